@@ -1,0 +1,259 @@
+/* libzrt over libpq. Most operations are direct calls of their libpq counterpart; the layer adds
+ * the guarantees that the engine relies on: null handles answer with null/0/-1/"bad" and never
+ * crash, out-of-range result reads answer null without a notice, and "quillora://" URIs are
+ * accepted wherever a connection string is taken. */
+#include "zrt.h"
+
+#include <libpq-fe.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define PGC(c) ((PGconn *)(c))
+#define CPGC(c) ((const PGconn *)(c))
+#define PGR(r) ((PGresult *)(r))
+#define CPGR(r) ((const PGresult *)(r))
+
+static const char quillora_scheme[] = "quillora://";
+static const char postgres_scheme[] = "postgresql://";
+
+/* Returns the string libpq understands: a malloc'ed "postgresql://" copy for a "quillora://" URI
+ * (to be freed by the caller, signalled through *owned), the given pointer otherwise. Null when
+ * memory runs out. */
+static const char *libpq_conninfo(const char *conninfo, char **owned) {
+    *owned = NULL;
+    if (conninfo == NULL || strncmp(conninfo, quillora_scheme, sizeof quillora_scheme - 1) != 0)
+        return conninfo;
+    const char *rest = conninfo + sizeof quillora_scheme - 1;
+    size_t len = strlen(rest);
+    char *copy = malloc(sizeof postgres_scheme + len);
+    if (copy == NULL) return NULL;
+    memcpy(copy, postgres_scheme, sizeof postgres_scheme - 1);
+    memcpy(copy + sizeof postgres_scheme - 1, rest, len + 1);
+    *owned = copy;
+    return copy;
+}
+
+static int in_result(const PGresult *res, int row, int column) {
+    return res != NULL && row >= 0 && row < PQntuples(res) && column >= 0 && column < PQnfields(res);
+}
+
+static int has_column(const PGresult *res, int column) {
+    return res != NULL && column >= 0 && column < PQnfields(res);
+}
+
+void ZRTFreeMemory(void *ptr) { if (ptr) PQfreemem(ptr); }
+
+ZRTConnection *ZRTConnectionCreate(const char *conninfo) {
+    char *owned;
+    const char *s = libpq_conninfo(conninfo, &owned);
+    if (conninfo != NULL && s == NULL) return NULL;
+    ZRTConnection *conn = (ZRTConnection *)PQconnectdb(s ? s : "");
+    free(owned);
+    return conn;
+}
+
+ZRTConnection *ZRTConnectionStart(const char *conninfo) {
+    char *owned;
+    const char *s = libpq_conninfo(conninfo, &owned);
+    if (conninfo != NULL && s == NULL) return NULL;
+    ZRTConnection *conn = (ZRTConnection *)PQconnectStart(s ? s : "");
+    free(owned);
+    return conn;
+}
+
+int ZRTConnectionPoll(ZRTConnection *conn) {
+    return conn ? (int)PQconnectPoll(PGC(conn)) : ZRT_POLLING_FAILED;
+}
+int ZRTConnectionSetNonBlocking(ZRTConnection *conn, int arg) { return conn ? PQsetnonblocking(PGC(conn), arg) : -1; }
+void ZRTConnectionDestory(ZRTConnection *conn) { if (conn) PQfinish(PGC(conn)); }
+
+int ZRTConnectionGetStatus(const ZRTConnection *conn) {
+    return conn ? (int)PQstatus(CPGC(conn)) : ZRT_CONNECTION_BAD;
+}
+int ZRTConnectionGetTransactionStatus(const ZRTConnection *conn) {
+    return conn ? (int)PQtransactionStatus(CPGC(conn)) : ZRT_TRANS_UNKNOWN;
+}
+const char *ZRTConnectionGetLastError(const ZRTConnection *conn) {
+    return conn ? PQerrorMessage(CPGC(conn)) : "connection pointer is NULL\n";
+}
+int ZRTConnectionGetSocket(const ZRTConnection *conn) { return conn ? PQsocket(CPGC(conn)) : -1; }
+int ZRTConnectionGetBackendPid(const ZRTConnection *conn) { return conn ? PQbackendPID(CPGC(conn)) : 0; }
+int ZRTConnectionGetProtocolVersion(const ZRTConnection *conn) { return conn ? PQprotocolVersion(CPGC(conn)) : 0; }
+int ZRTConnectionGetServerVersion(const ZRTConnection *conn) { return conn ? PQserverVersion(CPGC(conn)) : 0; }
+const char *ZRTConnectionGetParameterValue(const ZRTConnection *conn, const char *name) {
+    return conn && name ? PQparameterStatus(CPGC(conn), name) : NULL;
+}
+const char *ZRTConnectionGetDatabase(const ZRTConnection *conn) { return conn ? PQdb(CPGC(conn)) : NULL; }
+const char *ZRTConnectionGetUser(const ZRTConnection *conn) { return conn ? PQuser(CPGC(conn)) : NULL; }
+const char *ZRTConnectionGetPassword(const ZRTConnection *conn) { return conn ? PQpass(CPGC(conn)) : NULL; }
+const char *ZRTConnectionGetHost(const ZRTConnection *conn) { return conn ? PQhost(CPGC(conn)) : NULL; }
+const char *ZRTConnectionGetPort(const ZRTConnection *conn) { return conn ? PQport(CPGC(conn)) : NULL; }
+const char *ZRTConnectionGetCommandLineOptions(const ZRTConnection *conn) {
+    return conn ? PQoptions(CPGC(conn)) : NULL;
+}
+int ZRTconnectionUsedPassword(const ZRTConnection *conn) { return conn ? PQconnectionUsedPassword(CPGC(conn)) : 0; }
+int ZRTconnectionNeedsPassword(const ZRTConnection *conn) { return conn ? PQconnectionNeedsPassword(CPGC(conn)) : 0; }
+int ZRTsslInUse(ZRTConnection *conn) { return conn ? PQsslInUse(PGC(conn)) : 0; }
+const char *const *ZRTsslAttributeNames(ZRTConnection *conn) { return conn ? PQsslAttributeNames(PGC(conn)) : NULL; }
+const char *ZRTsslAttribute(ZRTConnection *conn, const char *name) {
+    return conn && name ? PQsslAttribute(PGC(conn), name) : NULL;
+}
+ZRTconninfoOption *ZRTConnectionGetConninfo(ZRTConnection *conn) {
+    return conn ? (ZRTconninfoOption *)PQconninfo(PGC(conn)) : NULL;
+}
+
+ZRTconninfoOption *ZRTconninfoParse(const char *conninfo, char **errmsg) {
+    if (errmsg) *errmsg = NULL;
+    if (conninfo == NULL) return NULL;
+    char *owned;
+    const char *s = libpq_conninfo(conninfo, &owned);
+    if (s == NULL) return NULL;
+    ZRTconninfoOption *options = (ZRTconninfoOption *)PQconninfoParse(s, errmsg);
+    free(owned);
+    return options;
+}
+void ZRTconninfoFree(ZRTconninfoOption *options) { if (options) PQconninfoFree((PQconninfoOption *)options); }
+
+ZRTResult *ZRTStatementExecute(ZRTConnection *conn, const char *query) {
+    return conn && query ? (ZRTResult *)PQexec(PGC(conn), query) : NULL;
+}
+int ZRTStatementSend(ZRTConnection *conn, const char *query) {
+    return conn && query ? PQsendQuery(PGC(conn), query) : 0;
+}
+ZRTResult *ZRTConnectionGetResult(ZRTConnection *conn) { return conn ? (ZRTResult *)PQgetResult(PGC(conn)) : NULL; }
+int ZRTConnectionIsBusy(ZRTConnection *conn) { return conn ? PQisBusy(PGC(conn)) : 0; }
+int ZRTConnectionForceRead(ZRTConnection *conn) { return conn ? PQconsumeInput(PGC(conn)) : 0; }
+int ZRTConnectionFlush(ZRTConnection *conn) { return conn ? PQflush(PGC(conn)) : -1; }
+ZRTNoticeProcessor ZRTConnectionSetNoticeProcessor(ZRTConnection *conn, ZRTNoticeProcessor proc, void *arg) {
+    return conn ? (ZRTNoticeProcessor)PQsetNoticeProcessor(PGC(conn), proc, arg) : NULL;
+}
+ZRTnotify *ZRTGetNotify(ZRTConnection *conn) { return conn ? (ZRTnotify *)PQnotifies(PGC(conn)) : NULL; }
+
+int ZRTResultGetStatus(const ZRTResult *res) { return res ? (int)PQresultStatus(CPGR(res)) : ZRT_FATAL_ERROR; }
+const char *ZRTResultStatusName(int status) {
+    if (status < 0 || status > PGRES_PIPELINE_ABORTED) return "invalid ExecStatusType code";
+    return PQresStatus((ExecStatusType)status);
+}
+const char *ZRTResultGetErrorString(const ZRTResult *res) { return res ? PQresultErrorMessage(CPGR(res)) : ""; }
+const char *ZRTResultGetErrorField(const ZRTResult *res, int fieldcode) {
+    return res ? PQresultErrorField(CPGR(res), fieldcode) : NULL;
+}
+int ZRTResultGetRowCount(const ZRTResult *res) { return res ? PQntuples(CPGR(res)) : 0; }
+int ZRTResultGetColumnCount(const ZRTResult *res) { return res ? PQnfields(CPGR(res)) : 0; }
+const char *ZRTResultGetColumnName(const ZRTResult *res, int column) {
+    return has_column(CPGR(res), column) ? PQfname(CPGR(res), column) : NULL;
+}
+ZRTOid ZRTResultGetColumnType(const ZRTResult *res, int column) {
+    return has_column(CPGR(res), column) ? PQftype(CPGR(res), column) : 0;
+}
+int ZRTResultGetColumnSize(const ZRTResult *res, int column) {
+    return has_column(CPGR(res), column) ? PQfsize(CPGR(res), column) : 0;
+}
+int ZRTResultGetColumnModifier(const ZRTResult *res, int column) {
+    return has_column(CPGR(res), column) ? PQfmod(CPGR(res), column) : -1;
+}
+ZRTOid ZRTResultGetColumnTable(const ZRTResult *res, int column) {
+    return has_column(CPGR(res), column) ? PQftable(CPGR(res), column) : 0;
+}
+int ZRTResultGetColumnTableColumn(const ZRTResult *res, int column) {
+    return has_column(CPGR(res), column) ? PQftablecol(CPGR(res), column) : 0;
+}
+int ZRTResultIsBinary(const ZRTResult *res, int column) {
+    return has_column(CPGR(res), column) ? PQfformat(CPGR(res), column) : 0;
+}
+const char *ZRTResultGetValue(const ZRTResult *res, int row, int column) {
+    return in_result(CPGR(res), row, column) ? PQgetvalue(CPGR(res), row, column) : NULL;
+}
+int ZRTResultGetValueLength(const ZRTResult *res, int row, int column) {
+    return in_result(CPGR(res), row, column) ? PQgetlength(CPGR(res), row, column) : 0;
+}
+int ZRTResultIsNull(const ZRTResult *res, int row, int column) {
+    return in_result(CPGR(res), row, column) ? PQgetisnull(CPGR(res), row, column) : 1;
+}
+const char *ZRTResultGetCommandStatus(const ZRTResult *res) { return res ? PQcmdStatus(PGR(res)) : NULL; }
+const char *ZRTResultGetAffectedCount(const ZRTResult *res) { return res ? PQcmdTuples(PGR(res)) : ""; }
+ZRTOid ZRTResultGetInsertOid(const ZRTResult *res) { return res ? PQoidValue(CPGR(res)) : 0; }
+void ZRTResultFree(ZRTResult *res) { if (res) PQclear(PGR(res)); }
+
+int ZRTCopySendData(ZRTConnection *conn, const char *buffer, int nbytes) {
+    return conn ? PQputCopyData(PGC(conn), buffer, nbytes) : -1;
+}
+int ZRTCopySendEnd(ZRTConnection *conn, const char *errormsg) { return conn ? PQputCopyEnd(PGC(conn), errormsg) : -1; }
+int ZRTCopyReceiveData(ZRTConnection *conn, char **buffer, int async) {
+    if (buffer) *buffer = NULL;
+    return conn && buffer ? PQgetCopyData(PGC(conn), buffer, async) : -2;
+}
+
+size_t ZRTescapeStringConn(ZRTConnection *conn, char *to, const char *from, size_t length, int *error) {
+    if (conn == NULL) {
+        if (error) *error = 1;
+        if (to) *to = '\0';
+        return 0;
+    }
+    return PQescapeStringConn(PGC(conn), to, from, length, error);
+}
+size_t ZRTescapeString(char *to, const char *from, size_t length) { return PQescapeString(to, from, length); }
+unsigned char *ZRTescapeByteaConn(ZRTConnection *conn, const unsigned char *from, size_t from_length,
+                                  size_t *to_length) {
+    return conn ? PQescapeByteaConn(PGC(conn), from, from_length, to_length) : NULL;
+}
+unsigned char *ZRTescapeBytea(const unsigned char *from, size_t from_length, size_t *to_length) {
+    return PQescapeBytea(from, from_length, to_length);
+}
+char *ZRTescapeIdentifier(ZRTConnection *conn, const char *str, size_t len) {
+    return conn && str ? PQescapeIdentifier(PGC(conn), str, len) : NULL;
+}
+unsigned char *ZRTunescapeBytea(const unsigned char *strtext, size_t *retbuflen) {
+    return strtext ? PQunescapeBytea(strtext, retbuflen) : NULL;
+}
+
+ZRTCancelHandle *ZRTGetCancelHandle(ZRTConnection *conn) {
+    return conn ? (ZRTCancelHandle *)PQgetCancel(PGC(conn)) : NULL;
+}
+int ZRTCancel(ZRTCancelHandle *cancel, char *errbuf, int errbufsize) {
+    if (cancel == NULL) {
+        if (errbuf && errbufsize > 0) {
+            strncpy(errbuf, "no cancel handle", (size_t)errbufsize - 1);
+            errbuf[errbufsize - 1] = '\0';
+        }
+        return 0;
+    }
+    return PQcancel((PGcancel *)cancel, errbuf, errbufsize);
+}
+void ZRTFreeCancelHandle(ZRTCancelHandle *cancel) { if (cancel) PQfreeCancel((PGcancel *)cancel); }
+
+ZRTOid ZRTLobCreat(ZRTConnection *conn, int mode) { return conn ? lo_creat(PGC(conn), mode) : 0; }
+ZRTOid ZRTLobCreate(ZRTConnection *conn, ZRTOid lobjId) { return conn ? lo_create(PGC(conn), lobjId) : 0; }
+ZRTOid ZRTLobImport(ZRTConnection *conn, const char *filename) { return conn ? lo_import(PGC(conn), filename) : 0; }
+ZRTOid ZRTLobImportWithOid(ZRTConnection *conn, const char *filename, ZRTOid lobjId) {
+    return conn ? lo_import_with_oid(PGC(conn), filename, lobjId) : 0;
+}
+int ZRTLobExport(ZRTConnection *conn, ZRTOid lobjId, const char *filename) {
+    return conn ? lo_export(PGC(conn), lobjId, filename) : -1;
+}
+int ZRTLobOpen(ZRTConnection *conn, ZRTOid lobjId, int mode) { return conn ? lo_open(PGC(conn), lobjId, mode) : -1; }
+int ZRTLobClose(ZRTConnection *conn, int fd) { return conn ? lo_close(PGC(conn), fd) : -1; }
+int ZRTLobRead(ZRTConnection *conn, int fd, char *buf, size_t len) { return conn ? lo_read(PGC(conn), fd, buf, len) : -1; }
+int ZRTLobWrite(ZRTConnection *conn, int fd, const char *buf, size_t len) {
+    return conn ? lo_write(PGC(conn), fd, buf, len) : -1;
+}
+int ZRTLobSeek(ZRTConnection *conn, int fd, int offset, int whence) {
+    return conn ? lo_lseek(PGC(conn), fd, offset, whence) : -1;
+}
+int64_t ZRTLobSeek64(ZRTConnection *conn, int fd, int64_t offset, int whence) {
+    return conn ? lo_lseek64(PGC(conn), fd, offset, whence) : -1;
+}
+int ZRTLobTell(ZRTConnection *conn, int fd) { return conn ? lo_tell(PGC(conn), fd) : -1; }
+int64_t ZRTLobTell64(ZRTConnection *conn, int fd) { return conn ? lo_tell64(PGC(conn), fd) : -1; }
+int ZRTLobTruncate(ZRTConnection *conn, int fd, size_t len) { return conn ? lo_truncate(PGC(conn), fd, len) : -1; }
+int ZRTLobTruncate64(ZRTConnection *conn, int fd, int64_t len) { return conn ? lo_truncate64(PGC(conn), fd, len) : -1; }
+int ZRTLobUnlink(ZRTConnection *conn, ZRTOid lobjId) { return conn ? lo_unlink(PGC(conn), lobjId) : -1; }
+
+char *ZRTencryptPassword(const char *passwd, const char *user) {
+    return passwd && user ? PQencryptPassword(passwd, user) : NULL;
+}
+char *ZRTencryptPasswordConn(ZRTConnection *conn, const char *passwd, const char *user, const char *algorithm) {
+    return conn && passwd && user ? PQencryptPasswordConn(PGC(conn), passwd, user, algorithm) : NULL;
+}
+int ZRTlibVersion(void) { return PQlibVersion(); }
+void ZRTinitOpenSSL(int do_ssl, int do_crypto) { PQinitOpenSSL(do_ssl, do_crypto); }

@@ -1,0 +1,179 @@
+/* libzrt: the Quillora client library interface used by the _torvane engine.
+ * A thin C-ABI layer over libpq. Every handle may be null: calls on a null handle return the
+ * library's null answer (null, 0, -1 or the "bad" code) and never crash. Reads outside a result's
+ * rows or columns return null (or 0/-1) without emitting a notice. Connection strings may be
+ * "quillora://" URIs; they are handed to libpq as the equivalent "postgresql://" URI. */
+#ifndef ZRT_H
+#define ZRT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ZRTConnection ZRTConnection;     /* one session */
+typedef struct ZRTResult ZRTResult;             /* one statement result */
+typedef struct ZRTCancelHandle ZRTCancelHandle; /* a cancel request token */
+typedef unsigned int ZRTOid;
+
+/* One entry of an option array; arrays end with an entry whose keyword is null. */
+typedef struct ZRTconninfoOption {
+    char *keyword;  /* the option's keyword */
+    char *envvar;   /* fallback environment variable name */
+    char *compiled; /* fallback compiled-in default */
+    char *val;      /* the option's value, or null */
+    char *label;    /* label for a connect dialog */
+    char *dispchar; /* "" show, "*" password, "D" debug */
+    int dispsize;   /* field size for a connect dialog */
+} ZRTconninfoOption;
+
+typedef struct ZRTnotify {
+    char *relname; /* notification channel */
+    int be_pid;    /* process id of the notifying server process */
+    char *extra;   /* payload */
+} ZRTnotify;
+
+typedef void (*ZRTNoticeProcessor)(void *arg, const char *message);
+
+/* Connection polling codes */
+enum { ZRT_POLLING_FAILED = 0, ZRT_POLLING_READING = 1, ZRT_POLLING_WRITING = 2, ZRT_POLLING_OK = 3 };
+/* Connection status codes: 0 ok, 1 bad; higher values are the steps of a connection in progress */
+enum { ZRT_CONNECTION_OK = 0, ZRT_CONNECTION_BAD = 1 };
+/* Transaction status codes */
+enum {
+    ZRT_TRANS_IDLE = 0, ZRT_TRANS_ACTIVE = 1, ZRT_TRANS_INTRANS = 2, ZRT_TRANS_INERROR = 3, ZRT_TRANS_UNKNOWN = 4
+};
+/* Result status codes */
+enum {
+    ZRT_EMPTY_QUERY = 0, ZRT_COMMAND_OK = 1, ZRT_TUPLES_OK = 2, ZRT_COPY_OUT = 3, ZRT_COPY_IN = 4,
+    ZRT_BAD_RESPONSE = 5, ZRT_NONFATAL_ERROR = 6, ZRT_FATAL_ERROR = 7, ZRT_COPY_BOTH = 8
+};
+/* Error field codes for ZRTResultGetErrorField */
+enum {
+    ZRT_DIAG_SEVERITY = 'S', ZRT_DIAG_SEVERITY_NONLOCALIZED = 'V', ZRT_DIAG_SQLSTATE = 'C',
+    ZRT_DIAG_MESSAGE_PRIMARY = 'M', ZRT_DIAG_MESSAGE_DETAIL = 'D', ZRT_DIAG_MESSAGE_HINT = 'H',
+    ZRT_DIAG_STATEMENT_POSITION = 'P', ZRT_DIAG_INTERNAL_POSITION = 'p', ZRT_DIAG_INTERNAL_QUERY = 'q',
+    ZRT_DIAG_CONTEXT = 'W', ZRT_DIAG_SCHEMA_NAME = 's', ZRT_DIAG_TABLE_NAME = 't', ZRT_DIAG_COLUMN_NAME = 'c',
+    ZRT_DIAG_DATATYPE_NAME = 'd', ZRT_DIAG_CONSTRAINT_NAME = 'n', ZRT_DIAG_SOURCE_FILE = 'F',
+    ZRT_DIAG_SOURCE_LINE = 'L', ZRT_DIAG_SOURCE_FUNCTION = 'R'
+};
+/* Large object open modes */
+enum { ZRT_INV_WRITE = 0x00020000, ZRT_INV_READ = 0x00040000 };
+
+/* memory */
+void ZRTFreeMemory(void *ptr);
+
+/* connect */
+ZRTConnection *ZRTConnectionCreate(const char *conninfo);
+ZRTConnection *ZRTConnectionStart(const char *conninfo);
+int ZRTConnectionPoll(ZRTConnection *conn);
+int ZRTConnectionSetNonBlocking(ZRTConnection *conn, int arg);
+void ZRTConnectionDestory(ZRTConnection *conn);
+
+/* status */
+int ZRTConnectionGetStatus(const ZRTConnection *conn);
+int ZRTConnectionGetTransactionStatus(const ZRTConnection *conn);
+const char *ZRTConnectionGetLastError(const ZRTConnection *conn);
+int ZRTConnectionGetSocket(const ZRTConnection *conn);
+int ZRTConnectionGetBackendPid(const ZRTConnection *conn);
+int ZRTConnectionGetProtocolVersion(const ZRTConnection *conn);
+int ZRTConnectionGetServerVersion(const ZRTConnection *conn);
+const char *ZRTConnectionGetParameterValue(const ZRTConnection *conn, const char *name);
+const char *ZRTConnectionGetDatabase(const ZRTConnection *conn);
+const char *ZRTConnectionGetUser(const ZRTConnection *conn);
+const char *ZRTConnectionGetPassword(const ZRTConnection *conn);
+const char *ZRTConnectionGetHost(const ZRTConnection *conn);
+const char *ZRTConnectionGetPort(const ZRTConnection *conn);
+const char *ZRTConnectionGetCommandLineOptions(const ZRTConnection *conn);
+int ZRTconnectionUsedPassword(const ZRTConnection *conn);
+int ZRTconnectionNeedsPassword(const ZRTConnection *conn);
+int ZRTsslInUse(ZRTConnection *conn);
+const char *const *ZRTsslAttributeNames(ZRTConnection *conn);
+const char *ZRTsslAttribute(ZRTConnection *conn, const char *name);
+ZRTconninfoOption *ZRTConnectionGetConninfo(ZRTConnection *conn);
+
+/* options */
+ZRTconninfoOption *ZRTconninfoParse(const char *conninfo, char **errmsg);
+void ZRTconninfoFree(ZRTconninfoOption *options);
+
+/* queries */
+ZRTResult *ZRTStatementExecute(ZRTConnection *conn, const char *query);
+int ZRTStatementSend(ZRTConnection *conn, const char *query);
+ZRTResult *ZRTConnectionGetResult(ZRTConnection *conn);
+int ZRTConnectionIsBusy(ZRTConnection *conn);
+int ZRTConnectionForceRead(ZRTConnection *conn);
+int ZRTConnectionFlush(ZRTConnection *conn);
+ZRTNoticeProcessor ZRTConnectionSetNoticeProcessor(ZRTConnection *conn, ZRTNoticeProcessor proc, void *arg);
+ZRTnotify *ZRTGetNotify(ZRTConnection *conn);
+
+/* results */
+int ZRTResultGetStatus(const ZRTResult *res);
+const char *ZRTResultStatusName(int status);
+const char *ZRTResultGetErrorString(const ZRTResult *res);
+const char *ZRTResultGetErrorField(const ZRTResult *res, int fieldcode);
+int ZRTResultGetRowCount(const ZRTResult *res);
+int ZRTResultGetColumnCount(const ZRTResult *res);
+const char *ZRTResultGetColumnName(const ZRTResult *res, int column);
+ZRTOid ZRTResultGetColumnType(const ZRTResult *res, int column);
+int ZRTResultGetColumnSize(const ZRTResult *res, int column);
+int ZRTResultGetColumnModifier(const ZRTResult *res, int column);
+ZRTOid ZRTResultGetColumnTable(const ZRTResult *res, int column);
+int ZRTResultGetColumnTableColumn(const ZRTResult *res, int column);
+int ZRTResultIsBinary(const ZRTResult *res, int column);
+const char *ZRTResultGetValue(const ZRTResult *res, int row, int column);
+int ZRTResultGetValueLength(const ZRTResult *res, int row, int column);
+int ZRTResultIsNull(const ZRTResult *res, int row, int column);
+const char *ZRTResultGetCommandStatus(const ZRTResult *res);
+const char *ZRTResultGetAffectedCount(const ZRTResult *res);
+ZRTOid ZRTResultGetInsertOid(const ZRTResult *res);
+void ZRTResultFree(ZRTResult *res);
+
+/* COPY */
+int ZRTCopySendData(ZRTConnection *conn, const char *buffer, int nbytes);
+int ZRTCopySendEnd(ZRTConnection *conn, const char *errormsg);
+int ZRTCopyReceiveData(ZRTConnection *conn, char **buffer, int async);
+
+/* escaping */
+size_t ZRTescapeStringConn(ZRTConnection *conn, char *to, const char *from, size_t length, int *error);
+size_t ZRTescapeString(char *to, const char *from, size_t length);
+unsigned char *ZRTescapeByteaConn(ZRTConnection *conn, const unsigned char *from, size_t from_length,
+                                  size_t *to_length);
+unsigned char *ZRTescapeBytea(const unsigned char *from, size_t from_length, size_t *to_length);
+char *ZRTescapeIdentifier(ZRTConnection *conn, const char *str, size_t len);
+unsigned char *ZRTunescapeBytea(const unsigned char *strtext, size_t *retbuflen);
+
+/* cancel */
+ZRTCancelHandle *ZRTGetCancelHandle(ZRTConnection *conn);
+int ZRTCancel(ZRTCancelHandle *cancel, char *errbuf, int errbufsize);
+void ZRTFreeCancelHandle(ZRTCancelHandle *cancel);
+
+/* large objects: negative results are failures */
+ZRTOid ZRTLobCreat(ZRTConnection *conn, int mode);
+ZRTOid ZRTLobCreate(ZRTConnection *conn, ZRTOid lobjId);
+ZRTOid ZRTLobImport(ZRTConnection *conn, const char *filename);
+ZRTOid ZRTLobImportWithOid(ZRTConnection *conn, const char *filename, ZRTOid lobjId);
+int ZRTLobExport(ZRTConnection *conn, ZRTOid lobjId, const char *filename);
+int ZRTLobOpen(ZRTConnection *conn, ZRTOid lobjId, int mode);
+int ZRTLobClose(ZRTConnection *conn, int fd);
+int ZRTLobRead(ZRTConnection *conn, int fd, char *buf, size_t len);
+int ZRTLobWrite(ZRTConnection *conn, int fd, const char *buf, size_t len);
+int ZRTLobSeek(ZRTConnection *conn, int fd, int offset, int whence);
+int64_t ZRTLobSeek64(ZRTConnection *conn, int fd, int64_t offset, int whence);
+int ZRTLobTell(ZRTConnection *conn, int fd);
+int64_t ZRTLobTell64(ZRTConnection *conn, int fd);
+int ZRTLobTruncate(ZRTConnection *conn, int fd, size_t len);
+int ZRTLobTruncate64(ZRTConnection *conn, int fd, int64_t len);
+int ZRTLobUnlink(ZRTConnection *conn, ZRTOid lobjId);
+
+/* other */
+char *ZRTencryptPassword(const char *passwd, const char *user);
+char *ZRTencryptPasswordConn(ZRTConnection *conn, const char *passwd, const char *user, const char *algorithm);
+int ZRTlibVersion(void);
+void ZRTinitOpenSSL(int do_ssl, int do_crypto);
+
+#ifdef __cplusplus
+}
+#endif
+#endif /* ZRT_H */

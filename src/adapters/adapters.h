@@ -1,0 +1,17 @@
+// Adaptation of Python values to SQL literals: the adapters registry keyed by (type, protocol),
+// the ISQLQuote protocol type and the built-in adapter types.
+#pragma once
+
+#include <Python.h>
+
+extern PyTypeObject isqlquoteType;
+extern PyObject* adapters_registry;  // (type, protocol) -> adapter factory
+
+// Publishes the built-in adapter types on the module; 0 or -1.
+int adapters_add_types(PyObject* module) noexcept;
+// Fills the adapters registry with the default adapters and publishes "adapters"; 0 or -1.
+int adapters_init(PyObject* module) noexcept;
+// Adapts obj to ISQLQuote; new reference or nullptr.
+PyObject* microprotocols_adapt(PyObject* obj, PyObject* proto, PyObject* alt) noexcept;
+// The SQL literal (bytes) of obj, prepared with conn when not null; new reference or nullptr.
+PyObject* microprotocol_getquoted(PyObject* obj, PyObject* conn) noexcept;

@@ -1,0 +1,283 @@
+// The Python type `connection`: construction with the application-name amendment, close,
+// cursor(), attributes, repr, garbage collection and deallocation.
+#include <Python.h>
+#include "module/pytype.h"
+#include <structmember.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "connection/connection.h"
+#include "cursor/cursor.h"
+#include "log/mylog.h"
+#include "module/error.h"
+#include "module/module.h"
+
+namespace {
+
+constexpr const char quillora_prefix[] = "quillora://";
+constexpr const char app_name_setting[] = "application_name=torvane2";
+
+// The connection string actually used: amended with the application name where the syntax
+// allows it. Returns a PyMem copy, or null with MemoryError.
+char* amend_application_name(const char* dsn, bool* changed) {
+  *changed = false;
+  std::string amended(dsn);
+  if (strstr(dsn, "application_name")) {
+    // used unchanged
+  } else if (strncmp(dsn, quillora_prefix, sizeof quillora_prefix - 1) == 0) {
+    amended += strchr(dsn, '?') ? "&" : "?";
+    amended += app_name_setting;
+    *changed = true;
+  } else if (strchr(dsn, ' ') && strchr(dsn, '=')) {
+    amended += " ";
+    amended += app_name_setting;
+    *changed = true;
+  }
+  return tv_strdup(amended.c_str());
+}
+
+int connection_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* kwlist[] = {"dsn", "async", "async_", nullptr};
+  const char* dsn;
+  long async = 0, async_ = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|ll", const_cast<char**>(kwlist), &dsn, &async, &async_))
+    return -1;
+  if (async_) async = async_;
+  auto* conn = reinterpret_cast<connectionObject*>(self);
+  bool changed;
+  char* amended = amend_application_name(dsn, &changed);
+  if (!amended) return -1;
+  if (changed && tvlog_level <= TVLOG_DEBUG2) {
+    char* shown_given = mask_dsn_password(dsn);
+    char* shown_amended = shown_given ? mask_dsn_password(amended) : nullptr;
+    if (shown_amended)
+      TVLOG(TVLOG_DEBUG2, "DEBUG1", "connection_init", "INFO", "\ndsn--%s\npNewDSN--%s\n\n", shown_given,
+            shown_amended);
+    PyErr_Clear();  // logging never fails the constructor
+    PyMem_Free(shown_given);
+    PyMem_Free(shown_amended);
+  }
+  int rv = connection_setup(conn, amended, async);
+  PyMem_Free(amended);
+  return rv;
+}
+
+PyObject* connection_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+  auto* conn = reinterpret_cast<connectionObject*>(type->tp_alloc(type, 0));
+  if (!conn) return nullptr;
+  pthread_mutex_init(&conn->lock, nullptr);
+  conn->status = CONN_STATUS_SETUP;
+  conn->async_status = ASYNC_DONE;
+  conn->isolation_level = ISOLATION_LEVEL_DEFAULT;
+  conn->readonly = SETTING_DEFAULT;
+  conn->deferrable = SETTING_DEFAULT;
+  return reinterpret_cast<PyObject*>(conn);
+}
+
+int connection_clear(PyObject* self) noexcept {
+  auto* conn = reinterpret_cast<connectionObject*>(self);
+  Py_CLEAR(conn->twophase_xid);
+  Py_CLEAR(conn->async_owner);
+  Py_CLEAR(conn->notices);
+  Py_CLEAR(conn->notifies);
+  Py_CLEAR(conn->string_types);
+  Py_CLEAR(conn->binary_types);
+  Py_CLEAR(conn->cursor_factory);
+  Py_CLEAR(conn->codec_encoder);
+  Py_CLEAR(conn->codec_decoder);
+  return 0;
+}
+
+int connection_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  auto* conn = reinterpret_cast<connectionObject*>(self);
+  Py_VISIT(conn->twophase_xid);
+  Py_VISIT(conn->async_owner);
+  Py_VISIT(conn->notices);
+  Py_VISIT(conn->notifies);
+  Py_VISIT(conn->string_types);
+  Py_VISIT(conn->binary_types);
+  Py_VISIT(conn->cursor_factory);
+  Py_VISIT(conn->codec_encoder);
+  Py_VISIT(conn->codec_decoder);
+  return 0;
+}
+
+void connection_dealloc(PyObject* self) noexcept {
+  auto* conn = reinterpret_cast<connectionObject*>(self);
+  PyObject_GC_UnTrack(self);
+  conn_close(conn);
+  if (conn->weakreflist) PyObject_ClearWeakRefs(self);
+  conn_notice_clean(conn);
+  PyMem_Free(conn->dsn);
+  PyMem_Free(conn->encoding);
+  PyMem_Free(conn->pending_error);
+  if (conn->cancel_handle) ZRTFreeCancelHandle(conn->cancel_handle);
+  if (conn->vxres) ZRTResultFree(conn->vxres);
+  connection_clear(self);
+  pthread_mutex_destroy(&conn->lock);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* connection_repr(PyObject* self) noexcept {
+  auto* conn = reinterpret_cast<connectionObject*>(self);
+  return PyUnicode_FromFormat("<connection object at %p; dsn: '%s', closed: %ld>", self,
+                              conn->dsn ? conn->dsn : "<unintialized>", static_cast<long>(conn->closed));
+}
+
+PyObject* torva_conn_close(PyObject* self, PyObject*) noexcept {
+  conn_close(reinterpret_cast<connectionObject*>(self));
+  Py_RETURN_NONE;
+}
+
+PyObject* torva_conn_cursor(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  auto* conn = reinterpret_cast<connectionObject*>(self);
+  if (conn->closed > 0) return tv_raise(InterfaceError, "connection already closed");
+  static const char* kwlist[] = {"name", "cursor_factory", "withhold", "scrollable", nullptr};
+  PyObject *name = Py_None, *factory = Py_None, *withhold = Py_False, *scrollable = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO", const_cast<char**>(kwlist), &name, &factory, &withhold,
+                                   &scrollable))
+    return nullptr;
+  if (factory == Py_None)
+    factory = conn->cursor_factory && conn->cursor_factory != Py_None ? conn->cursor_factory
+                                                                     : reinterpret_cast<PyObject*>(&cursorType);
+  if (conn->status != CONN_STATUS_READY && conn->status != CONN_STATUS_BEGIN && conn->status != CONN_STATUS_PREPARED)
+    return tv_raise(OperationalError, "asynchronous connection attempt underway");
+  if (name != Py_None && conn->async == 1)
+    return tv_raise(ProgrammingError, "asynchronous connections cannot produce named cursors");
+  PyRef obj = PyRef::steal(PyObject_CallFunctionObjArgs(factory, self, name, nullptr));
+  if (!obj) return nullptr;
+  if (!PyObject_TypeCheck(obj.get(), &cursorType))
+    return tv_raise(PyExc_TypeError, "cursor factory must be subclass of torvane2.extensions.cursor");
+  auto* curs = reinterpret_cast<cursorObject*>(obj.get());
+  if (withhold != Py_False) {
+    if (!curs->name) return tv_raise(ProgrammingError, "trying to set .withhold on unnamed cursor");
+    int truth = PyObject_IsTrue(withhold);
+    if (truth < 0) return nullptr;
+    curs->withhold = truth;
+  } else {
+    curs->withhold = 0;
+  }
+  if (scrollable == Py_None) {
+    curs->scrollable = -1;
+  } else {
+    if (!curs->name) return tv_raise(ProgrammingError, "trying to set .scrollable on unnamed cursor");
+    int truth = PyObject_IsTrue(scrollable);
+    if (truth < 0) return nullptr;
+    curs->scrollable = truth;
+  }
+  return obj.release();
+}
+
+// Computed attributes returning the module's exception classes; closure is the address of
+// the global holding the class.
+PyObject* connection_get_exception(PyObject*, void* closure) noexcept {
+  PyObject* exc = *static_cast<PyObject**>(closure);
+  Py_INCREF(exc);
+  return exc;
+}
+
+PyObject* connection_get_database_mode(PyObject* self, void*) noexcept {
+  return PyLong_FromLong(reinterpret_cast<connectionObject*>(self)->database_mode);
+}
+
+PyMethodDef connection_methods[] = {
+    {"close", torva_conn_close, METH_NOARGS, "close() -- Close the connection."},
+    {"cursor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_conn_cursor)),
+     METH_VARARGS | METH_KEYWORDS,
+     "cursor(name=None, cursor_factory=extensions.cursor, withhold=False) -- new cursor\n\n"
+     "Return a new cursor.\n\nThe ``cursor_factory`` argument can be used to\n"
+     "create non-standard cursors by passing a class different from the\n"
+     "default. Note that the new class *should* be a sub-class of\n"
+     "`extensions.cursor`.\n\n:rtype: `extensions.cursor`"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#define CONN_MEMBER(name, type, field, flags, doc) \
+  {const_cast<char*>(name), type, offsetof(connectionObject, field), flags, const_cast<char*>(doc)}
+
+PyMemberDef connection_members[] = {
+    CONN_MEMBER("closed", T_INT, closed, READONLY, "True if the connection is closed."),
+    CONN_MEMBER("encoding", T_STRING, encoding, READONLY, "The current client encoding."),
+    CONN_MEMBER("notices", T_OBJECT, notices, 0, ""),
+    CONN_MEMBER("notifies", T_OBJECT, notifies, 0, ""),
+    CONN_MEMBER("dsn", T_STRING, dsn, READONLY, "The current connection string."),
+    CONN_MEMBER("async", T_INT, async, READONLY, "True if the connection is asynchronous."),
+    CONN_MEMBER("async_", T_INT, async, READONLY, "True if the connection is asynchronous."),
+    CONN_MEMBER("status", T_INT, status, READONLY, "The current transaction status."),
+    CONN_MEMBER("cursor_factory", T_OBJECT, cursor_factory, 0, "Default cursor_factory for cursor()."),
+    CONN_MEMBER("string_types", T_OBJECT, string_types, READONLY, "A set of typecasters to convert textual values."),
+    CONN_MEMBER("binary_types", T_OBJECT, binary_types, READONLY, "A set of typecasters to convert binary values."),
+    CONN_MEMBER("protocol_version", T_INT, protocol_version, READONLY,
+                "Protocol version used for this connection. Currently always 3."),
+    CONN_MEMBER("server_version", T_INT, server_version, READONLY, "Server version."),
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+#define EXC_GETTER(name)                                                               \
+  {const_cast<char*>(#name), connection_get_exception, nullptr, nullptr, &name}
+
+PyGetSetDef connection_getsets[] = {
+    EXC_GETTER(Error),
+    EXC_GETTER(Warning),
+    EXC_GETTER(InterfaceError),
+    EXC_GETTER(DatabaseError),
+    EXC_GETTER(InternalError),
+    EXC_GETTER(OperationalError),
+    EXC_GETTER(ProgrammingError),
+    EXC_GETTER(IntegrityError),
+    EXC_GETTER(DataError),
+    EXC_GETTER(NotSupportedError),
+    {const_cast<char*>("database_mode"), connection_get_database_mode, nullptr,
+     const_cast<char*>("The server's compatibility mode (1 oracle, 2 pg, 3 mysql, 4 sqlserver, 5 other, 0 unknown)."),
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject connectionType = tv_type("torvane2.extensions.connection", sizeof(connectionObject));
+
+namespace {
+
+const char* def_name(const PyMethodDef& d) { return d.ml_name; }
+const char* def_name(const PyGetSetDef& d) { return d.name; }
+
+// Joins null-terminated method or getset tables into one table that lives for the process.
+template <typename Def>
+Def* join_tables(std::initializer_list<const Def*> tables) {
+  static std::vector<Def> joined;
+  joined.clear();
+  for (const Def* table : tables)
+    for (const Def* d = table; def_name(*d); ++d) joined.push_back(*d);
+  joined.push_back(Def{});
+  return joined.data();
+}
+
+}  // namespace
+
+static struct ConnectionTypeInit {
+  ConnectionTypeInit() {
+    PyTypeObject& t = connectionType;
+    t.tp_dealloc = connection_dealloc;
+    t.tp_repr = connection_repr;
+    t.tp_str = connection_repr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc =
+        "connection(dsn, ...) -> new connection object\n\n"
+        ":Groups:\n"
+        "  * `DBAPI-2.0 errors`: Error, Warning, InterfaceError,\n"
+        "    DatabaseError, InternalError, OperationalError,\n"
+        "    ProgrammingError, IntegrityError, DataError, NotSupportedError";
+    t.tp_traverse = connection_traverse;
+    t.tp_clear = connection_clear;
+    t.tp_weaklistoffset = offsetof(connectionObject, weakreflist);
+    t.tp_methods = join_tables<PyMethodDef>({connection_methods, connection_transaction_methods});
+    t.tp_members = connection_members;
+    t.tp_getset = join_tables<PyGetSetDef>({connection_getsets, connection_transaction_getsets});
+    t.tp_init = connection_init;
+    t.tp_new = connection_new;
+  }
+} connection_type_init;

@@ -1,0 +1,144 @@
+// The connection's client encoding: name cleaning, the lookup of the Python codec in the
+// `encodings` table, the fast UTF-8/Latin-1 decoders, changing the encoding on the server, and
+// the encode/decode helpers used for every text crossing between Python and the server.
+#include <cctype>
+#include <cstring>
+
+#include "connection/connection.h"
+#include "engine/engine.h"
+#include "log/mylog.h"
+#include "module/error.h"
+#include "module/module.h"
+
+char* clear_encoding_name(const char* name) noexcept {
+  char* out = static_cast<char*>(PyMem_Malloc(strlen(name) + 1));
+  if (!out) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  char* p = out;
+  for (const char* s = name; *s; ++s)
+    if (isascii(static_cast<unsigned char>(*s)) && isalnum(static_cast<unsigned char>(*s)))
+      *p++ = static_cast<char>(toupper(static_cast<unsigned char>(*s)));
+  *p = '\0';
+  return out;
+}
+
+PyObject* conn_encoding_to_codec(const char* name, char** cleaned) noexcept {
+  char* clean = clear_encoding_name(name);
+  if (!clean) return nullptr;
+  PyObject* codec = PyDict_GetItemString(encodings, clean);  // borrowed
+  if (!codec) {
+    tv_raise(OperationalError, "no Python encoding for Quillora encoding '%s'", clean);
+    PyMem_Free(clean);
+    return nullptr;
+  }
+  Py_INCREF(codec);
+  if (cleaned)
+    *cleaned = clean;
+  else
+    PyMem_Free(clean);
+  return codec;
+}
+
+void conn_set_fast_codec(connectionObject* conn) noexcept {
+  if (conn->encoding && strcmp(conn->encoding, "UTF8") == 0)
+    conn->fast_decoder = PyUnicode_DecodeUTF8;
+  else if (conn->encoding && strcmp(conn->encoding, "LATIN1") == 0)
+    conn->fast_decoder = PyUnicode_DecodeLatin1;
+  else
+    conn->fast_decoder = nullptr;
+}
+
+int conn_apply_encoding(connectionObject* conn, const char* name) noexcept {
+  char* clean = nullptr;
+  PyRef codec = PyRef::steal(conn_encoding_to_codec(name, &clean));
+  if (!codec) return -1;
+  PyRef codec_bytes = PyRef::steal(as_bytes_or_raise(codec.release()));
+  if (!codec_bytes) {
+    PyMem_Free(clean);
+    return -1;
+  }
+  PyRef encoder = PyRef::steal(PyCodec_Encoder(PyBytes_AS_STRING(codec_bytes.get())));
+  PyRef decoder = encoder ? PyRef::steal(PyCodec_Decoder(PyBytes_AS_STRING(codec_bytes.get()))) : PyRef();
+  if (!decoder) {
+    PyMem_Free(clean);
+    return -1;
+  }
+  PyMem_Free(conn->encoding);
+  conn->encoding = clean;
+  Py_XSETREF(conn->codec_encoder, encoder.release());
+  Py_XSETREF(conn->codec_decoder, decoder.release());
+  conn_set_fast_codec(conn);
+  return 0;
+}
+
+int conn_fetch_client_encoding(connectionObject* conn, ZRTConnection* vxconn) noexcept {
+  const char* enc = ZRTConnectionGetParameterValue(vxconn, "client_encoding");
+  if (!enc) {
+    tv_raise(OperationalError, "server didn't return client encoding");
+    return -1;
+  }
+  return conn_apply_encoding(conn, enc);
+}
+
+int conn_set_client_encoding(connectionObject* conn, const char* name) noexcept {
+  char* clean = clear_encoding_name(name);
+  if (!clean) return -1;
+  if (conn->encoding && strcmp(clean, conn->encoding) == 0) {
+    PyMem_Free(clean);
+    return 0;
+  }
+  TVLOG(TVLOG_DEBUG3, "DEBUG3", "conn_set_client_encoding", "INFO", "self->encoding: %s\n",
+        conn->encoding ? conn->encoding : "(null)");
+  int rv = 0;
+  PyThreadState* tstate = PyEval_SaveThread();
+  pthread_mutex_lock(&conn->lock);
+  if (!conn->autocommit && conn->status == CONN_STATUS_BEGIN) {
+    conn->txn_mark++;
+    rv = zrt_execute_command_locked(conn, "ROLLBACK", &tstate);
+    if (rv == 0) conn->status = CONN_STATUS_READY;
+  }
+  if (rv == 0) rv = zrt_set_guc_locked(conn, "client_encoding", clean, &tstate);
+  pthread_mutex_unlock(&conn->lock);
+  PyEval_RestoreThread(tstate);
+  PyMem_Free(clean);
+  if (rv < 0) {
+    zrt_complete_error(conn);
+    return -1;
+  }
+  if (conn_apply_encoding(conn, name) < 0) return -1;
+  TVLOG(TVLOG_DEBUG2, "DEBUG1", "conn_set_client_encoding", "INFO", "self->encoding: encoding set to %s\n",
+        conn->encoding);
+  return 0;
+}
+
+PyObject* conn_bytes_to_text(connectionObject* conn, const char* str, Py_ssize_t len) noexcept {
+  if (len < 0) len = static_cast<Py_ssize_t>(strlen(str));
+  if (conn && conn->fast_decoder) return conn->fast_decoder(str, len, nullptr);
+  if (conn && conn->codec_decoder) {
+    PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(str, len));
+    if (!bytes) return nullptr;
+    PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(conn->codec_decoder, bytes.get(), nullptr));
+    if (!result) return nullptr;
+    PyObject* text = PyTuple_GetItem(result.get(), 0);
+    Py_XINCREF(text);
+    return text;
+  }
+  return PyUnicode_DecodeUTF8(str, len, nullptr);
+}
+
+PyObject* conn_chars_to_text(connectionObject* conn, const char* str) noexcept {
+  return chars_to_text(str, conn ? conn->codec_decoder : nullptr);
+}
+
+PyObject* conn_text_to_bytes(connectionObject* conn, PyObject* text) noexcept {
+  if (conn && conn->codec_encoder) {
+    PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(conn->codec_encoder, text, nullptr));
+    if (!result) return nullptr;
+    PyObject* bytes = PyTuple_GetItem(result.get(), 0);
+    Py_XINCREF(bytes);
+    return bytes;
+  }
+  return PyUnicode_AsUTF8String(text);
+}

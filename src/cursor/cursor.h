@@ -1,0 +1,60 @@
+// The cursor record shared by the cursor, engine, typecast and adapter subsystems, the Column
+// type, and the precondition checks of cursor methods.
+#pragma once
+
+#include <Python.h>
+
+#include "connection/connection.h"
+#include "zrt.h"
+
+struct cursorObject {
+  PyObject_HEAD
+  connectionObject* connection;  // owned
+  unsigned int closed : 1;       // set by close()
+  unsigned int no_rows : 1;      // no rows to fetch
+  unsigned int withhold : 1;     // named cursor declared WITH HOLD
+  int scrollable;                // -1 server decides, 0 NO SCROLL, 1 SCROLL
+  int rowcount;                  // rows of the last statement, -1 unknown
+  int columns;                   // columns of the current result
+  int arraysize;
+  int itersize;
+  int rownumber;                 // index of the next row
+  int txn_mark;                  // connection's txn_mark when the cursor was set up
+  PyObject* description;         // tuple of Column or null
+  ZRTResult* vxres;              // current result, owned
+  PyObject* statusmessage;
+  unsigned int lastrowid;
+  PyObject* column_casters;      // tuple: one typecaster per column, or null
+  PyObject* typecaster;          // not owned: caster being applied
+  PyObject* copyfile;
+  Py_ssize_t copysize;
+  PyObject* row_factory;
+  PyObject* tzinfo_factory;
+  PyObject* query;               // bytes of the last statement sent
+  PyObject* prepared_query;
+  char* name;                    // PyMem, null for an unnamed cursor
+  char* quoted_name;             // libzrt allocation (ZRTFreeMemory)
+  PyObject* string_types;
+  PyObject* binary_types;
+  PyObject* weakreflist;
+};
+
+// Column: the 7-item description of one result column, plus table oid and column.
+struct columnObject {
+  PyObject_HEAD
+  PyObject* name;
+  PyObject* type_code;
+  PyObject* display_size;
+  PyObject* internal_size;
+  PyObject* precision;
+  PyObject* scale;
+  PyObject* null_ok;
+  PyObject* table_oid;
+  PyObject* table_column;
+};
+
+extern PyTypeObject cursorType;
+extern PyTypeObject columnType;
+
+// Rebuilds a cursor's state from its result (description, casters, rowcount...).
+void curs_reset(cursorObject* curs) noexcept;

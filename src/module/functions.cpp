@@ -1,0 +1,159 @@
+// Module-level functions: the connection factory, connection-string parsing, identifier
+// quoting, password encryption and the client library version, and the shared helpers on
+// connection strings and option arrays.
+#include "module/functions.h"
+
+#include <cstring>
+
+#include "connection/connection.h"
+#include "cursor/cursor.h"
+#include "module/error.h"
+#include "module/module.h"
+
+PyObject* as_bytes_or_raise(PyObject* obj) noexcept {
+  if (!obj) return nullptr;
+  if (PyUnicode_Check(obj)) return PyUnicode_AsUTF8String(obj);
+  if (PyBytes_Check(obj)) {
+    Py_INCREF(obj);
+    return obj;
+  }
+  return tv_raise(PyExc_TypeError, "Expected bytes or unicode string, got %s instead", Py_TYPE(obj)->tp_name);
+}
+
+PyObject* build_dsn_via_package(PyObject* dsn, PyObject* options) noexcept {
+  PyRef ext = PyRef::steal(PyImport_ImportModule("torvane2.extensions"));
+  if (!ext) return nullptr;
+  PyRef make_dsn = PyRef::steal(PyObject_GetAttrString(ext.get(), "make_dsn"));
+  if (!make_dsn) return nullptr;
+  PyRef args = PyRef::steal(PyTuple_Pack(1, dsn));
+  if (!args) return nullptr;
+  return PyObject_Call(make_dsn.get(), args.get(), options);
+}
+
+PyObject* options_to_dict(const ZRTconninfoOption* options, bool with_password) noexcept {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const ZRTconninfoOption* o = options; o && o->keyword; ++o) {
+    if (!o->val) continue;
+    if (!with_password && strcmp(o->keyword, "password") == 0) continue;
+    PyRef value = PyRef::steal(PyUnicode_FromString(o->val));
+    if (!value || PyDict_SetItemString(dict.get(), o->keyword, value.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+namespace {
+
+// The connection behind a scope argument that may be a connection or a cursor, or null.
+connectionObject* scope_connection(PyObject* scope) {
+  if (PyObject_TypeCheck(scope, &cursorType)) return reinterpret_cast<cursorObject*>(scope)->connection;
+  if (PyObject_TypeCheck(scope, &connectionType)) return reinterpret_cast<connectionObject*>(scope);
+  return nullptr;
+}
+
+PyObject* torva_connect(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* kwlist[] = {"dsn", "connection_factory", "async", "async_", nullptr};
+  const char* dsn = nullptr;
+  PyObject* factory = nullptr;
+  int async = 0, async_ = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|Oii", const_cast<char**>(kwlist), &dsn, &factory, &async,
+                                   &async_))
+    return nullptr;
+  if (async_) async = async_;
+  if (!factory || factory == Py_None) factory = reinterpret_cast<PyObject*>(&connectionType);
+  if (async) return PyObject_CallFunction(factory, "si", dsn, async);
+  return PyObject_CallFunction(factory, "s", dsn);
+}
+
+PyObject* torva_parse_dsn(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* kwlist[] = {"dsn", nullptr};
+  PyObject* arg;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(kwlist), &arg)) return nullptr;
+  PyRef dsn = PyRef::steal(as_bytes_or_raise(arg));
+  if (!dsn) return nullptr;
+  char* message = nullptr;
+  ZrtOptionsRef options(ZRTconninfoParse(PyBytes_AS_STRING(dsn.get()), &message));
+  ZrtText owned_message(message);
+  if (options) return options_to_dict(options.get(), true);
+  if (message) return tv_raise(ProgrammingError, "invalid dsn: %s", message);
+  return tv_raise(OperationalError, "ZRTconninfoParse() failed");
+}
+
+PyObject* torva_quote_ident(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* kwlist[] = {"ident", "scope", nullptr};
+  PyObject *ident, *scope;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO", const_cast<char**>(kwlist), &ident, &scope)) return nullptr;
+  connectionObject* conn = scope_connection(scope);
+  if (!conn) return tv_raise(PyExc_TypeError, "argument 2 must be a connection or a cursor");
+  PyRef bytes = PyRef::steal(as_bytes_or_raise(ident));
+  if (!bytes) return nullptr;
+  ZrtText quoted(quote_identifier_text(conn, PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get())));
+  if (!quoted) return nullptr;
+  return chars_to_text(quoted.get(), conn->codec_decoder);
+}
+
+PyObject* torva_libzrt_version(PyObject*, PyObject*) noexcept { return PyLong_FromLong(ZRTlibVersion()); }
+
+PyObject* torva_encrypt_password(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* kwlist[] = {"password", "user", "scope", "algorithm", nullptr};
+  PyObject *password, *user, *scope = Py_None, *algorithm = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO", const_cast<char**>(kwlist), &password, &user, &scope,
+                                   &algorithm))
+    return nullptr;
+  connectionObject* conn = nullptr;
+  if (scope != Py_None) {
+    conn = scope_connection(scope);
+    if (!conn) return tv_raise(PyExc_TypeError, "the scope must be a connection or a cursor");
+  }
+  PyRef user_b = PyRef::steal(as_bytes_or_raise(user));
+  if (!user_b) return nullptr;
+  PyRef password_b = PyRef::steal(as_bytes_or_raise(password));
+  if (!password_b) return nullptr;
+  PyRef algorithm_b;
+  if (algorithm != Py_None) {
+    algorithm_b = PyRef::steal(as_bytes_or_raise(algorithm));
+    if (!algorithm_b) return nullptr;
+  }
+  const char* algo = algorithm_b ? PyBytes_AS_STRING(algorithm_b.get()) : nullptr;
+  ZrtText encrypted;
+  if (algo && strcmp(algo, "md5") == 0) {
+    encrypted.reset(ZRTencryptPassword(PyBytes_AS_STRING(password_b.get()), PyBytes_AS_STRING(user_b.get())));
+  } else if (conn) {
+    encrypted.reset(
+        ZRTencryptPasswordConn(conn->vxconn, PyBytes_AS_STRING(password_b.get()), PyBytes_AS_STRING(user_b.get()), algo));
+  } else {
+    return tv_raise(ProgrammingError, "password encryption (other than 'md5' algorithm) requires a connection or cursor");
+  }
+  if (encrypted) return PyUnicode_FromString(encrypted.get());
+  const char* reason = conn && conn->vxconn ? ZRTConnectionGetLastError(conn->vxconn) : nullptr;
+  return tv_raise(ProgrammingError, "password encryption failed: %s", reason && *reason ? reason : "no reason given");
+}
+
+}  // namespace
+
+char* quote_identifier_text(connectionObject* conn, const char* text, Py_ssize_t length) noexcept {
+  if (!conn || !conn->vxconn) {
+    tv_raise(InterfaceError, "connection not valid");
+    return nullptr;
+  }
+  if (length < 0) length = static_cast<Py_ssize_t>(strlen(text));
+  char* quoted = ZRTescapeIdentifier(conn->vxconn, text, static_cast<size_t>(length));
+  if (quoted) return quoted;
+  const char* msg = ZRTConnectionGetLastError(conn->vxconn);
+  tv_raise(InterfaceError, "failed to escape identifier: %s", msg && *msg ? msg : "no message provided");
+  return nullptr;
+}
+
+PyMethodDef module_methods[] = {
+    {"_connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_connect)),
+     METH_VARARGS | METH_KEYWORDS, "_connect(dsn, [connection_factory], [async]) -- New database connection.\n\n"},
+    {"parse_dsn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_parse_dsn)),
+     METH_VARARGS | METH_KEYWORDS, "parse_dsn(dsn) -> dict -- parse a connection string into parameters"},
+    {"quote_ident", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_quote_ident)),
+     METH_VARARGS | METH_KEYWORDS, "quote_ident(str, conn_or_curs) -> str -- wrapper around ZRTescapeIdentifier"},
+    {"libzrt_version", torva_libzrt_version, METH_NOARGS, "Query actual libzrt version loaded."},
+    {"encrypt_password", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_encrypt_password)),
+     METH_VARARGS | METH_KEYWORDS,
+     "encrypt_password(password, user, [scope], [algorithm]) -- Prepares the encrypted form of a Quillora password."},
+    {nullptr, nullptr, 0, nullptr},
+};

@@ -1,0 +1,233 @@
+// The module entry point: builds _torvane in one fixed sequence (cryptography set-up, types,
+// constants, public types, datetime capsule, encodings table, typecasters, adapters, DB-API
+// exception classes, SQLSTATE classes). Everything created here lives for the process lifetime.
+#include "module/module.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "adapters/adapters.h"
+#include "connection/connection.h"
+#include "cursor/cursor.h"
+#include "module/error.h"
+#include "module/functions.h"
+#include "typecast/typecast.h"
+
+PyObject* Error;
+PyObject* Warning;
+PyObject* InterfaceError;
+PyObject* DatabaseError;
+PyObject* InternalError;
+PyObject* OperationalError;
+PyObject* ProgrammingError;
+PyObject* IntegrityError;
+PyObject* DataError;
+PyObject* NotSupportedError;
+PyObject* QueryCanceledError;
+PyObject* TransactionRollbackError;
+
+PyObject* null_bytes;
+PyObject* encodings;
+void* datetime_capi;
+
+#ifndef Py_SET_TYPE
+#define Py_SET_TYPE(ob, type) (((PyObject*)(ob))->ob_type = (type))
+#endif
+
+#ifndef TORVANE_PY_VERSION
+#define TORVANE_PY_STR2(x) #x
+#define TORVANE_PY_STR(x) TORVANE_PY_STR2(x)
+#define TORVANE_PY_VERSION TORVANE_PY_STR(PY_MAJOR_VERSION) "." TORVANE_PY_STR(PY_MINOR_VERSION)
+#endif
+
+PyObject* tv_raise(PyObject* exc, const char* fmt, ...) noexcept {
+  va_list ap;
+  va_start(ap, fmt);
+  PyErr_FormatV(exc, fmt, ap);
+  va_end(ap);
+  return nullptr;
+}
+
+char* tv_strdup(const char* s) noexcept {
+  size_t n = strlen(s) + 1;
+  char* copy = static_cast<char*>(PyMem_Malloc(n));
+  if (!copy) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  memcpy(copy, s, n);
+  return copy;
+}
+
+namespace {
+
+struct ExceptionRow {
+  PyObject** ref;
+  const char* qualname;
+  PyObject** base;  // null: Exception
+  const char* doc;
+};
+
+const ExceptionRow exception_table[] = {
+    {&Error, "torvane2.Error", nullptr, "Base class for error exceptions."},
+    {&Warning, "torvane2.Warning", nullptr, "A database warning."},
+    {&InterfaceError, "torvane2.InterfaceError", &Error, "Error related to the database interface."},
+    {&DatabaseError, "torvane2.DatabaseError", &Error, "Error related to the database engine."},
+    {&InternalError, "torvane2.InternalError", &DatabaseError, "The database encountered an internal error."},
+    {&OperationalError, "torvane2.OperationalError", &DatabaseError,
+     "Error related to database operation (disconnect, memory allocation etc)."},
+    {&ProgrammingError, "torvane2.ProgrammingError", &DatabaseError,
+     "Error related to database programming (SQL error, table not found etc)."},
+    {&IntegrityError, "torvane2.IntegrityError", &DatabaseError, "Error related to database integrity."},
+    {&DataError, "torvane2.DataError", &DatabaseError, "Error related to problems with the processed data."},
+    {&NotSupportedError, "torvane2.NotSupportedError", &DatabaseError,
+     "A method or database API was used which is not supported by the database."},
+    {&QueryCanceledError, "torvane2.extensions.QueryCanceledError", &OperationalError,
+     "Error related to SQL query cancellation."},
+    {&TransactionRollbackError, "torvane2.extensions.TransactionRollbackError", &OperationalError,
+     "Error causing transaction rollback (deadlocks, serialization failures, etc)."},
+};
+
+const char* const encodings_table[][2] = {
+    {"ABC", "cp1258"}, {"ALT", "cp866"}, {"BIG5", "big5"}, {"EUC_CN", "euccn"},
+    {"EUC_JIS_2004", "euc_jis_2004"}, {"EUC_JP", "euc_jp"}, {"EUC_KR", "euc_kr"}, {"GB18030", "gb18030"},
+    {"GBK", "gbk"}, {"ISO_8859_1", "iso8859_1"}, {"ISO_8859_2", "iso8859_2"}, {"ISO_8859_3", "iso8859_3"},
+    {"ISO_8859_5", "iso8859_5"}, {"ISO_8859_6", "iso8859_6"}, {"ISO_8859_7", "iso8859_7"},
+    {"ISO_8859_8", "iso8859_8"}, {"ISO_8859_9", "iso8859_9"}, {"ISO_8859_10", "iso8859_10"},
+    {"ISO_8859_13", "iso8859_13"}, {"ISO_8859_14", "iso8859_14"}, {"ISO_8859_15", "iso8859_15"},
+    {"ISO_8859_16", "iso8859_16"}, {"JOHAB", "johab"}, {"KOI8", "koi8_r"}, {"KOI8R", "koi8_r"},
+    {"KOI8U", "koi8_u"}, {"LATIN1", "iso8859_1"}, {"LATIN2", "iso8859_2"}, {"LATIN3", "iso8859_3"},
+    {"LATIN4", "iso8859_4"}, {"LATIN5", "iso8859_9"}, {"LATIN6", "iso8859_10"}, {"LATIN7", "iso8859_13"},
+    {"LATIN8", "iso8859_14"}, {"LATIN9", "iso8859_15"}, {"LATIN10", "iso8859_16"}, {"Mskanji", "cp932"},
+    {"ShiftJIS", "cp932"}, {"SHIFT_JIS_2004", "shift_jis_2004"}, {"SJIS", "cp932"}, {"SQL_ASCII", "ascii"},
+    {"TCVN", "cp1258"}, {"TCVN5712", "cp1258"}, {"UHC", "cp949"}, {"UNICODE", "utf_8"}, {"UTF8", "utf_8"},
+    {"VSCII", "cp1258"}, {"WIN", "cp1251"}, {"WIN866", "cp866"}, {"WIN874", "cp874"}, {"WIN932", "cp932"},
+    {"WIN936", "gbk"}, {"WIN949", "cp949"}, {"WIN950", "cp950"}, {"WIN1250", "cp1250"},
+    {"WIN1251", "cp1251"}, {"WIN1252", "cp1252"}, {"WIN1253", "cp1253"}, {"WIN1254", "cp1254"},
+    {"WIN1255", "cp1255"}, {"WIN1256", "cp1256"}, {"WIN1257", "cp1257"}, {"WIN1258", "cp1258"},
+    {"Windows932", "cp932"}, {"Windows936", "gbk"}, {"Windows949", "cp949"}, {"Windows950", "cp950"},
+};
+
+struct PublicType {
+  const char* name;
+  PyTypeObject* type;
+};
+
+int add_constants(PyObject* m) {
+  const char* version = "2.8.5 (dt dec zrt3 ext lo64)(for Python" TORVANE_PY_VERSION
+                        " QuilloraV009R001B0001, compiled on " __DATE__ " " __TIME__ ", commit for *******)";
+  if (PyModule_AddStringConstant(m, "__version__", version) < 0) return -1;
+  if (PyModule_AddStringConstant(m, "__doc__", "torvane2 Quillora driver") < 0) return -1;
+  if (PyModule_AddIntConstant(m, "__libzrt_version__", 120002) < 0) return -1;
+  if (PyModule_AddStringConstant(m, "apilevel", "2.0") < 0) return -1;
+  if (PyModule_AddIntConstant(m, "threadsafety", 2) < 0) return -1;
+  if (PyModule_AddStringConstant(m, "paramstyle", "pyformat") < 0) return -1;
+  if (PyModule_AddIntConstant(m, "REPLICATION_PHYSICAL", 12345678) < 0) return -1;
+  if (PyModule_AddIntConstant(m, "REPLICATION_LOGICAL", 87654321) < 0) return -1;
+  return 0;
+}
+
+int add_public_types(PyObject* m) {
+  const PublicType types[] = {
+      {"connection", &connectionType},
+      {"cursor", &cursorType},
+      {"ISQLQuote", &isqlquoteType},
+      {"Column", &columnType},
+      {"Diagnostics", &diagnosticsType},
+  };
+  for (const PublicType& t : types) {
+    Py_SET_TYPE(t.type, &PyType_Type);
+    if (PyType_Ready(t.type) < 0) return -1;
+    Py_INCREF(t.type);
+    if (PyModule_AddObject(m, t.name, reinterpret_cast<PyObject*>(t.type)) < 0) {
+      Py_DECREF(t.type);
+      return -1;
+    }
+  }
+  return adapters_add_types(m);
+}
+
+int datetime_init() {
+  PyRef mod = PyRef::steal(PyImport_ImportModule("datetime"));
+  if (!mod) return -1;
+  datetime_capi = PyCapsule_Import("datetime.datetime_CAPI", 0);
+  if (!datetime_capi) {
+    PyErr_SetString(PyExc_ImportError, "datetime initialization failed");
+    return -1;
+  }
+  return 0;
+}
+
+int encodings_init(PyObject* m) {
+  encodings = PyDict_New();
+  if (!encodings) return -1;
+  Py_INCREF(encodings);
+  if (PyModule_AddObject(m, "encodings", encodings) < 0) {
+    Py_DECREF(encodings);
+    return -1;
+  }
+  for (const auto& row : encodings_table) {
+    PyRef value = PyRef::steal(PyUnicode_FromString(row[1]));
+    if (!value || PyDict_SetItemString(encodings, row[0], value.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+int basic_exceptions_init(PyObject* m) {
+  Error = reinterpret_cast<PyObject*>(&errorType);
+  for (const ExceptionRow& row : exception_table) {
+    if (row.ref == &Error) continue;
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return -1;
+    PyRef doc = PyRef::steal(PyUnicode_FromString(row.doc));
+    if (!doc || PyDict_SetItemString(dict.get(), "__doc__", doc.get()) < 0) return -1;
+    PyObject* base = row.base ? *row.base : PyExc_Exception;
+    *row.ref = PyErr_NewException(row.qualname, base, dict.get());
+    if (!*row.ref) return -1;
+  }
+  PyRef errors_mod = PyRef::steal(PyImport_ImportModule("torvane2.errors"));
+  if (!errors_mod) PyErr_Clear();
+  for (const ExceptionRow& row : exception_table) {
+    const char* shortname = strrchr(row.qualname, '.') + 1;
+    Py_INCREF(*row.ref);
+    if (PyModule_AddObject(m, shortname, *row.ref) < 0) {
+      Py_DECREF(*row.ref);
+      return -1;
+    }
+    if (errors_mod && PyObject_SetAttrString(errors_mod.get(), shortname, *row.ref) < 0) return -1;
+  }
+  return 0;
+}
+
+PyModuleDef torvane_module = {
+    PyModuleDef_HEAD_INIT, "_torvane", nullptr, -1, module_methods, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__torvane(void) {
+  PyRef ssl = PyRef::steal(PyImport_ImportModule("ssl"));
+  if (ssl)
+    ZRTinitOpenSSL(1, 0);
+  else
+    PyErr_Clear();
+  ssl.reset();
+
+  if (typecast_types_ready() < 0) return nullptr;
+  if (error_type_ready() < 0) return nullptr;
+
+  null_bytes = PyBytes_FromString("NULL");
+  if (!null_bytes) return nullptr;
+
+  PyRef m = PyRef::steal(PyModule_Create2(&torvane_module, 1013));
+  if (!m) return nullptr;
+  if (add_constants(m.get()) < 0) return nullptr;
+  if (add_public_types(m.get()) < 0) return nullptr;
+  if (datetime_init() < 0) return nullptr;
+  if (encodings_init(m.get()) < 0) return nullptr;
+  if (typecast_init(m.get()) < 0) return nullptr;
+  if (adapters_init(m.get()) < 0) return nullptr;
+  if (basic_exceptions_init(m.get()) < 0) return nullptr;
+  if (sqlstate_errors_init(m.get()) < 0) return nullptr;
+  return m.release();
+}
