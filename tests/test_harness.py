@@ -26,7 +26,7 @@ def test_database_mode_keeps_the_value_as_set(dsn, value):
     assert one_value(dsn + " " + conninfo(options="-c database_mode=" + value), "show database_mode") == value
 
 
-def test_password_role_over_tcp(server, dsn_password):
+def test_password_role_over_tcp(dsn_password):
     assert "password='" in dsn_password  # the password needs quoting, which the driver must pass on intact
     assert one_value(dsn_password, "select current_user || ' ' || coalesce(inet_server_addr()::text, 'socket')") \
         == "tvpass 127.0.0.1/32"
