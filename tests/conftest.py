@@ -1,0 +1,77 @@
+"""Fixtures shared by the tests: one throwaway server per test session, connection strings, connections, cursors.
+
+TORVANE2_TEST_DSN (a keyword connection string) points the tests at an existing server instead; then no server
+is started and the tests that need the harness's own server (its log, its password role) are skipped.
+torvane2 is imported inside the fixtures, so the harness works before the driver is built.
+"""
+
+import os
+
+import pytest
+
+from server import TestServer, conninfo
+
+EXTERNAL_DSN = os.environ.get("TORVANE2_TEST_DSN")
+
+
+@pytest.fixture(scope="session")
+def _test_server():
+    """The harness's server, or None when the tests run against TORVANE2_TEST_DSN."""
+    if EXTERNAL_DSN:
+        yield None
+        return
+    srv = TestServer().start()  # stops itself at exit too, should the session die before the finalizer
+    try:
+        yield srv
+    finally:
+        srv.stop()
+
+
+@pytest.fixture(scope="session")
+def server(_test_server):
+    """The TestServer (log_mark(), statements_since(), psql(), ...); skips the test against an external server."""
+    if _test_server is None:
+        pytest.skip("needs the harness's own server (TORVANE2_TEST_DSN is set)")
+    return _test_server
+
+
+@pytest.fixture(scope="session")
+def dsn(_test_server):
+    """Keyword connection string for the superuser, over the unix socket."""
+    return EXTERNAL_DSN if _test_server is None else _test_server.dsn()
+
+
+@pytest.fixture(scope="session")
+def dsn_oracle(dsn):
+    return dsn + " " + conninfo(options="-c database_mode=oracle")
+
+
+@pytest.fixture(scope="session")
+def dsn_sqlserver(dsn):
+    return dsn + " " + conninfo(options="-c database_mode=sqlserver")
+
+
+@pytest.fixture(scope="session")
+def dsn_password(server):
+    """Connection string for the password role over TCP on 127.0.0.1 (scram-sha-256); the password needs quoting."""
+    return server.dsn_password()
+
+
+@pytest.fixture
+def conn(dsn):
+    import torvane2
+
+    c = torvane2.connect(dsn)
+    try:
+        yield c
+    finally:
+        c.close()
+
+
+@pytest.fixture
+def cur(conn):
+    c = conn.cursor()
+    try:
+        yield c
+    finally:
+        c.close()
