@@ -21,9 +21,18 @@ from torvane2._torvane import (  # noqa: F401
     DataError,
     NotSupportedError,
     _connect,
+    Binary,
 )
 
 from torvane2 import extensions as _ext
+
+# decimal.Decimal is adapted by the native Decimal adapter (the engine leaves it unregistered).
+import decimal as _decimal
+
+from torvane2._torvane import Decimal as _DecimalAdapter
+
+_ext.register_adapter(_decimal.Decimal, _DecimalAdapter)
+del _decimal
 
 
 def connect(dsn=None, connection_factory=None, cursor_factory=None, **kwargs):

@@ -16,6 +16,14 @@ from torvane2._torvane import (  # noqa: F401
     libzrt_version,
     encrypt_password,
     encodings,
+    adapt,
+    adapters,
+    AsIs,
+    Binary,
+    Boolean,
+    Float,
+    Int,
+    QuotedString,
 )
 
 ISOLATION_LEVEL_AUTOCOMMIT = 0
@@ -43,6 +51,12 @@ DATABASE_MODE_PG = 2
 DATABASE_MODE_MYSQL = 3
 DATABASE_MODE_SQLSERVER = 4
 DATABASE_MODE_OTHER = 5
+
+
+def register_adapter(typ, callable):
+    """Register `callable` as the adapter of the objects of type `typ`."""
+    adapters[(typ, ISQLQuote)] = callable
+
 
 _URI_PREFIXES = ("quillora://", "postgresql://", "postgres://")
 _PLAIN_VALUE = _re.compile(r"^[^\s'\\]+$")

@@ -15,3 +15,7 @@ int adapters_init(PyObject* module) noexcept;
 PyObject* microprotocols_adapt(PyObject* obj, PyObject* proto, PyObject* alt) noexcept;
 // The SQL literal (bytes) of obj, prepared with conn when not null; new reference or nullptr.
 PyObject* microprotocol_getquoted(PyObject* obj, PyObject* conn) noexcept;
+// Adds the entry (type, ISQLQuote) -> adapter to the registry; 0 or -1.
+int microprotocols_register(PyObject* type, PyObject* adapter) noexcept;
+// The module function adapt(obj, protocol, alternate).
+PyObject* torva_microprotocols_adapt(PyObject* self, PyObject* args) noexcept;

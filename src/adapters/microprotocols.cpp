@@ -1,14 +1,329 @@
-// Placeholder of the adaptation subsystem (replaced by the adapters registry and adapters).
+// The adaptation registry and protocol: the `adapters` dict keyed by (type, protocol), the
+// ISQLQuote type, the adapter search, the quoting of one value, the module function `adapt`, and
+// the pieces shared by the adapter types. The registry lives for the life of the process.
+#include <Python.h>
+#include <structmember.h>
+
+#include <cstdio>
+
+#include "adapters/adapter_types.h"
 #include "adapters/adapters.h"
+#include "module/error.h"
+#include "module/module.h"
 #include "module/pytype.h"
 
-PyTypeObject isqlquoteType = tv_type("torvane2.extensions.ISQLQuote", sizeof(PyObject));
+#ifndef Py_SET_TYPE
+#define Py_SET_TYPE(ob, type) (((PyObject*)(ob))->ob_type = (type))
+#endif
+
+struct isqlquoteObject {
+  PyObject_HEAD
+  PyObject* wrapped;  // owned
+};
+
+PyTypeObject isqlquoteType = tv_type("torvane2.extensions.ISQLQuote", sizeof(isqlquoteObject));
 PyObject* adapters_registry;
 
-int adapters_add_types(PyObject*) noexcept { return 0; }
-int adapters_init(PyObject*) noexcept { return 0; }
-PyObject* microprotocols_adapt(PyObject*, PyObject*, PyObject*) noexcept {
-  PyErr_SetString(PyExc_NotImplementedError, "adaptation is not available yet");
+namespace {
+
+PyObject* isqlquote_proto() { return reinterpret_cast<PyObject*>(&isqlquoteType); }
+
+// Calls fn(arg); the adapter it returns, or: nullptr with *stop false to keep searching (None
+// result, or a TypeError that is swallowed), nullptr with *stop true on any other error.
+PyObject* try_adapt_call(PyObject* fn, PyObject* arg, bool* stop) {
+  *stop = false;
+  PyObject* res = PyObject_CallFunctionObjArgs(fn, arg, nullptr);
+  if (res) {
+    if (res != Py_None) return res;
+    Py_DECREF(res);
+    return nullptr;
+  }
+  if (PyErr_ExceptionMatches(PyExc_TypeError))
+    PyErr_Clear();
+  else
+    *stop = true;
   return nullptr;
 }
-PyObject* microprotocol_getquoted(PyObject* obj, PyObject* conn) noexcept { return microprotocols_adapt(obj, conn, nullptr); }
+
+// The registry value for (type, proto): borrowed, nullptr when missing (*error tells failures).
+PyObject* registry_lookup(PyObject* type, PyObject* proto, bool* error) {
+  *error = false;
+  PyRef key = PyRef::steal(PyTuple_Pack(2, type, proto));
+  if (!key) {
+    *error = true;
+    return nullptr;
+  }
+  PyObject* value = PyDict_GetItemWithError(adapters_registry, key.get());
+  if (!value && PyErr_Occurred()) *error = true;
+  return value;
+}
+
+PyObject* raise_cant_adapt(PyObject* obj) {
+  char buf[256];
+  snprintf(buf, sizeof buf, "can't adapt type '%s'", Py_TYPE(obj)->tp_name);
+  raise_with_cursor(ProgrammingError, nullptr, buf);
+  return nullptr;
+}
+
+// ISQLQuote: the abstract protocol type. Its methods do nothing and return None.
+
+PyObject* isqlquote_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  PyObject* wrapped;
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0)
+    return tv_raise(PyExc_TypeError, "ISQLQuote() takes no keyword arguments");
+  if (!PyArg_ParseTuple(args, "O", &wrapped)) return nullptr;
+  auto* self = reinterpret_cast<isqlquoteObject*>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  Py_INCREF(wrapped);
+  self->wrapped = wrapped;
+  return reinterpret_cast<PyObject*>(self);
+}
+
+int isqlquote_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(reinterpret_cast<isqlquoteObject*>(self)->wrapped);
+  return 0;
+}
+
+int isqlquote_clear(PyObject* self) noexcept {
+  Py_CLEAR(reinterpret_cast<isqlquoteObject*>(self)->wrapped);
+  return 0;
+}
+
+void isqlquote_dealloc(PyObject* self) noexcept {
+  PyObject_GC_UnTrack(self);
+  isqlquote_clear(self);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* isqlquote_none(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
+
+// Scalar adapters' shared slots.
+
+PyObject* scalar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  PyObject* obj;
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0)
+    return tv_raise(PyExc_TypeError, "%s() takes no keyword arguments", type->tp_name);
+  if (!PyArg_ParseTuple(args, "O", &obj)) return nullptr;
+  auto* self = reinterpret_cast<scalarAdapterObject*>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  Py_INCREF(obj);
+  self->adapted = obj;
+  return reinterpret_cast<PyObject*>(self);
+}
+
+int scalar_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(reinterpret_cast<scalarAdapterObject*>(self)->adapted);
+  return 0;
+}
+
+int scalar_clear(PyObject* self) noexcept {
+  Py_CLEAR(reinterpret_cast<scalarAdapterObject*>(self)->adapted);
+  return 0;
+}
+
+void scalar_dealloc(PyObject* self) noexcept {
+  PyObject_GC_UnTrack(self);
+  scalar_clear(self);
+  Py_TYPE(self)->tp_free(self);
+}
+
+}  // namespace
+
+PyObject* microprotocols_adapt(PyObject* obj, PyObject* proto, PyObject*) noexcept {
+  bool error, stop;
+  // The exact type.
+  PyObject* factory = registry_lookup(reinterpret_cast<PyObject*>(Py_TYPE(obj)), proto, &error);
+  if (error) return nullptr;
+  if (factory) return PyObject_CallFunctionObjArgs(factory, obj, nullptr);
+
+  // The protocol adapts the object.
+  PyRef adapt = PyRef::steal(PyObject_GetAttrString(proto, "__adapt__"));
+  if (!adapt) {
+    PyErr_Clear();
+  } else {
+    PyObject* res = try_adapt_call(adapt.get(), obj, &stop);
+    if (res || stop) return res;
+  }
+
+  // The object conforms to the protocol.
+  PyRef conform = PyRef::steal(PyObject_GetAttrString(obj, "__conform__"));
+  if (!conform) {
+    PyErr_Clear();
+  } else {
+    PyObject* res = try_adapt_call(conform.get(), proto, &stop);
+    if (res || stop) return res;
+  }
+
+  // A superclass registered for the protocol; a None value ends the search.
+  PyObject* mro = Py_TYPE(obj)->tp_mro;
+  if (mro && PyTuple_Check(mro)) {
+    for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(mro); ++i) {
+      factory = registry_lookup(PyTuple_GET_ITEM(mro, i), proto, &error);
+      if (error) return nullptr;
+      if (!factory) continue;
+      if (factory == Py_None) break;
+      return PyObject_CallFunctionObjArgs(factory, obj, nullptr);
+    }
+  }
+  return raise_cant_adapt(obj);
+}
+
+PyObject* microprotocol_getquoted(PyObject* obj, PyObject* conn) noexcept {
+  PyRef adapted = PyRef::steal(microprotocols_adapt(obj, isqlquote_proto(), nullptr));
+  if (!adapted) return nullptr;
+  if (conn) {
+    PyRef prepare = PyRef::steal(PyObject_GetAttrString(adapted.get(), "prepare"));
+    if (!prepare) {
+      PyErr_Clear();
+    } else {
+      PyRef res = PyRef::steal(PyObject_CallFunctionObjArgs(prepare.get(), conn, nullptr));
+      if (!res) return nullptr;
+    }
+  }
+  PyRef quoted = PyRef::steal(PyObject_CallMethod(adapted.get(), "getquoted", nullptr));
+  if (!quoted) return nullptr;
+  if (Py_TYPE(quoted.get()) == &PyUnicode_Type) {
+    connectionObject* c = conn && PyObject_TypeCheck(conn, &connectionType) ? reinterpret_cast<connectionObject*>(conn)
+                                                                            : nullptr;
+    return conn_text_to_bytes(c, quoted.get());
+  }
+  return quoted.release();
+}
+
+PyObject* torva_microprotocols_adapt(PyObject*, PyObject* args) noexcept {
+  PyObject *obj, *proto = isqlquote_proto(), *alt = nullptr;
+  if (!PyArg_ParseTuple(args, "O|OO", &obj, &proto, &alt)) return nullptr;
+  return microprotocols_adapt(obj, proto, alt);
+}
+
+int microprotocols_register(PyObject* type, PyObject* adapter) noexcept {
+  PyRef key = PyRef::steal(PyTuple_Pack(2, type, isqlquote_proto()));
+  if (!key) return -1;
+  return PyDict_SetItem(adapters_registry, key.get(), adapter);
+}
+
+int adapters_add_types(PyObject* module) noexcept {
+  struct Row {
+    const char* name;
+    PyTypeObject* type;
+  };
+  const Row rows[] = {
+      {"AsIs", &asisType}, {"Binary", &binaryType}, {"Boolean", &pbooleanType},  {"Decimal", &pdecimalType},
+      {"Int", &pintType},  {"Float", &pfloatType},  {"List", &listType},         {"QuotedString", &qstringType},
+  };
+  for (const Row& r : rows) {
+    Py_SET_TYPE(r.type, &PyType_Type);
+    if (PyType_Ready(r.type) < 0) return -1;
+    Py_INCREF(r.type);
+    if (PyModule_AddObject(module, r.name, reinterpret_cast<PyObject*>(r.type)) < 0) {
+      Py_DECREF(r.type);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int adapters_init(PyObject* module) noexcept {
+  adapters_registry = PyDict_New();
+  if (!adapters_registry) return -1;
+  Py_INCREF(adapters_registry);
+  if (PyModule_AddObject(module, "adapters", adapters_registry) < 0) {
+    Py_DECREF(adapters_registry);
+    return -1;
+  }
+  struct Row {
+    PyTypeObject* type;
+    PyTypeObject* adapter;
+  };
+  const Row rows[] = {
+      {&PyFloat_Type, &pfloatType},     {&PyLong_Type, &pintType},          {&PyBool_Type, &pbooleanType},
+      {&PyUnicode_Type, &qstringType},  {&PyBytes_Type, &binaryType},       {&PyByteArray_Type, &binaryType},
+      {&PyMemoryView_Type, &binaryType}, {&PyList_Type, &listType},
+  };
+  for (const Row& r : rows)
+    if (microprotocols_register(reinterpret_cast<PyObject*>(r.type), reinterpret_cast<PyObject*>(r.adapter)) < 0)
+      return -1;
+  return 0;
+}
+
+PyObject* adapter_conform(PyObject* self, PyObject* args) noexcept {
+  PyObject* proto;
+  if (!PyArg_ParseTuple(args, "O", &proto)) return nullptr;
+  if (proto == isqlquote_proto()) {
+    Py_INCREF(self);
+    return self;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* adapter_str(PyObject* self) noexcept {
+  PyRef quoted = PyRef::steal(PyObject_CallMethod(self, "getquoted", nullptr));
+  if (!quoted) return nullptr;
+  if (PyUnicode_Check(quoted.get())) return quoted.release();
+  PyRef bytes = PyRef::steal(PyBytes_FromObject(quoted.get()));
+  if (!bytes) return nullptr;
+  return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "replace");
+}
+
+PyObject* adapter_space_negative(PyObject* bytes) noexcept {
+  PyRef owned = PyRef::steal(bytes);
+  if (!owned) return nullptr;
+  if (PyBytes_GET_SIZE(bytes) == 0 || PyBytes_AS_STRING(bytes)[0] != '-') return owned.release();
+  PyRef space = PyRef::steal(PyBytes_FromStringAndSize(" ", 1));
+  if (!space) return nullptr;
+  PyObject* joined = space.release();
+  PyBytes_Concat(&joined, owned.get());
+  return joined;
+}
+
+namespace {
+
+PyMemberDef scalar_members[] = {
+    {const_cast<char*>("adapted"), T_OBJECT, offsetof(scalarAdapterObject, adapted), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMemberDef isqlquote_members[] = {
+    {const_cast<char*>("_wrapped"), T_OBJECT, offsetof(isqlquoteObject, wrapped), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef isqlquote_methods[] = {
+    {"getquoted", isqlquote_none, METH_NOARGS, "getquoted() -- return SQL-quoted representation of this object"},
+    {"getbinary", isqlquote_none, METH_NOARGS, "getbinary() -- return SQL-quoted binary representation of this object"},
+    {"getbuffer", isqlquote_none, METH_NOARGS, "getbuffer() -- return this object"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+void scalar_adapter_type_setup(PyTypeObject& t, const char* doc, PyMethodDef* methods) noexcept {
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  t.tp_doc = doc;
+  t.tp_new = scalar_new;
+  t.tp_dealloc = scalar_dealloc;
+  t.tp_traverse = scalar_traverse;
+  t.tp_clear = scalar_clear;
+  t.tp_free = PyObject_GC_Del;
+  t.tp_str = adapter_str;
+  t.tp_members = scalar_members;
+  t.tp_methods = methods;
+}
+
+static struct IsqlquoteTypeInit {
+  IsqlquoteTypeInit() {
+    PyTypeObject& t = isqlquoteType;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc =
+        "Abstract ISQLQuote protocol\n\n"
+        "An object conform to this protocol should expose a ``getquoted()`` method\n"
+        "returning the SQL representation of the object.\n\n";
+    t.tp_new = isqlquote_new;
+    t.tp_dealloc = isqlquote_dealloc;
+    t.tp_traverse = isqlquote_traverse;
+    t.tp_clear = isqlquote_clear;
+    t.tp_free = PyObject_GC_Del;
+    t.tp_members = isqlquote_members;
+    t.tp_methods = isqlquote_methods;
+  }
+} isqlquote_type_init;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "adapters/adapters.h"
 #include "connection/connection.h"
 #include "cursor/cursor.h"
 #include "module/error.h"
@@ -151,6 +152,8 @@ PyMethodDef module_methods[] = {
      METH_VARARGS | METH_KEYWORDS, "parse_dsn(dsn) -> dict -- parse a connection string into parameters"},
     {"quote_ident", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_quote_ident)),
      METH_VARARGS | METH_KEYWORDS, "quote_ident(str, conn_or_curs) -> str -- wrapper around ZRTescapeIdentifier"},
+    {"adapt", torva_microprotocols_adapt, METH_VARARGS,
+     "adapt(obj, protocol, alternate) -> object -- adapt obj to given protocol"},
     {"libzrt_version", torva_libzrt_version, METH_NOARGS, "Query actual libzrt version loaded."},
     {"encrypt_password", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_encrypt_password)),
      METH_VARARGS | METH_KEYWORDS,

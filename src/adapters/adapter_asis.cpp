@@ -1,0 +1,32 @@
+// AsIs: the wrapped value's str() as SQL text, unquoted and unescaped; None gives NULL. Meant for
+// values the application has already made safe (identifiers, SQL keywords, numbers).
+#include "adapters/adapter_types.h"
+#include "module/module.h"
+#include "module/pytype.h"
+
+PyTypeObject asisType = tv_type("torvane2.extensions.AsIs", sizeof(scalarAdapterObject));
+
+namespace {
+
+PyObject* asis_getquoted(PyObject* self, PyObject*) noexcept {
+  PyObject* adapted = reinterpret_cast<scalarAdapterObject*>(self)->adapted;
+  if (adapted == Py_None) {
+    Py_INCREF(null_bytes);
+    return null_bytes;
+  }
+  PyRef text = PyRef::steal(PyObject_Str(adapted));
+  if (!text) return nullptr;
+  return PyUnicode_AsUTF8String(text.get());
+}
+
+PyMethodDef asis_methods[] = {
+    {"getquoted", asis_getquoted, METH_NOARGS, "getquoted() -> wrapped object value as SQL-quoted string"},
+    ADAPTER_CONFORM_DEF,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+static struct AsisTypeInit {
+  AsisTypeInit() { scalar_adapter_type_setup(asisType, "AsIs(str) -> new AsIs adapter object", asis_methods); }
+} asis_type_init;

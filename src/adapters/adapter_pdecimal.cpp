@@ -1,0 +1,58 @@
+// Decimal: a decimal.Decimal's str() when the value is finite; every non-finite value (NaN and
+// the infinities) becomes 'NaN'::numeric. The text is checked to be a plain number before use.
+#include <cstring>
+
+#include "adapters/adapter_types.h"
+#include "module/module.h"
+#include "module/pytype.h"
+
+PyTypeObject pdecimalType = tv_type("torvane2._torvane.Decimal", sizeof(scalarAdapterObject));
+
+namespace {
+
+// 1 when the method's result is true, 0 when false, -1 on error.
+int call_truth(PyObject* obj, const char* method) {
+  PyRef res = PyRef::steal(PyObject_CallMethod(obj, method, nullptr));
+  if (!res) return -1;
+  return PyObject_IsTrue(res.get());
+}
+
+PyObject* pdecimal_getquoted(PyObject* self, PyObject*) noexcept {
+  PyObject* adapted = reinterpret_cast<scalarAdapterObject*>(self)->adapted;
+  PyRef finite = PyRef::steal(PyObject_CallMethod(adapted, "is_finite", nullptr));
+  if (finite) {
+    if (finite.get() != Py_True) return PyBytes_FromString("'NaN'::numeric");
+  } else {
+    // Objects without is_finite(): ask the older private predicates.
+    PyErr_Clear();
+    for (const char* method : {"_isnan", "_isinfinity"}) {
+      int r = call_truth(adapted, method);
+      if (r < 0) return nullptr;
+      if (r) return PyBytes_FromString("'NaN'::numeric");
+    }
+  }
+  PyRef text = PyRef::steal(PyObject_Str(adapted));
+  if (!text) return nullptr;
+  PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(text.get()));
+  if (!bytes) return nullptr;
+  // The text goes into the statement unquoted: accept only what a finite decimal prints.
+  const char* s = PyBytes_AS_STRING(bytes.get());
+  Py_ssize_t len = PyBytes_GET_SIZE(bytes.get());
+  if (len == 0 || strspn(s, "0123456789.-+eE") != static_cast<size_t>(len))
+    return tv_raise(PyExc_ValueError, "not a finite decimal number: %R", text.get());
+  return adapter_space_negative(bytes.release());
+}
+
+PyMethodDef pdecimal_methods[] = {
+    {"getquoted", pdecimal_getquoted, METH_NOARGS, "getquoted() -> wrapped object value as SQL-quoted string"},
+    ADAPTER_CONFORM_DEF,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+static struct PdecimalTypeInit {
+  PdecimalTypeInit() {
+    scalar_adapter_type_setup(pdecimalType, "Decimal(str) -> new Decimal adapter object", pdecimal_methods);
+  }
+} pdecimal_type_init;

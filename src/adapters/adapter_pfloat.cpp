@@ -1,0 +1,38 @@
+// Float: a floating-point number's repr() (of float(value) for non-floats); NaN and the infinities become quoted literals cast to
+// float, since the bare words are not numbers in SQL.
+#include <cmath>
+
+#include "adapters/adapter_types.h"
+#include "module/pytype.h"
+
+PyTypeObject pfloatType = tv_type("torvane2.extensions.Float", sizeof(scalarAdapterObject));
+
+namespace {
+
+PyObject* pfloat_getquoted(PyObject* self, PyObject*) noexcept {
+  PyObject* adapted = reinterpret_cast<scalarAdapterObject*>(self)->adapted;
+  double n = PyFloat_AsDouble(adapted);
+  if (n == -1.0 && PyErr_Occurred()) return nullptr;
+  if (std::isnan(n)) return PyBytes_FromString("'NaN'::float");
+  if (std::isinf(n)) return PyBytes_FromString(n > 0 ? "'Infinity'::float" : "'-Infinity'::float");
+  // A float's repr() is always a plain number; anything else is converted first, so a subclass
+  // or a number-like object cannot put its own text into the statement.
+  PyRef value = PyRef::borrow(adapted);
+  if (Py_TYPE(adapted) != &PyFloat_Type) value = PyRef::steal(PyFloat_FromDouble(n));
+  if (!value) return nullptr;
+  PyRef text = PyRef::steal(PyObject_Repr(value.get()));
+  if (!text) return nullptr;
+  return adapter_space_negative(PyUnicode_AsUTF8String(text.get()));
+}
+
+PyMethodDef pfloat_methods[] = {
+    {"getquoted", pfloat_getquoted, METH_NOARGS, "getquoted() -> wrapped object value as SQL-quoted string"},
+    ADAPTER_CONFORM_DEF,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+static struct PfloatTypeInit {
+  PfloatTypeInit() { scalar_adapter_type_setup(pfloatType, "Float(str) -> new Float adapter object", pfloat_methods); }
+} pfloat_type_init;
