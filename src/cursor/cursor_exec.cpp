@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cursor/cursor.h"
+#include "cursor/interpolate.h"
 #include "engine/engine.h"
 #include "log/mylog.h"
 #include "module/error.h"
@@ -44,12 +45,24 @@ PyObject* curs_validate_sql_basic(cursorObject* curs, PyObject* query) noexcept 
 namespace {
 
 // Merges the parameters into the statement bytes; new reference or null.
-PyObject* interpolate(cursorObject*, PyObject* statement, PyObject* vars) {
+PyObject* interpolate(cursorObject* curs, PyObject* statement, PyObject* vars) {
   if (!vars || vars == Py_None) {
     Py_INCREF(statement);
     return statement;
   }
-  return tv_raise(NotSupportedError, "query parameters are not supported yet");
+  PyObject* raw_cvt;
+  if (_mogrify(vars, statement, curs, &raw_cvt) < 0) {
+    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "_mogrify failed.\n");
+    return nullptr;
+  }
+  PyRef cvt = PyRef::steal(raw_cvt);
+  if (!cvt) {
+    Py_INCREF(statement);
+    return statement;
+  }
+  PyObject* merged = _torva_curs_merge_query_args(curs, statement, cvt.get());
+  if (!merged) TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "_torva_curs_merge_query_args failed.\n");
+  return merged;
 }
 
 const char* scroll_option(int scrollable) {
@@ -132,7 +145,18 @@ PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   if (curs_check_connection(curs) < 0 || check_named_once(curs, "execute") < 0 || curs_check_closed(curs) < 0 ||
       curs_check_async_owner(curs, "execute") < 0 || curs_check_tpc(curs, "execute") < 0)
     return nullptr;
-  if (_torva_curs_execute(curs, query, vars, curs->connection->async, 0) < 0) {
+  // Oracle mode: :name placeholders become %(name)s and positional parameters a dict by name.
+  PyRef statement = PyRef::borrow(query), params = PyRef::borrow(vars);
+  ColonNames names;
+  if (curs->connection->database_mode == DATABASE_MODE_ORACLE) {
+    statement = PyRef::steal(convert_colon_placeholders(curs, query, names));
+    if (!statement) return nullptr;
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    params = PyRef::steal(create_dict_for_colon(dict.get(), names, vars));
+    if (!params) return nullptr;
+  }
+  if (_torva_curs_execute(curs, statement.get(), params.get(), curs->connection->async, 0) < 0) {
     TVLOG(TVLOG_DEBUG2, "DEBUG1", "curs_execute", "ERROR", "_torva_curs_execute failed.\n");
     return nullptr;
   }
@@ -160,10 +184,23 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
     TVLOG(TVLOG_DEBUG2, "DEBUG1", "curs_executemany", "ERROR", "RET_ERROR\n");
     return nullptr;
   }
+  const bool oracle = curs->connection->database_mode == DATABASE_MODE_ORACLE;
+  PyRef statement = PyRef::borrow(query);
+  ColonNames names;
+  if (oracle) {
+    statement = PyRef::steal(convert_colon_placeholders(curs, query, names));
+    if (!statement) return nullptr;
+  }
   long total = 0;
   int index = 0;
   while (PyRef vars = PyRef::steal(PyIter_Next(iter.get()))) {
-    if (_torva_curs_execute(curs, query, vars.get(), 0, 1) < 0) return nullptr;
+    if (oracle) {
+      PyRef dict = PyRef::steal(PyDict_New());
+      if (!dict) return nullptr;
+      vars = PyRef::steal(create_dict_for_colon(dict.get(), names, vars.get()));
+      if (!vars) return nullptr;
+    }
+    if (_torva_curs_execute(curs, statement.get(), vars.get(), 0, 1) < 0) return nullptr;
     TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_executemany", "INFO", "iter--%d\n", index++);
     if (total != -1) total = curs->rowcount == -1 ? -1 : total + curs->rowcount;
   }

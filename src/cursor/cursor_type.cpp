@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cursor/cursor.h"
+#include "cursor/interpolate.h"
 #include "engine/engine.h"
 #include "module/error.h"
 #include "module/module.h"
@@ -444,7 +445,8 @@ static struct CursorTypeInit {
     t.tp_weaklistoffset = offsetof(cursorObject, weakreflist);
     t.tp_iter = curs_iter;
     t.tp_iternext = curs_next;
-    t.tp_methods = tv_join_tables<PyMethodDef>({cursor_methods, cursor_exec_methods, cursor_fetch_methods, cursor_late_methods});
+    t.tp_methods = tv_join_tables<PyMethodDef>(
+        {cursor_methods, cursor_exec_methods, cursor_fetch_methods, cursor_late_methods, cursor_interpolate_methods});
     t.tp_members = cursor_members;
     t.tp_getset = cursor_getsets;
     t.tp_init = cursor_init;

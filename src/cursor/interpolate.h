@@ -1,0 +1,42 @@
+// Merging query parameters into statement text on the client: the placeholder scanner, the bytes
+// formatting engine, the cursor method mogrify, and the rewriting of oracle-style :name
+// placeholders into %(name)s. Values reach the statement only as their adapters' literals.
+#pragma once
+
+#include <Python.h>
+
+#include "cursor/cursor.h"
+#include "module/pyref.h"
+
+// Scans the statement bytes for %s / %(name)s / %% outside quotes and quotes the parameters they
+// use. 0 with *cvt set to a new tuple or dict of quoted literals (or null when the statement has
+// no placeholder and no "%%"), or -1 with an exception set.
+int _mogrify(PyObject* vars, PyObject* query_bytes, cursorObject* curs, PyObject** cvt) noexcept;
+// The statement with the quoted literals merged in; new bytes or nullptr.
+PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes, PyObject* cvt) noexcept;
+// %-formatting over bytes: %s takes a bytes argument, %(key)s looks it up, %% is one percent sign;
+// directives inside quotes are copied unchanged. New bytes or nullptr.
+PyObject* Bytes_Format(PyObject* format, PyObject* args) noexcept;
+
+// The names of the :name placeholders of one statement, in order of appearance (a list of str),
+// kept until every parameter set of the call has been converted.
+struct ColonNames {
+  PyRef names;
+  Py_ssize_t count() const noexcept { return names ? PyList_GET_SIZE(names.get()) : 0; }
+};
+
+// Rewrites :name placeholders of `query` (or, when it is false, of the cursor's prepared statement)
+// into %(name)s and collects the names. Returns the statement to execute (new reference: the
+// rewritten bytes, or the statement object unchanged when it has no placeholder), or nullptr.
+PyObject* convert_colon_placeholders(cursorObject* curs, PyObject* query, ColonNames& names) noexcept;
+// Writes the rewritten text of query[0:length] into out (room for length + 3 bytes per colon + 1
+// needed), its length into *out_length, and appends the names. Returns the number of names found,
+// or -1 with an exception set.
+Py_ssize_t replace_colon(char* out, Py_ssize_t* out_length, const char* query, Py_ssize_t length,
+                         ColonNames& names) noexcept;
+// Positional parameters (list or tuple) become entries of `dict` keyed by the names, in order;
+// other parameters are returned unchanged. New reference or nullptr.
+PyObject* create_dict_for_colon(PyObject* dict, const ColonNames& names, PyObject* vars) noexcept;
+
+// The cursor's mogrify method, joined into the cursor type's method table.
+extern PyMethodDef cursor_interpolate_methods[];
