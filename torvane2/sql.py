@@ -200,6 +200,8 @@ class Literal(Composable):
 
     def as_string(self, context):
         conn = _connection_of(context)
+        if self._wrapped is None:
+            return "NULL"  # as parameters do: None has no adapter of its own
         adapter = _ext.adapt(self._wrapped)
         if hasattr(adapter, "prepare"):
             adapter.prepare(conn)

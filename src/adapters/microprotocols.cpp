@@ -224,7 +224,9 @@ int adapters_add_types(PyObject* module) noexcept {
 }
 
 int adapters_init(PyObject* module) noexcept {
-  adapters_registry = PyDict_New();
+  // One registry per process: should the module's initialization run again (a nested import of
+  // the module while it initializes), the module attribute and this variable stay the same dict.
+  if (!adapters_registry) adapters_registry = PyDict_New();
   if (!adapters_registry) return -1;
   Py_INCREF(adapters_registry);
   if (PyModule_AddObject(module, "adapters", adapters_registry) < 0) {

@@ -1,0 +1,188 @@
+"""Merging parameters into statements: mogrify's placeholder rules and errors, quotes in the query,
+the output buffer at its growth points, and parameters of execute, executemany and callproc."""
+
+import pytest
+
+import torvane2
+from torvane2 import extensions as ext
+from torvane2 import sql
+
+
+@pytest.mark.parametrize(
+    "query, vars, expected",
+    [
+        ("SELECT %s, %s", (1, None), b"SELECT 1, NULL"),
+        ("SELECT %s, %s", [1, "a"], b"SELECT 1, 'a'"),
+        ("SELECT %(a)s, %(a)s, %(b)s", {"a": "x", "b": 2}, b"SELECT 'x', 'x', 2"),
+        ("SELECT 1", (1, 2), b"SELECT 1"),  # no placeholder: parameters ignored
+        ("SELECT 10 %% 3", (), b"SELECT 10 % 3"),
+        ("SELECT 10 %% 3", None, b"SELECT 10 %% 3"),
+        ("SELECT %s %% 3", (10,), b"SELECT 10 % 3"),
+        ("SELECT '%s', %s", (1,), b"SELECT '%s', 1"),
+        ('SELECT "%s", %s', (1,), b'SELECT "%s", 1'),
+        ("SELECT '%%', %s", (1,), b"SELECT '%%', 1"),
+        ("SELECT 'it''s', %s", (1,), b"SELECT 'it''s', 1"),
+        # a quote of one kind inside a string of the other kind does not open anything
+        ("SELECT 'a \" b', %s", (1,), b"SELECT 'a \" b', 1"),
+        ('SELECT "it\'s", %s', (1,), b'SELECT "it\'s", 1'),
+        ("SELECT %(caf\u00e9)s", {"caf\u00e9": 1}, b"SELECT 1"),
+        ("SELECT %s", ("%s %(x)s",), b"SELECT '%s %(x)s'"),  # values are not scanned again
+        (b"SELECT %s", (b"\x01",), b"SELECT '\\x01'::bytea"),
+        ("SELECT %s", "a", b"SELECT 'a'"),  # a string is a sequence of one-character items
+    ],
+)
+def test_mogrify(cur, query, vars, expected):
+    assert cur.mogrify(query, vars) == expected
+
+
+def test_mogrify_without_vars(cur):
+    assert cur.mogrify("SELECT %s") == b"SELECT %s"
+    assert cur.mogrify(query="SELECT %(x)s", vars={"x": 1}) == b"SELECT 1"
+    assert cur.mogrify(sql.SQL("SELECT {}").format(sql.Placeholder()), (5,)) == b"SELECT 5"
+
+
+@pytest.mark.parametrize(
+    "query, vars, exc, match",
+    [
+        ("SELECT %s, %(a)s", (1,), torvane2.ProgrammingError, r"^argument formats can't be mixed, kind = 2$"),
+        ("SELECT %(a)s, %s", {"a": 1}, torvane2.ProgrammingError, r"^argument formats can't be mixed, kind = 1$"),
+        ("SELECT %(a", {"a": 1}, torvane2.ProgrammingError, r"^incomplete placeholder: '%\(' without '\)'$"),
+        ("SELECT %(a%s)s", {"a": 1}, torvane2.ProgrammingError, r"incomplete placeholder"),
+        ("SELECT %s", (1, 2), TypeError, r"^not all arguments converted during string formatting$"),
+        ("SELECT %s, %s", (1,), IndexError, None),
+        ("SELECT %(a)s", {"b": 1}, KeyError, "a"),
+        ("SELECT %(a)s", (1,), TypeError, None),
+        ("SELECT %s", {"a": 1}, TypeError, None),
+        ("SELECT %s", 5, TypeError, None),
+        ("SELECT %d", (1,), ValueError, r"^unsupported format character 'd' \(0x64\) at index 8$"),
+        ("SELECT %s %", (1,), IndexError, None),
+        ("SELECT %s %", (1, 2), ValueError, r"^incomplete format$"),
+        ("SELECT %s", (object(),), torvane2.ProgrammingError, r"^can't adapt type 'object'$"),
+        ("SELECT %(\xff)s".encode("latin1"), {}, UnicodeDecodeError, None),
+        (1, (), TypeError, r"argument 1 must be a string or unicode object: got int instead"),
+    ],
+)
+def test_mogrify_errors(cur, query, vars, exc, match):
+    with pytest.raises(exc, match=match) as info:
+        cur.mogrify(query, vars)
+    if exc is torvane2.ProgrammingError and "adapt" not in match:
+        assert info.value.cursor is cur
+
+
+def test_named_value_adapted_once(cur):
+    calls = []
+
+    class Counted:
+        pass
+
+    class CountedAdapter:
+        def __init__(self, obj):
+            calls.append(obj)
+
+        def getquoted(self):
+            return b"42"
+
+    ext.register_adapter(Counted, CountedAdapter)
+    try:
+        assert cur.mogrify("SELECT %(a)s, %(a)s, %(b)s", {"a": Counted(), "b": Counted()}) == b"SELECT 42, 42, 42"
+        assert len(calls) == 2
+    finally:
+        del ext.adapters[(Counted, ext.ISQLQuote)]
+
+
+def test_prepare_called_with_the_connection(conn, cur):
+    seen = []
+
+    class Prepared:
+        pass
+
+    class PreparedAdapter:
+        def __init__(self, obj):
+            pass
+
+        def prepare(self, c):
+            seen.append(c)
+
+        def getquoted(self):
+            return b"1"
+
+    ext.register_adapter(Prepared, PreparedAdapter)
+    try:
+        cur.mogrify("SELECT %s", (Prepared(),))
+        assert seen == [conn]
+    finally:
+        del ext.adapters[(Prepared, ext.ISQLQuote)]
+
+
+@pytest.mark.parametrize("size", [0, 1, 99, 100, 101, 255, 256, 4095, 4096, 4097, 100000])
+def test_output_growth(cur, size):
+    value = "x" * size
+    query = "SELECT %s" + ", %s" * 20
+    expected = ("SELECT " + ", ".join(["'%s'" % value] * 21)).encode()
+    assert cur.mogrify(query, (value,) * 21) == expected
+    cur.execute("SELECT length(%s), %s", (value, "%%"))
+    assert cur.fetchone() == (str(size), "%%")
+
+
+def test_execute_parameters(trace):
+    t = trace()
+    cur = t.conn.cursor()
+    cur.execute("SELECT %s, %s", ("a", 2))
+    assert cur.fetchone() == ("a", "2")
+    cur.execute("SELECT %(x)s || %(x)s", {"x": "b"})
+    assert cur.fetchone() == ("bb",)
+    cur.execute(query="SELECT 10 %% 3, %s", vars=(1,))
+    assert cur.fetchone() == ("1", "1")
+    cur.execute("SELECT '%s'", None)  # no parameters: the text is sent as it is
+    assert cur.fetchone() == ("%s",)
+    assert t.statements()[1:] == ["SELECT 'a', 2", "SELECT 'b' || 'b'", "SELECT 10 % 3, 1", "SELECT '%s'"]
+
+
+def test_execute_errors_send_nothing(trace):
+    t = trace()
+    cur = t.conn.cursor()
+    with pytest.raises(torvane2.ProgrammingError, match="can't be mixed") as info:
+        cur.execute("SELECT %s, %(a)s", (1,))
+    assert info.value.cursor is cur
+    with pytest.raises(TypeError, match="not all arguments converted"):
+        cur.execute("SELECT %s", (1, 2))
+    with pytest.raises(torvane2.ProgrammingError, match="can't adapt"):
+        cur.execute("SELECT %s", (object(),))
+    assert t.statements() == []
+
+
+def test_executemany_parameters(trace):
+    t = trace()
+    cur = t.conn.cursor()
+    cur.execute("CREATE TEMP TABLE m (a int, b text)")
+    cur.executemany("INSERT INTO m VALUES (%s, %s)", [(1, "x"), (2, "it's"), (3, None)])
+    assert cur.rowcount == 3
+    cur.executemany("INSERT INTO m VALUES (%(a)s, %(b)s)", iter([{"a": 4, "b": "y"}]))
+    assert cur.rowcount == 1
+    cur.execute("SELECT a::text, b FROM m ORDER BY a")
+    assert cur.fetchall() == [("1", "x"), ("2", "it's"), ("3", None), ("4", "y")]
+    with pytest.raises(IndexError):
+        cur.executemany("INSERT INTO m VALUES (%s, %s)", [(5, "z"), (6,)])
+    cur.execute("SELECT count(*) FROM m")
+    assert cur.fetchone() == ("5",)  # the sets before the failing one stay executed
+
+
+def test_callproc_parameters(trace):
+    t = trace()
+    cur = t.conn.cursor()
+    cur.execute("CREATE FUNCTION pg_temp.f(a int, b text) RETURNS text LANGUAGE sql AS $$ SELECT a || b $$")
+    params = (1, "it's")
+    assert cur.callproc("pg_temp.f", params) is params
+    assert cur.fetchone() == ("1it's",)
+    assert cur.callproc("pg_temp.f", {"b": "x", "a": 2}) is None
+    assert cur.fetchone() == ("2x",)
+    assert t.statements()[-2:] == [
+        "SELECT * FROM pg_temp.f(1,'it''s')",
+        'SELECT * FROM pg_temp.f("b":=\'x\',"a":=2)',
+    ]
+
+
+def test_bytes_format_directly_through_mogrify_limits(cur):
+    # A query holding only placeholders grows far beyond its own length.
+    n = 500
+    assert cur.mogrify("%s" * n, ("abcdefgh",) * n) == b"'abcdefgh'" * n
