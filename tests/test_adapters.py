@@ -377,6 +377,24 @@ def test_hostile_bytes_round_trip(session):
     assert_canary(cur)
 
 
+@pytest.mark.parametrize("options, switch_to", [("-c standard_conforming_strings=off", "on"), ("", "off")])
+def test_standard_strings_changed_in_the_session(dsn, options, switch_to):
+    conn = torvane2.connect(dsn, options=options) if options else torvane2.connect(dsn)
+    try:
+        cur = conn.cursor()
+        cur.execute("CREATE TEMP TABLE canary (v text)")
+        cur.execute("INSERT INTO canary VALUES ('alive')")
+        cur.execute("SET standard_conforming_strings = %s" % switch_to)
+        for value in ["\\' ; DROP TABLE canary; --", "a\\b", "\\\\'"]:
+            cur.execute("SELECT encode(convert_to(%s, 'UTF8'), 'hex')", (value,))
+            assert cur.fetchone() == (value.encode().hex(),), cur.query
+            cur.execute("SELECT encode(%s, 'hex')", (value.encode(),))
+            assert cur.fetchone() == (value.encode().hex(),), cur.query
+        assert_canary(cur)
+    finally:
+        conn.close()
+
+
 def test_text_not_in_client_encoding(dsn):
     conn = torvane2.connect(dsn, client_encoding="LATIN1")
     try:

@@ -54,7 +54,7 @@ PyObject* binary_quote(binaryObject* self) {
                            : ZRTescapeBytea(from, static_cast<size_t>(v.len), &to_length));
       if (!escaped) return PyErr_NoMemory();
       if (to_length == 0) return PyBytes_FromString("''::bytea");
-      const bool e_form = self->conn && self->conn->e_quote_needed == 1;
+      const bool e_form = adapter_e_quote(self->conn);
       const char* text = reinterpret_cast<const char*>(escaped.get());
       return PyBytes_FromFormat(e_form ? "E'%s'::bytea" : "'%s'::bytea", text);
     }

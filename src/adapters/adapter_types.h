@@ -50,8 +50,8 @@ PyObject* adapter_str(PyObject* self) noexcept;
 // Sets the slots common to the scalar adapter types (constructor, dealloc, GC, str, member).
 void scalar_adapter_type_setup(PyTypeObject& t, const char* doc, PyMethodDef* methods) noexcept;
 
-// Prefixes one space when a number's text starts with "-" (so "- -1" cannot become a comment
-// marker "--" in the statement); steals `bytes`, returns a new reference or nullptr.
+// Prefixes one space when a number's text starts with "-", so "1 -%s" with -1 gives "1 - -1" and
+// not the comment marker "1 --1"; steals `bytes`, returns a new reference or nullptr.
 PyObject* adapter_space_negative(PyObject* bytes) noexcept;
 
 #define ADAPTER_CONFORM_DEF {"__conform__", adapter_conform, METH_VARARGS, ""}

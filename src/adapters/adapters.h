@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+struct connectionObject;
+
 extern PyTypeObject isqlquoteType;
 extern PyObject* adapters_registry;  // (type, protocol) -> adapter factory
 
@@ -19,3 +21,7 @@ PyObject* microprotocol_getquoted(PyObject* obj, PyObject* conn) noexcept;
 int microprotocols_register(PyObject* type, PyObject* adapter) noexcept;
 // The module function adapt(obj, protocol, alternate).
 PyObject* torva_microprotocols_adapt(PyObject* self, PyObject* args) noexcept;
+// Whether literals escaped for `conn` take the E'' form. Asks the client library how it escapes a
+// backslash right now (it follows the server's standard_conforming_strings as the session changes
+// it), so the prefix always matches the escaping. Without a client handle: the connection's flag.
+bool adapter_e_quote(connectionObject* conn) noexcept;

@@ -267,6 +267,14 @@ PyObject* adapter_str(PyObject* self) noexcept {
   return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "replace");
 }
 
+bool adapter_e_quote(connectionObject* conn) noexcept {
+  if (!conn) return false;
+  if (!conn->vxconn) return conn->e_quote_needed == 1;
+  char probe[8];
+  int error = 0;
+  return ZRTescapeStringConn(conn->vxconn, probe, "\\", 1, &error) == 2;
+}
+
 PyObject* adapter_space_negative(PyObject* bytes) noexcept {
   PyRef owned = PyRef::steal(bytes);
   if (!owned) return nullptr;
