@@ -45,17 +45,18 @@ PyObject* try_adapt_call(PyObject* fn, PyObject* arg, bool* stop) {
   return nullptr;
 }
 
-// The registry value for (type, proto): borrowed, nullptr when missing (*error tells failures).
-PyObject* registry_lookup(PyObject* type, PyObject* proto, bool* error) {
+// The registry value for (type, proto), held so that a factory removing its own entry stays
+// alive while it runs; empty when missing (*error tells failures).
+PyRef registry_lookup(PyObject* type, PyObject* proto, bool* error) {
   *error = false;
   PyRef key = PyRef::steal(PyTuple_Pack(2, type, proto));
   if (!key) {
     *error = true;
-    return nullptr;
+    return PyRef();
   }
   PyObject* value = PyDict_GetItemWithError(adapters_registry, key.get());
   if (!value && PyErr_Occurred()) *error = true;
-  return value;
+  return PyRef::borrow(value);
 }
 
 PyObject* raise_cant_adapt(PyObject* obj) {
@@ -132,9 +133,9 @@ void scalar_dealloc(PyObject* self) noexcept {
 PyObject* microprotocols_adapt(PyObject* obj, PyObject* proto, PyObject*) noexcept {
   bool error, stop;
   // The exact type.
-  PyObject* factory = registry_lookup(reinterpret_cast<PyObject*>(Py_TYPE(obj)), proto, &error);
+  PyRef factory = registry_lookup(reinterpret_cast<PyObject*>(Py_TYPE(obj)), proto, &error);
   if (error) return nullptr;
-  if (factory) return PyObject_CallFunctionObjArgs(factory, obj, nullptr);
+  if (factory) return PyObject_CallFunctionObjArgs(factory.get(), obj, nullptr);
 
   // The protocol adapts the object.
   PyRef adapt = PyRef::steal(PyObject_GetAttrString(proto, "__adapt__"));
@@ -155,14 +156,14 @@ PyObject* microprotocols_adapt(PyObject* obj, PyObject* proto, PyObject*) noexce
   }
 
   // A superclass registered for the protocol; a None value ends the search.
-  PyObject* mro = Py_TYPE(obj)->tp_mro;
-  if (mro && PyTuple_Check(mro)) {
-    for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(mro); ++i) {
-      factory = registry_lookup(PyTuple_GET_ITEM(mro, i), proto, &error);
+  PyRef mro = PyRef::borrow(Py_TYPE(obj)->tp_mro);
+  if (mro && PyTuple_Check(mro.get())) {
+    for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+      factory = registry_lookup(PyTuple_GET_ITEM(mro.get(), i), proto, &error);
       if (error) return nullptr;
       if (!factory) continue;
-      if (factory == Py_None) break;
-      return PyObject_CallFunctionObjArgs(factory, obj, nullptr);
+      if (factory.get() == Py_None) break;
+      return PyObject_CallFunctionObjArgs(factory.get(), obj, nullptr);
     }
   }
   return raise_cant_adapt(obj);
