@@ -9,6 +9,7 @@
 #include "cursor/cursor.h"
 #include "module/error.h"
 #include "module/module.h"
+#include "typecast/typecast.h"
 
 PyObject* as_bytes_or_raise(PyObject* obj) noexcept {
   if (!obj) return nullptr;
@@ -151,6 +152,11 @@ PyMethodDef module_methods[] = {
      METH_VARARGS | METH_KEYWORDS, "parse_dsn(dsn) -> dict -- parse a connection string into parameters"},
     {"quote_ident", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_quote_ident)),
      METH_VARARGS | METH_KEYWORDS, "quote_ident(str, conn_or_curs) -> str -- wrapper around ZRTescapeIdentifier"},
+    {"register_type", torva_register_type, METH_VARARGS, torva_register_type_doc},
+    {"new_type", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_new_type)),
+     METH_VARARGS | METH_KEYWORDS, torva_new_type_doc},
+    {"new_array_type", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_new_array_type)),
+     METH_VARARGS | METH_KEYWORDS, torva_new_array_type_doc},
     {"libzrt_version", torva_libzrt_version, METH_NOARGS, "Query actual libzrt version loaded."},
     {"encrypt_password", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_encrypt_password)),
      METH_VARARGS | METH_KEYWORDS,
