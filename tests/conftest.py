@@ -75,3 +75,42 @@ def cur(conn):
         yield c
     finally:
         c.close()
+
+
+class Tracer:
+    """A connection with its own application name, and the statements the server logged for it."""
+
+    _count = 0
+
+    def __init__(self, server, dsn, **connect_kwargs):
+        import torvane2
+
+        Tracer._count += 1
+        self.server = server
+        self.app = "tvtrace%d" % Tracer._count
+        self.conn = torvane2.connect(dsn, application_name=self.app, **connect_kwargs)
+        self.mark()
+
+    def mark(self):
+        self._mark = self.server.log_mark()
+
+    def statements(self):
+        """Statements logged since the last mark (or the connection), then marks again."""
+        found = self.server.statements_since(self._mark, application_name=self.app)
+        self.mark()
+        return found
+
+
+@pytest.fixture
+def trace(server, dsn):
+    """Factory of traced connections: trace() or trace(dsn_variant, **connect_kwargs)."""
+    made = []
+
+    def make(dsn_=None, **kwargs):
+        t = Tracer(server, dsn_ or dsn, **kwargs)
+        made.append(t)
+        return t
+
+    yield make
+    for t in made:
+        t.conn.close()

@@ -129,7 +129,10 @@ def test_repr(conn):
 
 
 def test_weakref_and_gc(dsn):
-    conn = torvane2.connect(dsn)
+    class Conn(ext.connection):
+        pass
+
+    conn = torvane2.connect(dsn, connection_factory=Conn)
     ref = weakref.ref(conn)
     conn.cycle = conn  # a reference cycle through the instance dict
     del conn

@@ -1,19 +1,17 @@
 // The Python type `connection`: construction with the application-name amendment, close,
 // cursor(), attributes, repr, garbage collection and deallocation.
 #include <Python.h>
-#include "module/pytype.h"
 #include <structmember.h>
 
 #include <cstring>
-#include <initializer_list>
 #include <string>
-#include <vector>
 
 #include "connection/connection.h"
 #include "cursor/cursor.h"
 #include "log/mylog.h"
 #include "module/error.h"
 #include "module/module.h"
+#include "module/pytype.h"
 
 namespace {
 
@@ -240,24 +238,6 @@ PyGetSetDef connection_getsets[] = {
 
 PyTypeObject connectionType = tv_type("torvane2.extensions.connection", sizeof(connectionObject));
 
-namespace {
-
-const char* def_name(const PyMethodDef& d) { return d.ml_name; }
-const char* def_name(const PyGetSetDef& d) { return d.name; }
-
-// Joins null-terminated method or getset tables into one table that lives for the process.
-template <typename Def>
-Def* join_tables(std::initializer_list<const Def*> tables) {
-  static std::vector<Def> joined;
-  joined.clear();
-  for (const Def* table : tables)
-    for (const Def* d = table; def_name(*d); ++d) joined.push_back(*d);
-  joined.push_back(Def{});
-  return joined.data();
-}
-
-}  // namespace
-
 static struct ConnectionTypeInit {
   ConnectionTypeInit() {
     PyTypeObject& t = connectionType;
@@ -274,9 +254,9 @@ static struct ConnectionTypeInit {
     t.tp_traverse = connection_traverse;
     t.tp_clear = connection_clear;
     t.tp_weaklistoffset = offsetof(connectionObject, weakreflist);
-    t.tp_methods = join_tables<PyMethodDef>({connection_methods, connection_transaction_methods});
+    t.tp_methods = tv_join_tables<PyMethodDef>({connection_methods, connection_transaction_methods});
     t.tp_members = connection_members;
-    t.tp_getset = join_tables<PyGetSetDef>({connection_getsets, connection_transaction_getsets});
+    t.tp_getset = tv_join_tables<PyGetSetDef>({connection_getsets, connection_transaction_getsets});
     t.tp_init = connection_init;
     t.tp_new = connection_new;
   }

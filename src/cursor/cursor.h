@@ -56,5 +56,26 @@ struct columnObject {
 extern PyTypeObject cursorType;
 extern PyTypeObject columnType;
 
-// Rebuilds a cursor's state from its result (description, casters, rowcount...).
-void curs_reset(cursorObject* curs) noexcept;
+// Clears the result state left by a statement without rows (run first by every fetch).
+void curs_prefetch(cursorObject* curs) noexcept;
+
+// Statement bytes for a query given as str, bytes or torvane2.sql.Composable; new reference or
+// null (ProgrammingError "can't execute an empty query" for a false query).
+PyObject* curs_validate_sql_basic(cursorObject* curs, PyObject* query) noexcept;
+// Interpolates vars, wraps a named cursor's statement in DECLARE, and sends it; 0 or -1.
+int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int async, int count_only) noexcept;
+
+// Precondition checks shared by the cursor methods; each returns -1 with the exception set.
+int curs_check_connection(cursorObject* curs) noexcept;            // the cursor has a connection
+int curs_check_closed(cursorObject* curs) noexcept;                // cursor or connection closed
+int curs_check_async_owner(cursorObject* curs, const char* what) noexcept;  // async query underway
+int curs_check_async(cursorObject* curs, const char* what) noexcept;        // asynchronous connection
+int curs_check_tpc(cursorObject* curs, const char* what) noexcept;          // prepared two-phase txn
+int curs_check_named_valid(cursorObject* curs) noexcept;           // named cursor's transaction ended
+// Checks the connection's status as zrt_execute does before sending.
+int curs_check_conn_status(cursorObject* curs) noexcept;
+
+// Method tables contributed by the cursor's source files.
+extern PyMethodDef cursor_exec_methods[];
+extern PyMethodDef cursor_fetch_methods[];
+PyObject* curs_next(PyObject* self) noexcept;

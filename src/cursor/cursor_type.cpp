@@ -1,5 +1,453 @@
-// Placeholder of the cursor type (replaced by the cursor object).
+// The Python type `cursor`: construction, close (with CLOSE of a named server cursor), the
+// attributes, scroll, the DB-API no-op methods, the context manager, cast, iteration, and the
+// precondition checks shared by every cursor method.
+#include <Python.h>
+#include <structmember.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "cursor/cursor.h"
+#include "engine/engine.h"
+#include "module/error.h"
+#include "module/module.h"
 #include "module/pytype.h"
+#include "typecast/typecast.h"
+
+// ---- preconditions ---------------------------------------------------------------------------
+
+int curs_check_connection(cursorObject* curs) noexcept {
+  if (!curs->connection) {
+    PyErr_SetString(InterfaceError, "the cursor has no connection");
+    return -1;
+  }
+  return 0;
+}
+
+int curs_check_closed(cursorObject* curs) noexcept {
+  if (curs->closed || (curs->connection && curs->connection->closed)) {
+    PyErr_SetString(InterfaceError, "cursor already closed");
+    return -1;
+  }
+  return 0;
+}
+
+int curs_check_async_owner(cursorObject* curs, const char* what) noexcept {
+  if (curs->connection->async_owner) {
+    tv_raise(ProgrammingError, "%s cannot be used while an asynchronous query is underway", what);
+    return -1;
+  }
+  return 0;
+}
+
+int curs_check_async(cursorObject* curs, const char* what) noexcept {
+  if (curs->connection->async == 1) {
+    tv_raise(ProgrammingError, "%s cannot be used in asynchronous mode", what);
+    return -1;
+  }
+  return 0;
+}
+
+int curs_check_tpc(cursorObject* curs, const char* what) noexcept {
+  if (curs->connection->status == CONN_STATUS_PREPARED) {
+    tv_raise(ProgrammingError, "%s cannot be used with a prepared two-phase transaction", what);
+    return -1;
+  }
+  return 0;
+}
+
+int curs_check_named_valid(cursorObject* curs) noexcept {
+  if (curs->name && !curs->withhold && curs->txn_mark != curs->connection->txn_mark) {
+    PyErr_SetString(ProgrammingError, "named cursor isn't valid anymore");
+    return -1;
+  }
+  return 0;
+}
+
+int curs_check_conn_status(cursorObject* curs) noexcept {
+  ZRTConnection* vxconn = curs->connection->vxconn;
+  if (ZRTConnectionGetStatus(vxconn) != ZRT_CONNECTION_OK) {
+    PyErr_SetString(OperationalError, ZRTConnectionGetLastError(vxconn));
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+cursorObject* as_curs(PyObject* self) { return reinterpret_cast<cursorObject*>(self); }
+
+// ---- construction and destruction ------------------------------------------------------------
+
+int cursor_setup(cursorObject* curs, connectionObject* conn, const char* name, Py_ssize_t name_len) {
+  if (name) {
+    curs->name = static_cast<char*>(PyMem_Malloc(name_len + 1));
+    if (!curs->name) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    memcpy(curs->name, name, name_len);
+    curs->name[name_len] = '\0';
+    curs->quoted_name = quote_identifier_text(conn, curs->name, name_len);
+    if (!curs->quoted_name) return -1;
+  }
+  Py_INCREF(conn);
+  Py_XSETREF(curs->connection, conn);
+  curs->txn_mark = conn->txn_mark;
+  curs->no_rows = 1;
+  curs->arraysize = 1;
+  curs->itersize = 2000;
+  curs->rowcount = -1;
+  curs->lastrowid = 0;
+  Py_INCREF(Py_None);
+  Py_XSETREF(curs->row_factory, Py_None);
+  PyRef tz = PyRef::steal(PyImport_ImportModule("torvane2.tz"));
+  if (!tz) return -1;
+  PyObject* factory = PyObject_GetAttrString(tz.get(), "FixedOffsetTimezone");
+  if (!factory) return -1;
+  Py_XSETREF(curs->tzinfo_factory, factory);
+  return 0;
+}
+
+int cursor_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* kwlist[] = {"conn", "name", nullptr};
+  PyObject* conn;
+  PyObject* name = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|O", const_cast<char**>(kwlist), &connectionType, &conn, &name))
+    return -1;
+  PyRef name_bytes;
+  if (name != Py_None) {
+    Py_INCREF(name);
+    name_bytes = PyRef::steal(as_bytes_or_raise(name));
+    Py_DECREF(name);
+    if (!name_bytes) return -1;
+  }
+  return cursor_setup(as_curs(self), reinterpret_cast<connectionObject*>(conn),
+                      name_bytes ? PyBytes_AS_STRING(name_bytes.get()) : nullptr,
+                      name_bytes ? PyBytes_GET_SIZE(name_bytes.get()) : 0);
+}
+
+#define CURSOR_OBJECT_FIELDS(X)                                                                        \
+  X(connection) X(description) X(statusmessage) X(column_casters) X(copyfile) X(row_factory)           \
+  X(tzinfo_factory) X(query) X(prepared_query) X(string_types) X(binary_types)
+
+int cursor_clear(PyObject* self) noexcept {
+  cursorObject* curs = as_curs(self);
+#define CLEAR_FIELD(f) Py_CLEAR(curs->f);
+  CURSOR_OBJECT_FIELDS(CLEAR_FIELD)
+#undef CLEAR_FIELD
+  return 0;
+}
+
+int cursor_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  cursorObject* curs = as_curs(self);
+  Py_VISIT(reinterpret_cast<PyObject*>(curs->connection));
+#define VISIT_FIELD(f) Py_VISIT(curs->f);
+  CURSOR_OBJECT_FIELDS(VISIT_FIELD)
+#undef VISIT_FIELD
+  return 0;
+}
+
+void cursor_dealloc(PyObject* self) noexcept {
+  cursorObject* curs = as_curs(self);
+  PyObject_GC_UnTrack(self);
+  if (curs->weakreflist) PyObject_ClearWeakRefs(self);
+  cursor_clear(self);
+  PyMem_Free(curs->name);
+  ZRTFreeMemory(curs->quoted_name);
+  ZRTResultFree(curs->vxres);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* cursor_repr(PyObject* self) noexcept {
+  return PyUnicode_FromFormat("<cursor object at %p; closed: %d>", self, as_curs(self)->closed ? -1 : 0);
+}
+
+// ---- methods ----------------------------------------------------------------------------------
+
+// Formats a command naming the server cursor into a buffer of fixed size; -1 when it does not fit.
+template <size_t N, typename... Args>
+int format_command(char (&buf)[N], const char* fmt, Args... args) {
+  int n = snprintf(buf, N, fmt, args...);
+  if (n < 0 || static_cast<size_t>(n) >= N) {
+    PyErr_SetString(ProgrammingError, "cursor name too long");
+    return -1;
+  }
+  return 0;
+}
+
+// Runs the existence check and CLOSE of a named cursor; 0 when the cursor may be marked closed.
+int close_named(cursorObject* curs) {
+  connectionObject* conn = curs->connection;
+  if (conn->async_owner) {
+    PyErr_SetString(ProgrammingError, "close_named cannot be used while an asynchronous query is underway");
+    return -1;
+  }
+  int txn_status = ZRTConnectionGetTransactionStatus(conn->vxconn);
+  if (txn_status == ZRT_TRANS_INERROR || txn_status == ZRT_TRANS_UNKNOWN) return 0;
+  if (!curs->query && conn->server_version >= 80200) {
+    size_t len = strlen(curs->name);
+    std::vector<char> escaped(len * 2 + 1);
+    int err = 0;
+    if (conn->vxconn)
+      ZRTescapeStringConn(conn->vxconn, escaped.data(), curs->name, len, &err);
+    else
+      ZRTescapeString(escaped.data(), curs->name, len);
+    char query[256];
+    if (format_command(query, "SELECT 1 FROM pg_catalog.pg_cursors where name = %s'%s'",
+                       conn->e_quote_needed ? "E" : "", escaped.data()) < 0)
+      return -1;
+    if (curs_check_conn_status(curs) < 0 || zrt_execute_blocking(curs, query, 0, 1) < 0) return -1;
+    if (curs->rowcount == 0) return 0;
+  }
+  if (curs_check_named_valid(curs) < 0) return -1;
+  char query[256];
+  if (format_command(query, "CLOSE %s", curs->quoted_name) < 0) return -1;
+  if (curs_check_conn_status(curs) < 0 || zrt_execute_blocking(curs, query, 0, 1) < 0) return -1;
+  return 0;
+}
+
+PyObject* curs_close(PyObject* self, PyObject*) noexcept {
+  cursorObject* curs = as_curs(self);
+  if (curs->closed) Py_RETURN_NONE;
+  if (curs->name && curs->connection && close_named(curs) < 0) return nullptr;
+  ZRTResultFree(curs->vxres);
+  curs->vxres = nullptr;
+  curs->closed = 1;
+  Py_RETURN_NONE;
+}
+
+PyObject* curs_nextset(PyObject* self, PyObject*) noexcept {
+  cursorObject* curs = as_curs(self);
+  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return nullptr;
+  PyErr_SetString(NotSupportedError, "not supported by Quillora");
+  return nullptr;
+}
+
+PyObject* curs_setinputsizes(PyObject* self, PyObject* args) noexcept {
+  PyObject* sizes;
+  if (!PyArg_ParseTuple(args, "O", &sizes)) return nullptr;
+  cursorObject* curs = as_curs(self);
+  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* curs_setoutputsize(PyObject* self, PyObject* args) noexcept {
+  long size, column = 0;
+  if (!PyArg_ParseTuple(args, "l|l", &size, &column)) return nullptr;
+  cursorObject* curs = as_curs(self);
+  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* curs_scroll(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* kwlist[] = {"value", "mode", nullptr};
+  int value;
+  const char* mode = "relative";
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|s", const_cast<char**>(kwlist), &value, &mode)) return nullptr;
+  cursorObject* curs = as_curs(self);
+  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return nullptr;
+  if (!curs->name) {
+    long pos;
+    if (strcmp(mode, "relative") == 0)
+      pos = static_cast<long>(curs->rownumber) + value;
+    else if (strcmp(mode, "absolute") == 0)
+      pos = value;
+    else
+      return raise_with_cursor(ProgrammingError, self, "scroll mode must be 'relative' or 'absolute'"), nullptr;
+    if (pos < 0 || pos >= curs->rowcount)
+      return raise_with_cursor(ProgrammingError, self, "scroll destination out of bounds"), nullptr;
+    curs->rownumber = static_cast<int>(pos);
+    Py_RETURN_NONE;
+  }
+  if (curs_check_named_valid(curs) < 0 || curs_check_async_owner(curs, "scroll") < 0 ||
+      curs_check_tpc(curs, "scroll") < 0)
+    return nullptr;
+  char query[128];
+  if (format_command(query, strcmp(mode, "absolute") == 0 ? "MOVE ABSOLUTE %d FROM %s" : "MOVE %d FROM %s", value,
+                     curs->quoted_name) < 0)
+    return nullptr;
+  if (curs_check_conn_status(curs) < 0 || zrt_execute_blocking(curs, query, 0, curs->withhold) < 0) return nullptr;
+  curs_prefetch(curs);
+  Py_RETURN_NONE;
+}
+
+PyObject* curs_enter(PyObject* self, PyObject*) noexcept {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* curs_exit(PyObject* self, PyObject*) noexcept {
+  PyRef rv = PyRef::steal(PyObject_CallMethod(self, "close", nullptr));
+  if (!rv) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* curs_cast(PyObject* self, PyObject* args) noexcept {
+  PyObject *oid, *s;
+  if (!PyArg_ParseTuple(args, "OO", &oid, &s)) return nullptr;
+  PyObject* cast = curs_get_cast(as_curs(self), oid);
+  if (!cast) return nullptr;
+  return PyObject_CallFunctionObjArgs(cast, s, self, nullptr);
+}
+
+PyObject* curs_iter(PyObject* self) noexcept {
+  cursorObject* curs = as_curs(self);
+  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return nullptr;
+  Py_INCREF(self);
+  return self;
+}
+
+// ---- attributes -------------------------------------------------------------------------------
+
+PyObject* curs_get_closed(PyObject* self, void*) noexcept {
+  cursorObject* curs = as_curs(self);
+  return PyBool_FromLong(curs->closed || (curs->connection && curs->connection->closed));
+}
+
+PyObject* curs_get_withhold(PyObject* self, void*) noexcept { return PyBool_FromLong(as_curs(self)->withhold); }
+
+int curs_set_withhold(PyObject* self, PyObject* value, void*) noexcept {
+  cursorObject* curs = as_curs(self);
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute 'withhold'");
+    return -1;
+  }
+  if (value != Py_False && !curs->name) {
+    PyErr_SetString(ProgrammingError, "trying to set .withhold on unnamed cursor");
+    return -1;
+  }
+  int truth = PyObject_IsTrue(value);
+  if (truth < 0) return -1;
+  curs->withhold = truth;
+  return 0;
+}
+
+PyObject* curs_get_scrollable(PyObject* self, void*) noexcept {
+  switch (as_curs(self)->scrollable) {
+    case -1: Py_RETURN_NONE;
+    case 0: Py_RETURN_FALSE;
+    case 1: Py_RETURN_TRUE;
+    default: PyErr_SetString(InternalError, "unexpected scrollable value"); return nullptr;
+  }
+}
+
+int curs_set_scrollable(PyObject* self, PyObject* value, void*) noexcept {
+  cursorObject* curs = as_curs(self);
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute 'scrollable'");
+    return -1;
+  }
+  if (value == Py_None) {
+    curs->scrollable = -1;
+    return 0;
+  }
+  if (!curs->name) {
+    PyErr_SetString(ProgrammingError, "trying to set .scrollable on unnamed cursor");
+    return -1;
+  }
+  int truth = PyObject_IsTrue(value);
+  if (truth < 0) return -1;
+  curs->scrollable = truth;
+  return 0;
+}
+
+PyObject* curs_get_vxresult_ptr(PyObject* self, void*) noexcept {
+  cursorObject* curs = as_curs(self);
+  if (!curs->vxres) Py_RETURN_NONE;
+  return PyLong_FromVoidPtr(curs->vxres);
+}
+
+PyObject* curs_get_name(PyObject* self, void*) noexcept {
+  cursorObject* curs = as_curs(self);
+  if (!curs->name) Py_RETURN_NONE;
+  return PyUnicode_FromString(curs->name);
+}
+
+PyMethodDef cursor_methods[] = {
+    {"close", curs_close, METH_NOARGS, "close() -- Close the cursor."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef cursor_late_methods[] = {
+    {"nextset", curs_nextset, METH_NOARGS,
+     "nextset() -- Skip to next set of data.\n\nThis method is not supported (Quillora does not have multiple data "
+     "\nsets) and will raise a NotSupportedError exception."},
+    {"setinputsizes", curs_setinputsizes, METH_VARARGS,
+     "setinputsizes(sizes) -- Set memory areas before execute.\n\nThis method currently does nothing but it is safe "
+     "to call it."},
+    {"setoutputsize", curs_setoutputsize, METH_VARARGS,
+     "setoutputsize(size, column=None) -- Set column buffer size.\n\nThis method currently does nothing but it is "
+     "safe to call it."},
+    {"scroll", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(curs_scroll)),
+     METH_VARARGS | METH_KEYWORDS, "scroll(value, mode='relative') -- Scroll to new position according to mode."},
+    {"__enter__", curs_enter, METH_NOARGS, "__enter__ -> self"},
+    {"__exit__", curs_exit, METH_VARARGS, "__exit__ -- close the cursor"},
+    {"cast", curs_cast, METH_VARARGS,
+     "cast(oid, s) -> value\n\nConvert the string s to a Python object according to its oid.\n\nLook for a "
+     "typecaster first in the cursor, then in its connection,then in the global register. If no suitable typecaster "
+     "is found,leave the value as a string."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#define CURS_MEMBER(name, type, field, flags, doc) \
+  {const_cast<char*>(name), type, offsetof(cursorObject, field), flags, const_cast<char*>(doc)}
+
+PyMemberDef cursor_members[] = {
+    CURS_MEMBER("rowcount", T_INT, rowcount, READONLY, "Number of rows read from the backend in the last command."),
+    CURS_MEMBER("arraysize", T_INT, arraysize, 0,
+                "Number of records `fetchmany()` must fetch if not explicitly specified."),
+    CURS_MEMBER("itersize", T_INT, itersize, 0, "Number of records ``iter(cur)`` must fetch per network roundtrip."),
+    CURS_MEMBER("description", T_OBJECT, description, READONLY, "Cursor description as defined in DBAPI-2.0."),
+    CURS_MEMBER("lastrowid", T_UINT, lastrowid, READONLY, "The ``oid`` of the last row inserted by the cursor."),
+    CURS_MEMBER("rownumber", T_INT, rownumber, READONLY, "The current row position."),
+    CURS_MEMBER("connection", T_OBJECT, connection, READONLY, "The connection where the cursor comes from."),
+    CURS_MEMBER("statusmessage", T_OBJECT, statusmessage, READONLY, "The return message of the last command."),
+    CURS_MEMBER("query", T_OBJECT, query, READONLY, "The last query text sent to the backend."),
+    CURS_MEMBER("row_factory", T_OBJECT, row_factory, 0, ""),
+    CURS_MEMBER("tzinfo_factory", T_OBJECT, tzinfo_factory, 0, ""),
+    CURS_MEMBER("typecaster", T_OBJECT, typecaster, READONLY, ""),
+    CURS_MEMBER("string_types", T_OBJECT, string_types, 0, ""),
+    CURS_MEMBER("binary_types", T_OBJECT, binary_types, 0, ""),
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef cursor_getsets[] = {
+    {const_cast<char*>("name"), curs_get_name, nullptr, nullptr, nullptr},
+    {const_cast<char*>("closed"), curs_get_closed, nullptr,
+     const_cast<char*>("True if cursor is closed, False if cursor is open"), nullptr},
+    {const_cast<char*>("withhold"), curs_get_withhold, curs_set_withhold,
+     const_cast<char*>("Set or return cursor use of WITH HOLD"), nullptr},
+    {const_cast<char*>("scrollable"), curs_get_scrollable, curs_set_scrollable,
+     const_cast<char*>("Set or return cursor use of SCROLL"), nullptr},
+    {const_cast<char*>("vxresult_ptr"), curs_get_vxresult_ptr, nullptr,
+     const_cast<char*>("vxresult_ptr -- Get the ZRTResult structure pointer."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
 
 PyTypeObject cursorType = tv_type("torvane2.extensions.cursor", sizeof(cursorObject));
+
+static struct CursorTypeInit {
+  CursorTypeInit() {
+    PyTypeObject& t = cursorType;
+    t.tp_dealloc = cursor_dealloc;
+    t.tp_repr = cursor_repr;
+    t.tp_str = cursor_repr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = "A database cursor.";
+    t.tp_traverse = cursor_traverse;
+    t.tp_clear = cursor_clear;
+    t.tp_weaklistoffset = offsetof(cursorObject, weakreflist);
+    t.tp_iter = curs_iter;
+    t.tp_iternext = curs_next;
+    t.tp_methods = tv_join_tables<PyMethodDef>({cursor_methods, cursor_exec_methods, cursor_fetch_methods, cursor_late_methods});
+    t.tp_members = cursor_members;
+    t.tp_getset = cursor_getsets;
+    t.tp_init = cursor_init;
+    t.tp_new = PyType_GenericNew;
+  }
+} cursor_type_init;

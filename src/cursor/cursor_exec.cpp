@@ -1,0 +1,260 @@
+// The cursor methods that send statements: execute, executemany, callproc and prepare, with the
+// two steps they share: turning the query argument into statement bytes, and interpolating the
+// parameters, wrapping a named cursor's statement in DECLARE and handing it to the engine.
+#include <Python.h>
+
+#include <string>
+
+#include "cursor/cursor.h"
+#include "engine/engine.h"
+#include "log/mylog.h"
+#include "module/error.h"
+#include "module/module.h"
+
+PyObject* curs_validate_sql_basic(cursorObject* curs, PyObject* query) noexcept {
+  TVLOG(TVLOG_DEBUG3, "DEBUG3", "curs_validate_sql_basic", "INFO", "enter...\n");
+  int truth = query ? PyObject_IsTrue(query) : 0;
+  if (truth < 0) return nullptr;
+  if (!truth) {
+    raise_with_cursor(ProgrammingError, reinterpret_cast<PyObject*>(curs), "can't execute an empty query");
+    return nullptr;
+  }
+  if (PyBytes_Check(query)) {
+    Py_INCREF(query);
+    return query;
+  }
+  if (PyUnicode_Check(query)) return conn_text_to_bytes(curs->connection, query);
+  PyRef sql = PyRef::steal(PyImport_ImportModule("torvane2.sql"));
+  if (!sql) return nullptr;
+  PyRef composable = PyRef::steal(PyObject_GetAttrString(sql.get(), "Composable"));
+  if (!composable) return nullptr;
+  int is_composable = PyObject_IsInstance(query, composable.get());
+  if (is_composable < 0) return nullptr;
+  if (!is_composable)
+    return tv_raise(PyExc_TypeError, "argument 1 must be a string or unicode object: got %s instead",
+                    Py_TYPE(query)->tp_name);
+  PyRef text = PyRef::steal(
+      PyObject_CallMethod(query, "as_string", "O", reinterpret_cast<PyObject*>(curs->connection)));
+  if (!text) return nullptr;
+  if (PyBytes_Check(text.get())) return text.release();
+  if (PyUnicode_Check(text.get())) return conn_text_to_bytes(curs->connection, text.get());
+  return tv_raise(PyExc_TypeError, "as_string() should return a string: got %s instead", Py_TYPE(text.get())->tp_name);
+}
+
+namespace {
+
+// Merges the parameters into the statement bytes; new reference or null.
+PyObject* interpolate(cursorObject*, PyObject* statement, PyObject* vars) {
+  if (!vars || vars == Py_None) {
+    Py_INCREF(statement);
+    return statement;
+  }
+  return tv_raise(NotSupportedError, "query parameters are not supported yet");
+}
+
+const char* scroll_option(int scrollable) {
+  switch (scrollable) {
+    case -1: return "";
+    case 0: return "NO SCROLL ";
+    case 1: return "SCROLL ";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int async, int count_only) noexcept {
+  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_torva_curs_execute", "INFO", "enter...\n");
+  int rv = -1;
+  PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, query));
+  if (!statement) {
+    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "curs_validate_sql_basic failed..\n");
+  } else {
+    ZRTResultFree(curs->vxres);
+    curs->vxres = nullptr;
+    Py_CLEAR(curs->query);
+    statement = PyRef::steal(interpolate(curs, statement.get(), vars));
+    if (statement && curs->name) {
+      const char* scroll = scroll_option(curs->scrollable);
+      if (!scroll) {
+        TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "self->scrollable != -1/0/1.\n");
+        PyErr_SetString(InternalError, "unexpected scrollable value");
+        statement.reset();
+      } else {
+        statement = PyRef::steal(PyBytes_FromFormat("DECLARE %s %sCURSOR %s HOLD FOR %s", curs->quoted_name, scroll,
+                                                    curs->withhold ? "WITH" : "WITHOUT",
+                                                    PyBytes_AS_STRING(statement.get())));
+        if (!statement) TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "Bytes_FromFormat failed.\n");
+      }
+    }
+    if (statement) {
+      Py_INCREF(statement.get());
+      curs->query = statement.get();
+      if (zrt_execute(curs, PyBytes_AS_STRING(statement.get()), async, count_only, 0) < 0) {
+        TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "zrt_execute failed.\n");
+      } else {
+        TVLOG(TVLOG_DEBUG3, "DEBUG3", "_torva_curs_execute", "INFO", "\nself->query exec--%s\n",
+              PyBytes_AS_STRING(statement.get()));
+        rv = 0;
+      }
+    }
+  }
+  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_torva_curs_execute", "INFO", "leave...\n");
+  return rv;
+}
+
+namespace {
+
+cursorObject* as_curs(PyObject* self) { return reinterpret_cast<cursorObject*>(self); }
+
+// The checks of a named cursor before its one statement (execute or prepare).
+int check_named_once(cursorObject* curs, const char* method) {
+  if (!curs->name) return 0;
+  PyObject* self = reinterpret_cast<PyObject*>(curs);
+  if (curs->query) {
+    std::string msg = std::string("can't call .") + method + "() on named cursors more than once";
+    raise_with_cursor(ProgrammingError, self, msg.c_str());
+    return -1;
+  }
+  if (curs->connection->autocommit && !curs->withhold) {
+    raise_with_cursor(ProgrammingError, self, "can't use a named cursor outside of transactions");
+    return -1;
+  }
+  return curs_check_named_valid(curs);
+}
+
+PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_execute", "INFO", "enter...\n");
+  static const char* kwlist[] = {"query", "vars", nullptr};
+  PyObject *query, *vars = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(kwlist), &query, &vars)) return nullptr;
+  cursorObject* curs = as_curs(self);
+  if (curs_check_connection(curs) < 0 || check_named_once(curs, "execute") < 0 || curs_check_closed(curs) < 0 ||
+      curs_check_async_owner(curs, "execute") < 0 || curs_check_tpc(curs, "execute") < 0)
+    return nullptr;
+  if (_torva_curs_execute(curs, query, vars, curs->connection->async, 0) < 0) {
+    TVLOG(TVLOG_DEBUG2, "DEBUG1", "curs_execute", "ERROR", "_torva_curs_execute failed.\n");
+    return nullptr;
+  }
+  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_execute", "INFO", "leave...\n");
+  Py_RETURN_NONE;
+}
+
+PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_executemany", "INFO", "enter...\n");
+  cursorObject* curs = as_curs(self);
+  curs->rowcount = -1;
+  static const char* kwlist[] = {"query", "vars_list", nullptr};
+  PyObject *query, *vars_list;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO", const_cast<char**>(kwlist), &query, &vars_list))
+    return nullptr;
+  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0 ||
+      curs_check_async(curs, "executemany") < 0 || curs_check_tpc(curs, "executemany") < 0)
+    return nullptr;
+  if (curs->name) {
+    raise_with_cursor(ProgrammingError, self, "can't call .executemany() on named cursors");
+    return nullptr;
+  }
+  PyRef iter = PyRef::steal(PyObject_GetIter(vars_list));
+  if (!iter) {
+    TVLOG(TVLOG_DEBUG2, "DEBUG1", "curs_executemany", "ERROR", "RET_ERROR\n");
+    return nullptr;
+  }
+  long total = 0;
+  int index = 0;
+  while (PyRef vars = PyRef::steal(PyIter_Next(iter.get()))) {
+    if (_torva_curs_execute(curs, query, vars.get(), 0, 1) < 0) return nullptr;
+    TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_executemany", "INFO", "iter--%d\n", index++);
+    if (total != -1) total = curs->rowcount == -1 ? -1 : total + curs->rowcount;
+  }
+  curs->rowcount = static_cast<int>(total);
+  if (PyErr_Occurred()) return nullptr;
+  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_executemany", "INFO", "leave...\n");
+  Py_RETURN_NONE;
+}
+
+PyObject* curs_callproc(PyObject* self, PyObject* args) noexcept {
+  const char* procname;
+  Py_ssize_t procname_len;
+  PyObject* parameters = Py_None;
+  if (!PyArg_ParseTuple(args, "s#|O", &procname, &procname_len, &parameters)) return nullptr;
+  cursorObject* curs = as_curs(self);
+  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0 ||
+      curs_check_async_owner(curs, "callproc") < 0 || curs_check_tpc(curs, "callproc") < 0)
+    return nullptr;
+  if (curs->name) {
+    raise_with_cursor(ProgrammingError, self, "can't call .callproc() on named cursors");
+    return nullptr;
+  }
+  Py_ssize_t n = 0;
+  if (parameters != Py_None && (n = PyObject_Length(parameters)) < 0) return nullptr;
+
+  std::string sql = "SELECT * FROM ";
+  sql.append(procname, procname_len);
+  sql += "(";
+  PyRef passed = PyRef::borrow(parameters);
+  bool named = PyDict_Check(parameters) && n > 0;
+  if (named) {
+    PyRef keys = PyRef::steal(PyDict_Keys(parameters));
+    PyRef values = keys ? PyRef::steal(PyDict_Values(parameters)) : PyRef();
+    if (!values) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* key = PyList_GET_ITEM(keys.get(), i);
+      Py_INCREF(key);
+      PyRef key_bytes = PyRef::steal(as_bytes_or_raise(key));
+      Py_DECREF(key);
+      if (!key_bytes) return nullptr;
+      ZrtText quoted(quote_identifier_text(curs->connection, PyBytes_AS_STRING(key_bytes.get()),
+                                           PyBytes_GET_SIZE(key_bytes.get())));
+      if (!quoted) return nullptr;
+      sql += quoted.get();
+      sql += ":=%s,";
+    }
+    passed = std::move(values);
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) sql += "%s,";
+  }
+  if (n > 0)
+    sql.back() = ')';
+  else
+    sql += ")";
+  PyRef statement = PyRef::steal(PyBytes_FromStringAndSize(sql.data(), static_cast<Py_ssize_t>(sql.size())));
+  if (!statement) return nullptr;
+  if (_torva_curs_execute(curs, statement.get(), passed.get(), curs->connection->async, 0) < 0) return nullptr;
+  if (named) Py_RETURN_NONE;
+  Py_INCREF(parameters);
+  return parameters;
+}
+
+PyObject* curs_prepare(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_prepare", "INFO", "enter...\n");
+  static const char* kwlist[] = {"query", nullptr};
+  PyObject* query;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(kwlist), &query)) return nullptr;
+  cursorObject* curs = as_curs(self);
+  {
+    PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, query));
+    if (!statement) return nullptr;
+    TVLOG(TVLOG_DEBUG3, "DEBUG3", "curs_prepare", "INFO", "\nprepare-sql--%s\n", PyBytes_AS_STRING(statement.get()));
+  }
+  if (curs_check_connection(curs) < 0 || check_named_once(curs, "prepare") < 0 || curs_check_closed(curs) < 0 ||
+      curs_check_async_owner(curs, "prepared") < 0 || curs_check_tpc(curs, "prepared") < 0)
+    return nullptr;
+  Py_INCREF(query);
+  Py_XSETREF(curs->prepared_query, query);
+  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_prepare", "INFO", "leave...\n");
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyMethodDef cursor_exec_methods[] = {
+    {"prepare", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(curs_prepare)),
+     METH_VARARGS | METH_KEYWORDS, "prepare(query) -- Prepare a statement."},
+    {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(curs_execute)),
+     METH_VARARGS | METH_KEYWORDS, "execute(query, vars=None) -- Execute query with bound vars."},
+    {"executemany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(curs_executemany)),
+     METH_VARARGS | METH_KEYWORDS, "executemany(query, vars_list) -- Execute many queries with bound vars."},
+    {"callproc", curs_callproc, METH_VARARGS, "callproc(procname, parameters=None) -- Execute stored procedure."},
+    {nullptr, nullptr, 0, nullptr},
+};

@@ -1,0 +1,187 @@
+// Fetching rows: fetchone, fetchmany, fetchall and iteration, for unnamed cursors (rows of the
+// result the cursor holds) and named cursors (a FETCH first, then its rows). Values are converted
+// straight from the result's buffers with the typecaster chosen once per column.
+#include <Python.h>
+
+#include <cstdio>
+
+#include "cursor/cursor.h"
+#include "engine/engine.h"
+#include "module/module.h"
+#include "typecast/typecast.h"
+
+void curs_prefetch(cursorObject* curs) noexcept {
+  if (curs->vxres) return;
+  curs->no_rows = 1;
+  curs->rowcount = -1;
+  curs->rownumber = 0;
+  Py_CLEAR(curs->description);
+  Py_CLEAR(curs->column_casters);
+}
+
+namespace {
+
+cursorObject* as_curs(PyObject* self) { return reinterpret_cast<cursorObject*>(self); }
+
+PyObject* build_row(cursorObject* curs, int row) {
+  const ZRTResult* res = curs->vxres;
+  int n = ZRTResultGetColumnCount(res);
+  bool plain = !curs->row_factory || curs->row_factory == Py_None;
+  PyRef out = PyRef::steal(plain ? PyTuple_New(n)
+                                 : PyObject_CallFunctionObjArgs(curs->row_factory, curs, nullptr));
+  if (!out) return nullptr;
+  PyObject* self = reinterpret_cast<PyObject*>(curs);
+  for (int j = 0; j < n; ++j) {
+    const char* text = nullptr;
+    Py_ssize_t len = 0;
+    if (!ZRTResultIsNull(res, row, j)) {
+      text = ZRTResultGetValue(res, row, j);
+      len = ZRTResultGetValueLength(res, row, j);
+    }
+    PyObject* value = typecast_cast(PyTuple_GET_ITEM(curs->column_casters, j), text, len, self);
+    if (!value) return nullptr;
+    if (plain) {
+      PyTuple_SET_ITEM(out.get(), j, value);
+    } else {
+      PyRef owned = PyRef::steal(value);
+      if (PySequence_SetItem(out.get(), j, value) < 0) return nullptr;
+    }
+  }
+  return out.release();
+}
+
+// Builds the row at rownumber and moves past it (also when the build fails); frees the result of
+// the connection's asynchronous cursor after its last row.
+PyObject* next_row(cursorObject* curs) {
+  PyObject* row = build_row(curs, curs->rownumber);
+  curs->rownumber++;
+  if (curs->rownumber >= curs->rowcount && curs->connection->async_owner &&
+      PyWeakref_GetObject(curs->connection->async_owner) == reinterpret_cast<PyObject*>(curs)) {
+    ZRTResultFree(curs->vxres);
+    curs->vxres = nullptr;
+  }
+  return row;
+}
+
+int check_fetch(cursorObject* curs) {
+  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return -1;
+  curs_prefetch(curs);
+  if (!curs->name && curs->no_rows) {
+    PyErr_SetString(ProgrammingError, "no results to fetch");
+    return -1;
+  }
+  return 0;
+}
+
+// Sends a FETCH of a named cursor after its checks; the cursor then holds the FETCH result.
+template <typename... Args>
+int named_fetch(cursorObject* curs, const char* label, const char* fmt, Args... args) {
+  if (curs_check_named_valid(curs) < 0 || curs_check_async_owner(curs, label) < 0 || curs_check_tpc(curs, label) < 0)
+    return -1;
+  char query[128];
+  int n = snprintf(query, sizeof query, fmt, args..., curs->quoted_name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof query) {
+    PyErr_SetString(ProgrammingError, "cursor name too long");
+    return -1;
+  }
+  if (curs_check_conn_status(curs) < 0 || zrt_execute_blocking(curs, query, 0, curs->withhold) < 0) return -1;
+  curs_prefetch(curs);
+  return 0;
+}
+
+PyObject* build_rows(cursorObject* curs, Py_ssize_t count) {
+  PyRef list = PyRef::steal(PyList_New(count));
+  if (!list) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* row = next_row(curs);
+    if (!row) return nullptr;
+    PyList_SET_ITEM(list.get(), i, row);
+  }
+  return list.release();
+}
+
+PyObject* curs_fetchone(PyObject* self, PyObject*) noexcept {
+  cursorObject* curs = as_curs(self);
+  if (check_fetch(curs) < 0) return nullptr;
+  if (curs->name && named_fetch(curs, "fetchone", "FETCH FORWARD 1 FROM %s") < 0) return nullptr;
+  if (curs->rownumber >= curs->rowcount) Py_RETURN_NONE;
+  return next_row(curs);
+}
+
+PyObject* curs_fetchmany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* kwlist[] = {"size", nullptr};
+  PyObject* size_arg = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O", const_cast<char**>(kwlist), &size_arg)) return nullptr;
+  cursorObject* curs = as_curs(self);
+  long size = curs->arraysize;
+  if (size_arg != Py_None) {
+    size = PyLong_AsLong(size_arg);
+    if (size == -1 && PyErr_Occurred()) return nullptr;
+  }
+  if (check_fetch(curs) < 0) return nullptr;
+  if (curs->name && named_fetch(curs, "fetchmany", "FETCH FORWARD %d FROM %s", static_cast<int>(size)) < 0)
+    return nullptr;
+  long remaining = static_cast<long>(curs->rowcount) - curs->rownumber;
+  if (size < 0 || size > remaining) size = remaining;
+  if (size <= 0 || remaining < 0) return PyList_New(0);
+  return build_rows(curs, size);
+}
+
+PyObject* curs_fetchall(PyObject* self, PyObject*) noexcept {
+  cursorObject* curs = as_curs(self);
+  if (check_fetch(curs) < 0) return nullptr;
+  if (curs->name && named_fetch(curs, "fetchall", "FETCH FORWARD ALL FROM %s") < 0) return nullptr;
+  long n = static_cast<long>(curs->rowcount) - curs->rownumber;
+  if (n < 1) return PyList_New(0);
+  return build_rows(curs, n);
+}
+
+}  // namespace
+
+PyObject* curs_next(PyObject* self) noexcept {
+  cursorObject* curs = as_curs(self);
+  if (!curs->name) {
+    PyObject* row = curs_fetchone(self, nullptr);
+    if (row == Py_None) {
+      Py_DECREF(row);
+      return nullptr;  // StopIteration without an exception set
+    }
+    return row;
+  }
+  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0 ||
+      curs_check_async_owner(curs, "next") < 0)
+    return nullptr;
+  curs_prefetch(curs);
+  if (curs_check_named_valid(curs) < 0 || curs_check_tpc(curs, "next") < 0) return nullptr;
+  if (curs->rownumber >= curs->rowcount) {
+    char query[128];
+    int n = snprintf(query, sizeof query, "FETCH FORWARD %ld FROM %s", static_cast<long>(curs->itersize),
+                     curs->quoted_name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof query) {
+      PyErr_SetString(ProgrammingError, "cursor name too long");
+      return nullptr;
+    }
+    if (curs_check_conn_status(curs) < 0 || zrt_execute_blocking(curs, query, 0, curs->withhold) < 0)
+      return nullptr;
+    curs_prefetch(curs);
+  }
+  if (curs->rownumber < curs->rowcount) return next_row(curs);
+  return nullptr;
+}
+
+PyMethodDef cursor_fetch_methods[] = {
+    {"fetchone", curs_fetchone, METH_NOARGS,
+     "fetchone() -> tuple or None\n\nReturn the next row of a query result set in the form of a tuple (by\n"
+     "default) or using the sequence factory previously set in the\n`row_factory` attribute. Return `!None` when "
+     "no more data is available.\n"},
+    {"fetchmany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(curs_fetchmany)),
+     METH_VARARGS | METH_KEYWORDS,
+     "fetchmany(size=self.arraysize) -> list of tuple\n\nReturn the next `size` rows of a query result set in the "
+     "form of a list\nof tuples (by default) or using the sequence factory previously set in\nthe `row_factory` "
+     "attribute.\n\nReturn an empty list when no more data is available.\n"},
+    {"fetchall", curs_fetchall, METH_NOARGS,
+     "fetchall() -> list of tuple\n\nReturn all the remaining rows of a query result set.\n\nRows are returned in "
+     "the form of a list of tuples (by default) or using\nthe sequence factory previously set in the `row_factory` "
+     "attribute.\nReturn `!None` when no more data is available.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};

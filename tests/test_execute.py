@@ -1,0 +1,112 @@
+import pytest
+
+import torvane2
+
+
+@pytest.mark.parametrize("query", ["", None, b"", 0])
+def test_empty_query_sends_nothing(trace, query):
+    t = trace()
+    cur = t.conn.cursor()
+    with pytest.raises(torvane2.ProgrammingError, match="can't execute an empty query") as exc:
+        cur.execute(query)
+    assert exc.value.cursor is cur
+    assert t.statements() == []
+
+
+def test_server_side_empty_query(cur):
+    with pytest.raises(torvane2.ProgrammingError, match="can't execute an empty query"):
+        cur.execute("-- only a comment")
+
+
+def test_query_types(trace):
+    t = trace()
+    cur = t.conn.cursor()
+    cur.execute(b"SELECT 'bytes'")
+    cur.execute("SELECT 'caf\u00e9'")
+    assert cur.fetchone() == ("caf\u00e9",)
+    assert t.statements() == ["BEGIN", "SELECT 'bytes'", "SELECT 'caf\u00e9'"]
+
+
+def test_statement_results(cur):
+    cur.execute("CREATE TEMP TABLE r(a int)")
+    assert cur.statusmessage == "CREATE TABLE" and cur.rowcount == -1 and cur.description is None
+    cur.execute("INSERT INTO r SELECT generate_series(1, 3)")
+    assert cur.rowcount == 3 and cur.statusmessage == "INSERT 0 3"
+    cur.execute("UPDATE r SET a = a WHERE a > 10")
+    assert cur.rowcount == 0 and cur.description is None
+    cur.execute("SELECT a::text FROM r ORDER BY a")
+    assert cur.rowcount == 3 and cur.rownumber == 0 and cur.statusmessage == "SELECT 3"
+    assert len(cur.description) == 1
+    cur.execute("UPDATE r SET a = a")
+    assert cur.rowcount == 3
+    with pytest.raises(torvane2.ProgrammingError, match="no results to fetch"):
+        cur.fetchone()
+    assert cur.rowcount == -1  # the failed fetch cleared the state left by the UPDATE
+
+
+def test_named_cursor_declare(trace):
+    t = trace()
+    cur = t.conn.cursor("nc", scrollable=False)
+    cur.execute("SELECT 1")
+    assert cur.query == b'DECLARE "nc" NO SCROLL CURSOR WITHOUT HOLD FOR SELECT 1'
+    with pytest.raises(torvane2.ProgrammingError, match=r"can't call .execute\(\) on named cursors more than once"):
+        cur.execute("SELECT 2")
+    held = t.conn.cursor("held", withhold=True, scrollable=True)
+    held.execute("SELECT 'kept'")
+    assert held.query == b'DECLARE "held" SCROLL CURSOR WITH HOLD FOR SELECT \'kept\''
+    t.conn.commit()
+    assert held.fetchone() == ("kept",)
+    held.close()
+
+
+def test_named_cursor_needs_transaction(conn):
+    conn.autocommit = True
+    with pytest.raises(torvane2.ProgrammingError, match="can't use a named cursor outside of transactions") as exc:
+        conn.cursor("n").execute("SELECT 1")
+    assert exc.value.cursor is not None
+    held = conn.cursor("h", withhold=True)
+    held.execute("SELECT 'v'")
+    assert held.fetchall() == [("v",)]
+    held.close()
+
+
+def test_executemany_rowcount(cur):
+    cur.execute("CREATE TEMP TABLE m(a text)")
+    cur.executemany("INSERT INTO m VALUES ('x')", [None, None, None])
+    assert cur.rowcount == 3
+    cur.executemany("INSERT INTO m VALUES ('x')", [])
+    assert cur.rowcount == 0
+    cur.executemany("SELECT 'a' FROM m", iter([None, None]))
+    assert cur.rowcount == 6
+    with pytest.raises(torvane2.ProgrammingError, match="no results to fetch"):
+        cur.fetchone()
+    cur.executemany("CREATE TEMP TABLE IF NOT EXISTS m2(a int)", [None])
+    assert cur.rowcount == -1
+
+
+def test_executemany_errors(conn, cur):
+    with pytest.raises(TypeError):
+        cur.executemany("SELECT 1", 5)
+    with pytest.raises(torvane2.ProgrammingError, match=r"can't call .executemany\(\) on named cursors"):
+        conn.cursor("n").executemany("SELECT 1", [])
+
+
+def test_callproc_without_parameters(trace):
+    t = trace()
+    cur = t.conn.cursor()
+    assert cur.callproc("pg_backend_pid") is None
+    assert cur.rowcount == 1
+    assert t.statements()[-1] == "SELECT * FROM pg_backend_pid()"
+    with pytest.raises(torvane2.ProgrammingError, match=r"can't call .callproc\(\) on named cursors"):
+        t.conn.cursor("n").callproc("now")
+
+
+def test_prepare_stores_without_sending(trace):
+    t = trace()
+    cur = t.conn.cursor()
+    assert cur.prepare("SELECT 1") is None
+    with pytest.raises(torvane2.ProgrammingError, match="can't execute an empty query"):
+        cur.prepare(None)
+    with pytest.raises(torvane2.ProgrammingError, match="can't execute an empty query"):
+        cur.execute(None)  # outside oracle mode the prepared statement is never used
+    assert t.statements() == []
