@@ -4,7 +4,8 @@ The native module publishes here the DB-API classes and one class per SQLSTATE c
 imported; `lookup` finds the class of a code.
 """
 
-from torvane2 import _torvane  # noqa: F401  (populates this module)
+# The native module imports this module while it initializes and fills it in; importing the
+# native module here at import time would run its initialization a second time.
 
 
 def lookup(code):
@@ -12,4 +13,6 @@ def lookup(code):
 
     Raise KeyError if the code is unknown.
     """
+    from torvane2 import _torvane
+
     return _torvane.sqlstate_errors[code]
