@@ -292,8 +292,9 @@ PyMethodDef error_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-#define DIAG_FIELD(name, code) \
-  {const_cast<char*>(name), diagnostics_get_field, nullptr, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(code))}
+#define DIAG_FIELD(name, code)                                      \
+  {const_cast<char*>(name), diagnostics_get_field, nullptr, nullptr, \
+   reinterpret_cast<void*>(static_cast<intptr_t>(code))}
 
 PyGetSetDef diagnostics_getsets[] = {
     DIAG_FIELD("severity", ZRT_DIAG_SEVERITY),
