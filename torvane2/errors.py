@@ -1,11 +1,9 @@
 """Exception classes of torvane2.
 
-The native module publishes here the DB-API classes and one class per SQLSTATE code when it is
-imported; `lookup` finds the class of a code.
+The native module publishes here the DB-API classes and one class per SQLSTATE code while it
+is being imported, so this module must not import it at load time: `lookup` reaches it only
+when called.
 """
-
-# The native module imports this module while it initializes and fills it in; importing the
-# native module here at import time would run its initialization a second time.
 
 
 def lookup(code):
@@ -13,6 +11,6 @@ def lookup(code):
 
     Raise KeyError if the code is unknown.
     """
-    from torvane2 import _torvane
+    from torvane2._torvane import sqlstate_errors
 
-    return _torvane.sqlstate_errors[code]
+    return sqlstate_errors[code]

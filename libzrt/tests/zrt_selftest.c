@@ -1,5 +1,6 @@
-/* Checks the client library layer's guarantees without a server: null handles answer with
- * null answers, out-of-range reads on a null result are null, and quillora:// URIs parse. */
+/* Checks the client library layer's guarantees: null handles answer with null answers,
+ * quillora:// URIs parse, and, given a connection string as argument, out-of-range reads of a
+ * real result answer null without emitting a notice and a quillora:// URI connects. */
 #include <stdio.h>
 #include <string.h>
 
@@ -14,7 +15,37 @@ static int failures = 0;
         }                                                        \
     } while (0)
 
-int main(void) {
+static int notices = 0;
+static void count_notice(void *arg, const char *message) {
+    (void)arg;
+    (void)message;
+    notices++;
+}
+
+/* Reads a real result inside and outside its bounds. */
+static void check_result_bounds(const char *conninfo) {
+    ZRTConnection *conn = ZRTConnectionCreate(conninfo);
+    CHECK(ZRTConnectionGetStatus(conn) == ZRT_CONNECTION_OK);
+    ZRTConnectionSetNoticeProcessor(conn, count_notice, NULL);
+    ZRTResult *res = ZRTStatementExecute(conn, "SELECT 'a' AS x, NULL AS y");
+    CHECK(ZRTResultGetStatus(res) == ZRT_TUPLES_OK);
+    CHECK(strcmp(ZRTResultGetValue(res, 0, 0), "a") == 0);
+    CHECK(ZRTResultIsNull(res, 0, 1) == 1);
+    CHECK(ZRTResultGetValue(res, 1, 0) == NULL);
+    CHECK(ZRTResultGetValue(res, 0, 2) == NULL);
+    CHECK(ZRTResultGetValue(res, -1, 0) == NULL);
+    CHECK(ZRTResultGetValueLength(res, 5, 5) == 0);
+    CHECK(ZRTResultIsNull(res, 9, 0) == 1);
+    CHECK(ZRTResultGetColumnName(res, 2) == NULL);
+    CHECK(ZRTResultGetColumnName(res, -1) == NULL);
+    CHECK(ZRTResultGetColumnType(res, 7) == 0);
+    CHECK(ZRTResultGetColumnModifier(res, 7) == -1);
+    CHECK(notices == 0);
+    ZRTResultFree(res);
+    ZRTConnectionDestory(conn);
+}
+
+int main(int argc, char **argv) {
     CHECK(ZRTConnectionGetStatus(NULL) == ZRT_CONNECTION_BAD);
     CHECK(ZRTConnectionGetTransactionStatus(NULL) == ZRT_TRANS_UNKNOWN);
     CHECK(ZRTConnectionGetLastError(NULL) != NULL);
@@ -52,6 +83,12 @@ int main(void) {
 
     CHECK(ZRTconninfoParse("dbname=", &err) != NULL || err != NULL);
     CHECK(ZRTlibVersion() >= 100000);
+    if (argc > 1) check_result_bounds(argv[1]);
+    if (argc > 2) {
+        ZRTConnection *uri_conn = ZRTConnectionCreate(argv[2]);
+        CHECK(ZRTConnectionGetStatus(uri_conn) == ZRT_CONNECTION_OK);
+        ZRTConnectionDestory(uri_conn);
+    }
     if (failures == 0) printf("ok\n");
     return failures != 0;
 }

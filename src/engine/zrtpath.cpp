@@ -87,6 +87,21 @@ int fetch_tuples(cursorObject* curs) {
   return outcome;
 }
 
+// Ends a COPY that no file object takes part in, so that the connection stays usable: the
+// outgoing data is read and dropped, an incoming transfer is refused.
+void end_copy(connectionObject* conn, int status) {
+  GilRelease nogil;
+  ConnLock lock(conn);
+  if (status == ZRT_COPY_OUT) {
+    char* buffer;
+    while (ZRTCopyReceiveData(conn->vxconn, &buffer, 0) > 0) ZRTFreeMemory(buffer);
+  } else {
+    ZRTCopySendEnd(conn->vxconn, "COPY FROM STDIN needs a file object");
+  }
+  ZRTResult* res;
+  while ((res = ZRTConnectionGetResult(conn->vxconn)) != nullptr) ZRTResultFree(res);
+}
+
 // The status dispatch shared by the synchronous path and the asynchronous result handling.
 int handle_result(cursorObject* curs, int count_only, bool blocking) {
   connectionObject* conn = curs->connection;
@@ -117,6 +132,7 @@ int handle_result(cursorObject* curs, int count_only, bool blocking) {
     case ZRT_COPY_IN:
       curs->rowcount = -1;
       free_curs_result(curs);
+      end_copy(conn, status);
       PyErr_SetString(NotSupportedError, "COPY is not supported by this cursor method");
       return -1;
     case ZRT_BAD_RESPONSE:
