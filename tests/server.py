@@ -64,8 +64,9 @@ def conninfo(**params):
 
 
 def _clean_env():
-    """The environment without PG* variables, which would silently redirect or alter client connections."""
-    return {k: v for k, v in os.environ.items() if not k.startswith("PG")}
+    """The environment without PG* variables, which would silently redirect or alter client connections, and
+    without LD_PRELOAD, so that a test run under a sanitizer runtime does not load it into the server."""
+    return {k: v for k, v in os.environ.items() if not k.startswith("PG") and k != "LD_PRELOAD"}
 
 
 def psql(dsn, sql, check=True, bindir=None):

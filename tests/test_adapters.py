@@ -354,17 +354,14 @@ def test_session_kinds(session):
 def test_hostile_text_round_trip(session):
     kind, conn, cur = session
     values = HOSTILE + (UNICODE_ONLY if kind != "latin1" else [])
-    # What the server received, in an encoding-independent form.
+    # What the server received, also in an encoding-independent form.
     for value in values:
-        cur.execute("SELECT encode(convert_to(%s, 'UTF8'), 'hex'), %s", (value, 1))
-        assert cur.fetchall() == [(value.encode().hex(), "1")], cur.query
+        cur.execute("SELECT %s, encode(convert_to(%s, 'UTF8'), 'hex'), %s", (value, value, 1))
+        assert cur.fetchall() == [(value, value.encode().hex(), 1)], cur.query
         cur.execute("SELECT encode(convert_to(%(v)s || %(v)s, 'UTF8'), 'hex')", {"v": value})
         assert cur.fetchone() == ((value + value).encode().hex(),)
     cur.execute("SELECT encode(convert_to(x, 'UTF8'), 'hex') FROM unnest(%s::text[]) AS x", (values,))
     assert [r[0] for r in cur.fetchall()] == [v.encode().hex() for v in values]
-    if kind != "latin1":
-        cur.execute("SELECT %s", (values[-1],))
-        assert cur.fetchone() == (values[-1],)
     assert_canary(cur)
 
 
@@ -373,7 +370,7 @@ def test_hostile_bytes_round_trip(session):
     for value in [b"", b"\x00", b"'\\", b"\\x41", bytes(range(256)), b"'); DROP TABLE canary; --"]:
         for wrapped in (value, bytearray(value), memoryview(value)):
             cur.execute("SELECT encode(%s, 'hex'), length(%s)", (wrapped, wrapped))
-            assert cur.fetchone() == (value.hex(), str(len(value)))
+            assert cur.fetchone() == (value.hex(), len(value))
     assert_canary(cur)
 
 
@@ -425,12 +422,12 @@ def test_nul_and_invalid_bytes_are_refused(conn, cur):
         (float("-inf"), "SELECT %s::text", "-Infinity"),
         (True, "SELECT %s::text", "true"),
         (None, "SELECT (%s IS NULL)::text", "true"),
-        ([1, 2, None], "SELECT %s::int[]", "{1,2,NULL}"),
+        ([1, 2, None], "SELECT (%s::int[])::text", "{1,2,NULL}"),
         ([1, 2, None], "SELECT array_to_string(%s::int[], ',', '*')", "1,2,*"),
-        ([[1, 2], [3, 4]], "SELECT %s::int[]", "{{1,2},{3,4}}"),
-        ([None, None], "SELECT %s::int[]", "{NULL,NULL}"),
-        ([], "SELECT %s::int[]", "{}"),
-        (["a'b", 'c"d', None, "\\"], "SELECT %s::text[]", '{a\'b,"c\\"d",NULL,"\\\\"}'),
+        ([[1, 2], [3, 4]], "SELECT (%s::int[])::text", "{{1,2},{3,4}}"),
+        ([None, None], "SELECT (%s::int[])::text", "{NULL,NULL}"),
+        ([], "SELECT (%s::int[])::text", "{}"),
+        (["a'b", 'c"d', None, "\\"], "SELECT (%s::text[])::text", '{a\'b,"c\\"d",NULL,"\\\\"}'),
         (ext.AsIs("42"), "SELECT %s", "42"),
     ],
 )

@@ -18,7 +18,7 @@ def test_rows_by_colon_names(ocur):
     ocur.execute("CREATE TEMP TABLE t (a int, b int)")
     ocur.execute("INSERT INTO t VALUES (1, 2), (1, 3)")
     ocur.execute("SELECT * FROM t WHERE a = :a AND b = :b", [1, 2])
-    assert ocur.fetchall() == [("1", "2")]
+    assert ocur.fetchall() == [(1, 2)]
     assert ocur.query == b"SELECT * FROM t WHERE a = 1 AND b = 2"
 
 
@@ -72,9 +72,9 @@ def test_executemany_and_prepare(ocur):
 def test_long_names(ocur, length):
     name = "n" * length
     ocur.execute("SELECT :%s, :%s" % (name, name), {name: 7})
-    assert ocur.fetchone() == ("7", "7")
+    assert ocur.fetchone() == (7, 7)
     ocur.execute("SELECT :%s" % name, [8])
-    assert ocur.fetchone() == ("8",)
+    assert ocur.fetchone() == (8,)
 
 
 @pytest.mark.parametrize("count", [1, 4095, 4096, 4097, 10000])
@@ -82,11 +82,11 @@ def test_many_names(ocur, count):
     # One-letter names make the rewritten text much longer than the query (":a," -> "%(a)s,").
     names = ",".join(":%s" % chr(ord("a") + i % 26) for i in range(min(count, 26)))
     ocur.execute("SELECT " + names, list(range(min(count, 26))))
-    assert ocur.fetchone() == tuple(str(i) for i in range(min(count, 26)))
+    assert ocur.fetchone() == tuple(range(min(count, 26)))
     query = "SELECT a[1], a[%d], array_length(a, 1) FROM (SELECT ARRAY[%s ]::int[] AS a) s" % (
         count, ",".join(":p%d" % i for i in range(count)))
     ocur.execute(query, list(range(count)))
-    assert ocur.fetchone() == ("0", str(count - 1), str(count))
+    assert ocur.fetchone() == (0, count - 1, count)
 
 
 def test_non_utf8_connection(dsn_oracle):
@@ -95,9 +95,9 @@ def test_non_utf8_connection(dsn_oracle):
         cur = conn.cursor()
         # Bytes of the client encoding that happen to be valid UTF-8 keep their meaning.
         cur.execute("SELECT encode(convert_to('\u00c3\u00a9', 'UTF8'), 'hex'), :a", [1])
-        assert cur.fetchone() == ("\u00c3\u00a9".encode().hex(), "1")
+        assert cur.fetchone() == ("\u00c3\u00a9".encode().hex(), 1)
         cur.execute("SELECT encode(convert_to('caf\u00e9', 'UTF8'), 'hex'), :a", [1])
-        assert cur.fetchone() == ("caf\u00e9".encode().hex(), "1")
+        assert cur.fetchone() == ("caf\u00e9".encode().hex(), 1)
         with pytest.raises(torvane2.ProgrammingError, match=r"get sql is failed, maybe because of the encoding\?") as info:
             cur.execute("SELECT :caf\u00e9", [1])  # a name must be text
         assert info.value.cursor is cur

@@ -168,6 +168,12 @@ def test_close_named_cursor_in_failed_transaction(trace):
     assert cur.closed and t.statements() == []
 
 
+def test_cast(cur):
+    assert cur.cast(23, "42") == 42
+    assert cur.cast(25, "hello") == "hello"
+    assert cur.cast(999999, "unknown") == "unknown"
+
+
 def test_weakref_and_gc(conn):
     cur = conn.cursor()
     ref = weakref.ref(cur)

@@ -4,24 +4,54 @@ import time
 import pytest
 
 import torvane2
+from torvane2 import errors
 
 
 def test_server_error_fields(cur):
     cur.execute("CREATE TEMP TABLE u(a int PRIMARY KEY)")
     cur.execute("INSERT INTO u VALUES (1)")
-    with pytest.raises(torvane2.IntegrityError) as exc:
+    with pytest.raises(errors.UniqueViolation) as exc:
         cur.execute("INSERT INTO u VALUES (1)")
     err = exc.value
+    assert isinstance(err, torvane2.IntegrityError)
     assert err.vxcode == "23505" and err.cursor is cur
+    assert err.diag.constraint_name == "u_pkey" and err.diag.table_name == "u"
+    assert err.diag.message_primary == 'duplicate key value violates unique constraint "u_pkey"'
+    assert err.diag.sqlstate == "23505" and err.diag.severity == "ERROR"
     assert err.vxerror.startswith("ERROR:  duplicate key value violates unique constraint")
     assert str(err).startswith("duplicate key value")  # the severity prefix is removed
     assert cur.description is None and cur.rowcount == -1 and cur.vxresult_ptr is None
 
 
 def test_syntax_error_class(cur):
-    with pytest.raises(torvane2.ProgrammingError) as exc:
-        cur.execute("SELEC 1")
-    assert exc.value.vxcode == "42601"
+    with pytest.raises(errors.SyntaxError) as exc:
+        cur.execute("SELECT 1 FROM WHERE")
+    assert isinstance(exc.value, torvane2.ProgrammingError)
+    assert exc.value.vxcode == "42601" and exc.value.diag.statement_position == "15"
+
+
+@pytest.mark.parametrize(
+    "code, cls",
+    [("42000", "SyntaxErrorOrAccessRuleViolation"), ("42QQQ", "ProgrammingError"), ("5QQQQ", "OperationalError"),
+     ("XQQQQ", "InternalError"), ("9QQQQ", "DatabaseError"), ("0AQQQ", "NotSupportedError"),
+     ("P0001", "RaiseException")],
+)
+def test_raised_sqlstate_classes(cur, code, cls):
+    with pytest.raises(torvane2.Error) as exc:
+        cur.execute("DO $$BEGIN RAISE EXCEPTION 'boom' USING ERRCODE = '%s'; END$$" % code)
+    expected = getattr(errors, cls, None) or getattr(torvane2, cls)
+    assert type(exc.value) is expected and exc.value.vxcode == code and str(exc.value).startswith("boom")
+
+
+def test_error_pickles_without_cursor(cur):
+    import pickle
+
+    with pytest.raises(errors.DivisionByZero) as exc:
+        cur.execute("SELECT 1/0")
+    copy = pickle.loads(pickle.dumps(exc.value))
+    assert type(copy) is errors.DivisionByZero
+    assert (copy.vxcode, copy.vxerror) == (exc.value.vxcode, exc.value.vxerror)
+    assert copy.cursor is None and copy.diag.sqlstate is None
 
 
 def test_error_then_transaction_in_error(conn, cur):

@@ -121,18 +121,18 @@ def test_output_growth(cur, size):
     expected = ("SELECT " + ", ".join(["'%s'" % value] * 21)).encode()
     assert cur.mogrify(query, (value,) * 21) == expected
     cur.execute("SELECT length(%s), %s", (value, "%%"))
-    assert cur.fetchone() == (str(size), "%%")
+    assert cur.fetchone() == (size, "%%")
 
 
 def test_execute_parameters(trace):
     t = trace()
     cur = t.conn.cursor()
     cur.execute("SELECT %s, %s", ("a", 2))
-    assert cur.fetchone() == ("a", "2")
+    assert cur.fetchone() == ("a", 2)
     cur.execute("SELECT %(x)s || %(x)s", {"x": "b"})
     assert cur.fetchone() == ("bb",)
     cur.execute(query="SELECT 10 %% 3, %s", vars=(1,))
-    assert cur.fetchone() == ("1", "1")
+    assert cur.fetchone() == (1, 1)
     cur.execute("SELECT '%s'", None)  # no parameters: the text is sent as it is
     assert cur.fetchone() == ("%s",)
     assert t.statements()[1:] == ["SELECT 'a', 2", "SELECT 'b' || 'b'", "SELECT 10 % 3, 1", "SELECT '%s'"]
@@ -164,7 +164,7 @@ def test_executemany_parameters(trace):
     with pytest.raises(IndexError):
         cur.executemany("INSERT INTO m VALUES (%s, %s)", [(5, "z"), (6,)])
     cur.execute("SELECT count(*) FROM m")
-    assert cur.fetchone() == ("5",)  # the sets before the failing one stay executed
+    assert cur.fetchone() == (5,)  # the sets before the failing one stay executed
 
 
 def test_callproc_parameters(trace):

@@ -1,5 +1,6 @@
 """The client library layer's guarantees, checked by a small native program built from the sources."""
 
+import os
 import pathlib
 import shutil
 import subprocess
@@ -26,7 +27,8 @@ def selftest(tmp_path_factory):
 
 def test_null_handles_and_bounds(selftest, server, dsn):
     uri = "quillora://%s@127.0.0.1:%d/%s" % (server.superuser, server.port, server.dbname)
-    out = subprocess.run([str(selftest), dsn, uri], capture_output=True, text=True)
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # a sanitizer run preloads its runtime
+    out = subprocess.run([str(selftest), dsn, uri], capture_output=True, text=True, env=env)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
 

@@ -27,12 +27,15 @@ from torvane2._torvane import (  # noqa: F401
 from torvane2 import extensions as _ext
 
 # decimal.Decimal is adapted by the native Decimal adapter (the engine leaves it unregistered).
-import decimal as _decimal
+try:
+    import decimal as _decimal
+except ImportError:
+    pass
+else:
+    from torvane2._torvane import Decimal as _DecimalAdapter
 
-from torvane2._torvane import Decimal as _DecimalAdapter
-
-_ext.register_adapter(_decimal.Decimal, _DecimalAdapter)
-del _decimal
+    _ext.register_adapter(_decimal.Decimal, _DecimalAdapter)
+    del _decimal, _DecimalAdapter
 
 
 def connect(dsn=None, connection_factory=None, cursor_factory=None, **kwargs):

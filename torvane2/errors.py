@@ -1,10 +1,9 @@
 """Exception classes of torvane2.
 
-The native module publishes here the DB-API classes and one class per SQLSTATE code when it is
-imported; `lookup` finds the class of a code.
+The native module publishes here the DB-API classes and one class per SQLSTATE code while it
+is being imported, so this module must not import it at load time: `lookup` reaches it only
+when called.
 """
-
-from torvane2 import _torvane  # noqa: F401  (populates this module)
 
 
 def lookup(code):
@@ -12,4 +11,6 @@ def lookup(code):
 
     Raise KeyError if the code is unknown.
     """
-    return _torvane.sqlstate_errors[code]
+    from torvane2._torvane import sqlstate_errors
+
+    return sqlstate_errors[code]

@@ -143,4 +143,5 @@ int conn_set_session(connectionObject* conn, int autocommit, int isolation_level
 // Method and attribute tables contributed by the connection's source files, joined into the
 // type's tables when the type is readied.
 extern PyMethodDef connection_transaction_methods[];
+extern PyMethodDef connection_encoding_methods[];
 extern PyGetSetDef connection_transaction_getsets[];

@@ -33,7 +33,7 @@ char* mask_dsn_password(const char* dsn) noexcept {
   if (!masked || PyDict_SetItemString(dict.get(), "password", masked.get()) < 0) return nullptr;
   PyRef built = PyRef::steal(build_dsn_via_package(Py_None, dict.get()));
   if (!built) return nullptr;
-  PyRef bytes = PyRef::steal(as_bytes_or_raise(built.release()));
+  PyRef bytes = PyRef::steal(as_bytes_or_raise(built.get()));
   if (!bytes) return nullptr;
   return tv_strdup(PyBytes_AS_STRING(bytes.get()));
 }

@@ -1,6 +1,7 @@
 // The connection's client encoding: name cleaning, the lookup of the Python codec in the
-// `encodings` table, the fast UTF-8/Latin-1 decoders, changing the encoding on the server, and
-// the encode/decode helpers used for every text crossing between Python and the server.
+// `encodings` table, the fast UTF-8/Latin-1 decoders, changing the encoding on the server (the
+// `set_client_encoding` method), and the encode/decode helpers used for every text crossing
+// between Python and the server. `encoding` and the codec functions always change together.
 #include <cctype>
 #include <cstring>
 
@@ -54,7 +55,7 @@ int conn_apply_encoding(connectionObject* conn, const char* name) noexcept {
   char* clean = nullptr;
   PyRef codec = PyRef::steal(conn_encoding_to_codec(name, &clean));
   if (!codec) return -1;
-  PyRef codec_bytes = PyRef::steal(as_bytes_or_raise(codec.release()));
+  PyRef codec_bytes = PyRef::steal(as_bytes_or_raise(codec.get()));
   if (!codec_bytes) {
     PyMem_Free(clean);
     return -1;
@@ -82,6 +83,42 @@ int conn_fetch_client_encoding(connectionObject* conn, ZRTConnection* vxconn) no
   return conn_apply_encoding(conn, enc);
 }
 
+namespace {
+
+// Sets the server back to the encoding the connection still decodes with, after the server
+// accepted a new encoding that has no Python codec: otherwise the two sides would disagree and
+// every non-ASCII text would be garbled in both directions. The pending exception is kept; a
+// failure of the restoring SET is dropped in its favour.
+void restore_server_encoding(connectionObject* conn) {
+  if (!conn->encoding) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  // Copied because conn->encoding may only be read with the interpreter lock held.
+  size_t size = strlen(conn->encoding) + 1;
+  char* previous = static_cast<char*>(PyMem_Malloc(size));
+  if (previous) {
+    memcpy(previous, conn->encoding, size);
+    PyThreadState* tstate = PyEval_SaveThread();
+    pthread_mutex_lock(&conn->lock);
+    int rv = zrt_set_guc_locked(conn, "client_encoding", previous, &tstate);
+    if (rv < 0 && conn->vxres) {
+      ZRTResultFree(conn->vxres);
+      conn->vxres = nullptr;
+    }
+    pthread_mutex_unlock(&conn->lock);
+    PyEval_RestoreThread(tstate);
+    PyMem_Free(previous);
+    if (rv < 0) {
+      PyMem_Free(conn->pending_error);
+      conn->pending_error = nullptr;
+    }
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace
+
 int conn_set_client_encoding(connectionObject* conn, const char* name) noexcept {
   char* clean = clear_encoding_name(name);
   if (!clean) return -1;
@@ -107,7 +144,10 @@ int conn_set_client_encoding(connectionObject* conn, const char* name) noexcept 
     zrt_complete_error(conn);
     return -1;
   }
-  if (conn_apply_encoding(conn, name) < 0) return -1;
+  if (conn_apply_encoding(conn, name) < 0) {
+    restore_server_encoding(conn);
+    return -1;
+  }
   TVLOG(TVLOG_DEBUG2, "DEBUG1", "conn_set_client_encoding", "INFO", "self->encoding: encoding set to %s\n",
         conn->encoding);
   return 0;
@@ -142,3 +182,25 @@ PyObject* conn_text_to_bytes(connectionObject* conn, PyObject* text) noexcept {
   }
   return PyUnicode_AsUTF8String(text);
 }
+
+namespace {
+
+PyObject* torva_conn_set_client_encoding(PyObject* self, PyObject* args) noexcept {
+  auto* conn = reinterpret_cast<connectionObject*>(self);
+  if (conn->closed > 0) return tv_raise(InterfaceError, "connection already closed");
+  if (conn->async == 1) return tv_raise(ProgrammingError, "set_client_encoding cannot be used in asynchronous mode");
+  if (conn->status == CONN_STATUS_PREPARED)
+    return tv_raise(ProgrammingError, "%s cannot be used with a prepared two-phase transaction", "set_client_encoding");
+  const char* encoding;
+  if (!PyArg_ParseTuple(args, "s", &encoding)) return nullptr;
+  if (conn_set_client_encoding(conn, encoding) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyMethodDef connection_encoding_methods[] = {
+    {"set_client_encoding", torva_conn_set_client_encoding, METH_VARARGS,
+     "set_client_encoding(encoding) -- Set client encoding to ``encoding``."},
+    {nullptr, nullptr, 0, nullptr},
+};

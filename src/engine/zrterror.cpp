@@ -75,10 +75,16 @@ void zrt_complete_error(connectionObject* conn) noexcept {
   if (conn->vxres) {
     zrt_raise(conn, nullptr, &conn->vxres);
   } else {
-    if (conn->pending_error)
-      PyErr_SetString(OperationalError, conn->pending_error);
-    else if (!PyErr_Occurred())
-      PyErr_SetString(OperationalError, "unknown error");
+    // An exception already pending (raised while the command ran) is the first error: keep it.
+    if (!PyErr_Occurred()) {
+      if (conn->pending_error) {
+        // The client library's text may not be UTF-8: decode it like the server's messages.
+        PyRef msg = PyRef::steal(chars_to_text(conn->pending_error, conn->codec_decoder));
+        if (msg) PyErr_SetObject(OperationalError, msg.get());
+      } else {
+        PyErr_SetString(OperationalError, "unknown error");
+      }
+    }
     if (conn->vxconn && ZRTConnectionGetStatus(conn->vxconn) == ZRT_CONNECTION_BAD) conn->closed = 2;
   }
   PyMem_Free(conn->pending_error);

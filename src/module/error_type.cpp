@@ -1,12 +1,19 @@
-// The native base exception type "torvane2.Error" and the helpers that raise errors tied to a
-// cursor and decode server texts.
+// The native base exception type "torvane2.Error" (server message, SQLSTATE, cursor and the
+// failed result it owns), the Diagnostics view of that result, the SQLSTATE class registry and
+// the helpers that raise errors tied to a cursor and decode server texts. An Error frees its
+// result exactly once, in its deallocator; a Diagnostics object keeps its Error alive.
 #include <Python.h>
 #include "module/pytype.h"
 #include <structmember.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "cursor/cursor.h"
 #include "module/error.h"
 #include "module/module.h"
-#include "cursor/cursor.h"
+#include "module/sqlstate.h"
 
 PyObject* chars_to_text(const char* text, PyObject* decoder) noexcept {
   if (!text) Py_RETURN_NONE;
@@ -38,6 +45,9 @@ PyObject* raise_with_cursor(PyObject* exc, PyObject* cursor, const char* msg) no
   Py_DECREF(inst);  // the error indicator keeps it alive
   return inst;
 }
+
+// ---------------------------------------------------------------------------------------------
+// SQLSTATE classes
 
 PyObject* sqlstate_errors;
 
@@ -80,15 +90,93 @@ PyObject* sqlstate_base_class(const char* code) noexcept {
 
 PyObject* sqlstate_class(const char* code) noexcept {
   if (sqlstate_errors) {
-    PyObject* cls = PyDict_GetItemString(sqlstate_errors, code);
+    PyObject* cls = PyDict_GetItemString(sqlstate_errors, code);  // borrowed; leaves no error pending
     if (cls) return cls;
   }
   return sqlstate_base_class(code);
 }
 
-int sqlstate_errors_init(PyObject*) noexcept { return 0; }
+int sqlstate_errors_init(PyObject* module) noexcept {
+  if (sqlstate_errors) {
+    PyErr_SetString(PyExc_SystemError, "sqlstate_errors_init(): already called");
+    return -1;
+  }
+  PyRef errors_mod = PyRef::steal(PyImport_ImportModule("torvane2.errors"));
+  if (!errors_mod) PyErr_Clear();  // the classes stay reachable through sqlstate_errors
+
+  sqlstate_errors = PyDict_New();
+  if (!sqlstate_errors) return -1;
+  Py_INCREF(sqlstate_errors);
+  if (PyModule_AddObject(module, "sqlstate_errors", sqlstate_errors) < 0) {
+    Py_DECREF(sqlstate_errors);
+    return -1;
+  }
+
+  char qualname[128];
+  for (size_t i = 0; i < sqlstate_table_size; ++i) {
+    const SqlstateRow& row = sqlstate_table[i];
+    int n = snprintf(qualname, sizeof qualname, "torvane2.errors.%s", row.name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof qualname) {
+      PyErr_Format(PyExc_SystemError, "SQLSTATE class name too long: %s", row.name);
+      return -1;
+    }
+    PyRef cls = PyRef::steal(PyErr_NewException(qualname, sqlstate_base_class(row.code), nullptr));
+    if (!cls) return -1;
+    if (PyDict_SetItemString(sqlstate_errors, row.code, cls.get()) < 0) return -1;
+    if (errors_mod && PyObject_SetAttrString(errors_mod.get(), row.name, cls.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Diagnostics: read-only view of the fields of the error's failed result
 
 namespace {
+
+struct diagnosticsObject {
+  PyObject_HEAD
+  errorObject* err;  // the error described (owned)
+};
+
+PyObject* diagnostics_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0)
+    return tv_raise(PyExc_TypeError, "Diagnostics() takes no keyword arguments");
+  PyObject* err;
+  if (!PyArg_ParseTuple(args, "O", &err)) return nullptr;
+  if (!PyObject_TypeCheck(err, &errorType)) return tv_raise(PyExc_TypeError, "The argument must be a torvane2.Error");
+  auto* self = reinterpret_cast<diagnosticsObject*>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  Py_INCREF(err);
+  self->err = reinterpret_cast<errorObject*>(err);
+  return reinterpret_cast<PyObject*>(self);
+}
+
+int diagnostics_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(reinterpret_cast<diagnosticsObject*>(self)->err);
+  return 0;
+}
+
+int diagnostics_clear(PyObject* self) noexcept {
+  Py_CLEAR(reinterpret_cast<diagnosticsObject*>(self)->err);
+  return 0;
+}
+
+void diagnostics_dealloc(PyObject* self) noexcept {
+  PyObject_GC_UnTrack(self);
+  diagnostics_clear(self);
+  Py_TYPE(self)->tp_free(self);
+}
+
+// Getter of one field; the closure is the field's one-character code.
+PyObject* diagnostics_get_field(PyObject* self, void* closure) noexcept {
+  errorObject* err = reinterpret_cast<diagnosticsObject*>(self)->err;
+  if (!err || !err->vxres) Py_RETURN_NONE;
+  int code = static_cast<int>(reinterpret_cast<intptr_t>(closure));
+  return chars_to_text(ZRTResultGetErrorField(err->vxres, code), err->codec_decoder);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error
 
 void error_dealloc(PyObject* self) noexcept {
   auto* e = reinterpret_cast<errorObject*>(self);
@@ -98,7 +186,7 @@ void error_dealloc(PyObject* self) noexcept {
   Py_CLEAR(e->cursor);
   Py_CLEAR(e->codec_decoder);
   reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_clear(self);
-  if (e->vxres) ZRTResultFree(e->vxres);
+  if (e->vxres) ZRTResultFree(std::exchange(e->vxres, nullptr));
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -120,6 +208,68 @@ int error_clear(PyObject* self) noexcept {
   return reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_clear(self);
 }
 
+PyObject* error_get_diag(PyObject* self, void*) noexcept {
+  return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&diagnosticsType), self, nullptr);
+}
+
+// Adds "vxerror" and "vxcode" to a state dictionary, each only when the field is set.
+int error_fill_state(errorObject* e, PyObject* state) {
+  if (e->vxerror && PyDict_SetItemString(state, "vxerror", e->vxerror) < 0) return -1;
+  if (e->vxcode && PyDict_SetItemString(state, "vxcode", e->vxcode) < 0) return -1;
+  return 0;
+}
+
+// Exception's own reduction, (class, args) or (class, args, __dict__), extended with the server
+// fields. The cursor, the decoder and the failed result are not part of the pickled form.
+PyObject* error_reduce(PyObject* self, PyObject*) noexcept {
+  PyRef base_reduce = PyRef::steal(PyObject_GetAttrString(PyExc_Exception, "__reduce__"));
+  if (!base_reduce) return nullptr;
+  PyRef reduced = PyRef::steal(PyObject_CallFunctionObjArgs(base_reduce.get(), self, nullptr));
+  if (!reduced) return nullptr;
+  if (!PyTuple_Check(reduced.get())) return reduced.release();
+  auto* e = reinterpret_cast<errorObject*>(self);
+  Py_ssize_t size = PyTuple_GET_SIZE(reduced.get());
+  if (size == 2) {
+    PyRef state = PyRef::steal(PyDict_New());
+    if (!state || error_fill_state(e, state.get()) < 0) return nullptr;
+    return PyTuple_Pack(3, PyTuple_GET_ITEM(reduced.get(), 0), PyTuple_GET_ITEM(reduced.get(), 1), state.get());
+  }
+  if (size == 3 && PyDict_Check(PyTuple_GET_ITEM(reduced.get(), 2))) {
+    // The instance has attributes of its own (notes, user attributes): keep them next to the
+    // server fields rather than losing either on the way back.
+    PyRef state = PyRef::steal(PyDict_Copy(PyTuple_GET_ITEM(reduced.get(), 2)));
+    if (!state || error_fill_state(e, state.get()) < 0) return nullptr;
+    return PyTuple_Pack(3, PyTuple_GET_ITEM(reduced.get(), 0), PyTuple_GET_ITEM(reduced.get(), 1), state.get());
+  }
+  return reduced.release();
+}
+
+PyObject* error_setstate(PyObject* self, PyObject* state) noexcept {
+  if (state == Py_None) Py_RETURN_NONE;
+  if (!PyDict_Check(state)) return tv_raise(PyExc_TypeError, "state is not a dictionary");
+  auto* e = reinterpret_cast<errorObject*>(self);
+  PyObject* vxerror = PyDict_GetItemString(state, "vxerror");  // borrowed or null
+  PyObject* vxcode = PyDict_GetItemString(state, "vxcode");
+  // Any other entry is an attribute of the instance's own dictionary, restored as Exception does.
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(state, &pos, &key, &value)) {
+    if (PyUnicode_Check(key) &&
+        (PyUnicode_CompareWithASCIIString(key, "vxerror") == 0 || PyUnicode_CompareWithASCIIString(key, "vxcode") == 0))
+      continue;
+    if (PyObject_SetAttr(self, key, value) < 0) return nullptr;
+  }
+  Py_XINCREF(vxerror);
+  Py_XSETREF(e->vxerror, vxerror);
+  Py_XINCREF(vxcode);
+  Py_XSETREF(e->vxcode, vxcode);
+  Py_CLEAR(e->cursor);
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
 PyMemberDef error_members[] = {
     {const_cast<char*>("vxerror"), T_OBJECT, offsetof(errorObject, vxerror), READONLY,
      const_cast<char*>("The error message returned by the backend, if available, else None")},
@@ -130,10 +280,50 @@ PyMemberDef error_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+PyGetSetDef error_getsets[] = {
+    {const_cast<char*>("diag"), error_get_diag, nullptr,
+     const_cast<char*>("A Diagnostics object to get further information about the error"), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef error_methods[] = {
+    {"__reduce__", error_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", error_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#define DIAG_FIELD(name, code)                                      \
+  {const_cast<char*>(name), diagnostics_get_field, nullptr, nullptr, \
+   reinterpret_cast<void*>(static_cast<intptr_t>(code))}
+
+PyGetSetDef diagnostics_getsets[] = {
+    DIAG_FIELD("severity", ZRT_DIAG_SEVERITY),
+    DIAG_FIELD("severity_nonlocalized", ZRT_DIAG_SEVERITY_NONLOCALIZED),
+    DIAG_FIELD("sqlstate", ZRT_DIAG_SQLSTATE),
+    DIAG_FIELD("message_primary", ZRT_DIAG_MESSAGE_PRIMARY),
+    DIAG_FIELD("message_detail", ZRT_DIAG_MESSAGE_DETAIL),
+    DIAG_FIELD("message_hint", ZRT_DIAG_MESSAGE_HINT),
+    DIAG_FIELD("statement_position", ZRT_DIAG_STATEMENT_POSITION),
+    DIAG_FIELD("internal_position", ZRT_DIAG_INTERNAL_POSITION),
+    DIAG_FIELD("internal_query", ZRT_DIAG_INTERNAL_QUERY),
+    DIAG_FIELD("context", ZRT_DIAG_CONTEXT),
+    DIAG_FIELD("schema_name", ZRT_DIAG_SCHEMA_NAME),
+    DIAG_FIELD("table_name", ZRT_DIAG_TABLE_NAME),
+    DIAG_FIELD("column_name", ZRT_DIAG_COLUMN_NAME),
+    DIAG_FIELD("datatype_name", ZRT_DIAG_DATATYPE_NAME),
+    DIAG_FIELD("constraint_name", ZRT_DIAG_CONSTRAINT_NAME),
+    DIAG_FIELD("source_file", ZRT_DIAG_SOURCE_FILE),
+    DIAG_FIELD("source_line", ZRT_DIAG_SOURCE_LINE),
+    DIAG_FIELD("source_function", ZRT_DIAG_SOURCE_FUNCTION),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#undef DIAG_FIELD
+
 }  // namespace
 
 PyTypeObject errorType = tv_type("torvane2.Error", sizeof(errorObject));
-PyTypeObject diagnosticsType = tv_type("torvane2.extensions.Diagnostics", sizeof(PyObject));
+PyTypeObject diagnosticsType = tv_type("torvane2.extensions.Diagnostics", sizeof(diagnosticsObject));
 
 int error_type_ready() noexcept {
   errorType.tp_dealloc = error_dealloc;
@@ -141,7 +331,28 @@ int error_type_ready() noexcept {
   errorType.tp_doc = "Base class for error exceptions.";
   errorType.tp_traverse = error_traverse;
   errorType.tp_clear = error_clear;
+  errorType.tp_methods = error_methods;
   errorType.tp_members = error_members;
+  errorType.tp_getset = error_getsets;
   errorType.tp_base = reinterpret_cast<PyTypeObject*>(PyExc_Exception);
   return PyType_Ready(&errorType);
 }
+
+// The Diagnostics type is readied and published with the module's public types; its slots are
+// filled when the library is loaded.
+static struct DiagnosticsTypeInit {
+  DiagnosticsTypeInit() {
+    PyTypeObject& t = diagnosticsType;
+    t.tp_dealloc = diagnostics_dealloc;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc =
+        "Details from a database error report.\n\n"
+        "The object is returned by the ``diag`` attribute of the ``Error`` object.\n"
+        "Each attribute reads one field of the server's error report and is None\n"
+        "when the field is absent, e.g. ``severity`` reads the ``S`` field.";
+    t.tp_traverse = diagnostics_traverse;
+    t.tp_clear = diagnostics_clear;
+    t.tp_getset = diagnostics_getsets;
+    t.tp_new = diagnostics_new;
+  }
+} diagnostics_type_init;

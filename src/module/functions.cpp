@@ -3,6 +3,7 @@
 // connection strings and option arrays.
 #include "module/functions.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "adapters/adapters.h"
@@ -10,6 +11,7 @@
 #include "cursor/cursor.h"
 #include "module/error.h"
 #include "module/module.h"
+#include "typecast/typecast.h"
 
 PyObject* as_bytes_or_raise(PyObject* obj) noexcept {
   if (!obj) return nullptr;
@@ -45,11 +47,28 @@ PyObject* options_to_dict(const ZRTconninfoOption* options, bool with_password) 
 
 namespace {
 
-// The connection behind a scope argument that may be a connection or a cursor, or null.
-connectionObject* scope_connection(PyObject* scope) {
-  if (PyObject_TypeCheck(scope, &cursorType)) return reinterpret_cast<cursorObject*>(scope)->connection;
-  if (PyObject_TypeCheck(scope, &connectionType)) return reinterpret_cast<connectionObject*>(scope);
-  return nullptr;
+// Refuses texts that a C string would cut short: the part after a zero byte would be silently
+// ignored by the client library. 0 or -1 with ValueError.
+int check_no_nul(PyObject* bytes) {
+  if (strlen(PyBytes_AS_STRING(bytes)) != static_cast<size_t>(PyBytes_GET_SIZE(bytes))) {
+    PyErr_SetString(PyExc_ValueError, "embedded null character");
+    return -1;
+  }
+  return 0;
+}
+
+// Whether a scope argument is a connection or a cursor; *conn is then its connection (null for a
+// cursor that has none, which the callers report as an invalid connection, not a wrong type).
+bool scope_connection(PyObject* scope, connectionObject** conn) {
+  if (PyObject_TypeCheck(scope, &cursorType)) {
+    *conn = reinterpret_cast<cursorObject*>(scope)->connection;
+    return true;
+  }
+  if (PyObject_TypeCheck(scope, &connectionType)) {
+    *conn = reinterpret_cast<connectionObject*>(scope);
+    return true;
+  }
+  return false;
 }
 
 PyObject* torva_connect(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -71,7 +90,7 @@ PyObject* torva_parse_dsn(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
   PyObject* arg;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(kwlist), &arg)) return nullptr;
   PyRef dsn = PyRef::steal(as_bytes_or_raise(arg));
-  if (!dsn) return nullptr;
+  if (!dsn || check_no_nul(dsn.get()) < 0) return nullptr;
   char* message = nullptr;
   ZrtOptionsRef options(ZRTconninfoParse(PyBytes_AS_STRING(dsn.get()), &message));
   ZrtText owned_message(message);
@@ -84,12 +103,12 @@ PyObject* torva_quote_ident(PyObject*, PyObject* args, PyObject* kwargs) noexcep
   static const char* kwlist[] = {"ident", "scope", nullptr};
   PyObject *ident, *scope;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO", const_cast<char**>(kwlist), &ident, &scope)) return nullptr;
-  connectionObject* conn = scope_connection(scope);
-  if (!conn) return tv_raise(PyExc_TypeError, "argument 2 must be a connection or a cursor");
+  connectionObject* conn = nullptr;
+  if (!scope_connection(scope, &conn)) return tv_raise(PyExc_TypeError, "argument 2 must be a connection or a cursor");
   PyRef bytes = PyRef::steal(as_bytes_or_raise(ident));
-  if (!bytes) return nullptr;
+  if (!bytes || check_no_nul(bytes.get()) < 0) return nullptr;
   ZrtText quoted(quote_identifier_text(conn, PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get())));
-  if (!quoted) return nullptr;
+  if (!quoted) return nullptr;  // also when conn is null: "connection not valid"
   return chars_to_text(quoted.get(), conn->codec_decoder);
 }
 
@@ -102,32 +121,36 @@ PyObject* torva_encrypt_password(PyObject*, PyObject* args, PyObject* kwargs) no
                                    &algorithm))
     return nullptr;
   connectionObject* conn = nullptr;
-  if (scope != Py_None) {
-    conn = scope_connection(scope);
-    if (!conn) return tv_raise(PyExc_TypeError, "the scope must be a connection or a cursor");
-  }
+  if (scope != Py_None && !scope_connection(scope, &conn))
+    return tv_raise(PyExc_TypeError, "the scope must be a connection or a cursor");
   PyRef user_b = PyRef::steal(as_bytes_or_raise(user));
-  if (!user_b) return nullptr;
+  if (!user_b || check_no_nul(user_b.get()) < 0) return nullptr;
   PyRef password_b = PyRef::steal(as_bytes_or_raise(password));
-  if (!password_b) return nullptr;
+  if (!password_b || check_no_nul(password_b.get()) < 0) return nullptr;
   PyRef algorithm_b;
   if (algorithm != Py_None) {
     algorithm_b = PyRef::steal(as_bytes_or_raise(algorithm));
-    if (!algorithm_b) return nullptr;
+    if (!algorithm_b || check_no_nul(algorithm_b.get()) < 0) return nullptr;
   }
   const char* algo = algorithm_b ? PyBytes_AS_STRING(algorithm_b.get()) : nullptr;
+  const char* pw = PyBytes_AS_STRING(password_b.get());
+  const char* us = PyBytes_AS_STRING(user_b.get());
   ZrtText encrypted;
+  char reason[512] = "";
   if (algo && strcmp(algo, "md5") == 0) {
-    encrypted.reset(ZRTencryptPassword(PyBytes_AS_STRING(password_b.get()), PyBytes_AS_STRING(user_b.get())));
+    encrypted.reset(ZRTencryptPassword(pw, us));
   } else if (conn) {
-    encrypted.reset(
-        ZRTencryptPasswordConn(conn->vxconn, PyBytes_AS_STRING(password_b.get()), PyBytes_AS_STRING(user_b.get()), algo));
+    // Without an algorithm the client library asks the server which one to use: a round trip.
+    GilRelease nogil;
+    ConnLock lock(conn);
+    encrypted.reset(ZRTencryptPasswordConn(conn->vxconn, pw, us, algo));
+    const char* msg = !encrypted && conn->vxconn ? ZRTConnectionGetLastError(conn->vxconn) : nullptr;
+    if (msg) snprintf(reason, sizeof reason, "%s", msg);
   } else {
     return tv_raise(ProgrammingError, "password encryption (other than 'md5' algorithm) requires a connection or cursor");
   }
   if (encrypted) return PyUnicode_FromString(encrypted.get());
-  const char* reason = conn && conn->vxconn ? ZRTConnectionGetLastError(conn->vxconn) : nullptr;
-  return tv_raise(ProgrammingError, "password encryption failed: %s", reason && *reason ? reason : "no reason given");
+  return tv_raise(ProgrammingError, "password encryption failed: %s", *reason ? reason : "no reason given");
 }
 
 }  // namespace
@@ -154,6 +177,11 @@ PyMethodDef module_methods[] = {
      METH_VARARGS | METH_KEYWORDS, "quote_ident(str, conn_or_curs) -> str -- wrapper around ZRTescapeIdentifier"},
     {"adapt", torva_microprotocols_adapt, METH_VARARGS,
      "adapt(obj, protocol, alternate) -> object -- adapt obj to given protocol"},
+    {"register_type", torva_register_type, METH_VARARGS, torva_register_type_doc},
+    {"new_type", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_new_type)),
+     METH_VARARGS | METH_KEYWORDS, torva_new_type_doc},
+    {"new_array_type", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_new_array_type)),
+     METH_VARARGS | METH_KEYWORDS, torva_new_array_type_doc},
     {"libzrt_version", torva_libzrt_version, METH_NOARGS, "Query actual libzrt version loaded."},
     {"encrypt_password", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_encrypt_password)),
      METH_VARARGS | METH_KEYWORDS,

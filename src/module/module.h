@@ -30,4 +30,5 @@ extern void* datetime_capi;         // contents of the "datetime.datetime_CAPI" 
 PyObject* tv_raise(PyObject* exc, const char* fmt, ...) noexcept;
 
 // Text to UTF-8 bytes, bytes unchanged, anything else TypeError; new reference or nullptr.
+// The argument is borrowed: the caller keeps its own reference.
 PyObject* as_bytes_or_raise(PyObject* obj) noexcept;

@@ -1,10 +1,34 @@
 // Typecasting of result text to Python values: the typecaster type, the global registries and
-// the built-in casters.
+// the built-in casters. Typecasters are immutable once made; registries map an OID (Python int)
+// to a typecaster and only grow or have entries replaced.
 #pragma once
 
 #include <Python.h>
 
+// Native conversion: the value's text (null for SQL NULL), its length in bytes (the text need not
+// be followed by a zero byte) and the cursor reading it (may be null when a typecaster is called
+// from Python without one). Returns a new reference, or nullptr with an exception set.
+typedef PyObject* (*cast_function)(const char* s, Py_ssize_t len, PyObject* curs);
+
+// Instance layout of torvane2._torvane.type.
+struct typecastObject {
+  PyObject_HEAD
+  PyObject* name;       // str normally; None when new_type was given no name
+  PyObject* values;     // tuple of OIDs served
+  cast_function c_cast; // native conversion, or null
+  PyObject* castobj;    // Python conversion fun(value, cursor), or null
+  PyObject* baseobj;    // element typecaster of an array typecaster, or null
+};
+
+// A decoded binary value: the object under the memoryview returned for bytea values.
+struct chunkObject {
+  PyObject_HEAD
+  char* base;           // PyMem allocation owned by the chunk
+  Py_ssize_t len;
+};
+
 extern PyTypeObject typecastType;
+extern PyTypeObject chunkType;
 extern PyObject* string_types;  // global oid -> typecaster for text results
 extern PyObject* binary_types;  // global oid -> typecaster for binary results
 extern PyObject* typecast_default;
@@ -14,6 +38,7 @@ int typecast_types_ready() noexcept;
 // Installs the built-in typecasters and publishes string_types/binary_types; 0 or -1.
 int typecast_init(PyObject* module) noexcept;
 // Converts one value (s null for SQL NULL) with a typecaster; new reference or nullptr.
+// Sets the cursor's `typecaster` to `caster` while the conversion runs; curs may be null.
 PyObject* typecast_cast(PyObject* caster, const char* s, Py_ssize_t len, PyObject* curs) noexcept;
 
 struct cursorObject;
@@ -21,3 +46,11 @@ struct cursorObject;
 // (borrowed reference; null with an exception on failure).
 PyObject* curs_get_cast(cursorObject* curs, PyObject* oid) noexcept;
 extern PyObject* typecast_binary_default;  // the built-in "BINARY" typecaster
+
+// Module functions new_type, new_array_type and register_type with their documentation.
+PyObject* torva_new_type(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* torva_new_array_type(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* torva_register_type(PyObject* self, PyObject* args) noexcept;
+extern const char torva_new_type_doc[];
+extern const char torva_new_array_type_doc[];
+extern const char torva_register_type_doc[];

@@ -1,0 +1,128 @@
+import pytest
+
+import torvane2
+
+
+@pytest.fixture
+def three(cur):
+    cur.execute("SELECT generate_series(1, 3) AS n, 'x' AS s")
+    return cur
+
+
+def test_fetchone_sequence(three):
+    assert three.fetchone() == (1, "x")
+    assert three.rownumber == 1
+    assert [three.fetchone(), three.fetchone()] == [(2, "x"), (3, "x")]
+    assert three.rownumber == 3
+    assert three.fetchone() is None
+    assert three.fetchall() == []
+
+
+@pytest.mark.parametrize(
+    "size, expected",
+    [(None, [1]), (10, [1, 2, 3]), (-1, [1, 2, 3]), (0, []), (2, [1, 2])],
+)
+def test_fetchmany_sizes(three, size, expected):
+    rows = three.fetchmany() if size is None else three.fetchmany(size)
+    assert [r[0] for r in rows] == expected
+    assert three.rownumber == len(expected)
+
+
+def test_fetchmany_arraysize_and_bad_size(three):
+    three.arraysize = 2
+    assert len(three.fetchmany()) == 2
+    assert len(three.fetchmany(size=None)) == 1
+    with pytest.raises(TypeError):
+        three.fetchmany("x")
+
+
+def test_iteration_and_scroll_back(three):
+    assert [r[0] for r in three] == [1, 2, 3]
+    three.scroll(0, "absolute")
+    assert three.fetchall() == [(1, "x"), (2, "x"), (3, "x")]
+
+
+def test_no_results_to_fetch(cur):
+    cur.execute("SET application_name TO 'x'")
+    for method in (cur.fetchone, cur.fetchall, cur.fetchmany):
+        with pytest.raises(torvane2.ProgrammingError, match="no results to fetch"):
+            method()
+    with pytest.raises(torvane2.ProgrammingError, match="no results to fetch"):
+        next(iter(cur))
+
+
+def test_row_factories(three):
+    def as_dict(cursor):
+        names = [c.name for c in cursor.description]
+
+        class Row(dict):
+            def __setitem__(self, i, value):
+                dict.__setitem__(self, names[i], value)
+
+        return Row()
+
+    three.row_factory = lambda cursor: [None] * len(cursor.description)
+    assert three.fetchone() == [1, "x"]
+    three.row_factory = as_dict
+    assert three.fetchone() == {"n": 2, "s": "x"}
+    three.row_factory = lambda cursor: object()
+    with pytest.raises(TypeError):
+        three.fetchone()
+    assert three.rownumber == 3  # the failed row was passed over
+    three.row_factory = None
+    three.scroll(0, "absolute")
+    assert three.fetchone() == (1, "x")
+
+
+def test_conversion_error_moves_on(cur):
+    cur.string_types = {25: torvane2._torvane.INTEGER}
+    cur.execute("SELECT v FROM (VALUES ('1'), ('x'), ('3')) AS t(v)")
+    assert cur.fetchone() == (1,)
+    with pytest.raises(ValueError):
+        cur.fetchone()
+    assert cur.fetchone() == (3,)
+
+
+def test_named_cursor_batches(trace):
+    t = trace()
+    cur = t.conn.cursor("big")
+    cur.itersize = 1000
+    cur.execute("SELECT generate_series(1, 10000)")
+    t.mark()
+    values = [row[0] for row in cur]
+    assert values == list(range(1, 10001))
+    fetches = [s for s in t.statements() if s.startswith("FETCH")]
+    assert fetches == ['FETCH FORWARD 1000 FROM "big"'] * 11
+
+
+def test_named_cursor_fetch_methods(trace):
+    t = trace()
+    cur = t.conn.cursor("m")
+    cur.execute("SELECT generate_series(1, 7)")
+    t.mark()
+    assert cur.fetchone() == (1,)
+    assert [r[0] for r in cur.fetchmany(5)] == [2, 3, 4, 5, 6]
+    assert cur.rownumber == 5
+    assert cur.fetchall() == [(7,)]
+    assert cur.fetchone() is None
+    assert t.statements() == ['FETCH FORWARD 1 FROM "m"', 'FETCH FORWARD 5 FROM "m"', 'FETCH FORWARD ALL FROM "m"',
+                              'FETCH FORWARD 1 FROM "m"']
+
+
+def test_named_cursor_small_batches(trace):
+    t = trace()
+    cur = t.conn.cursor("s")
+    cur.itersize = 2
+    cur.execute("SELECT generate_series(1, 5)")
+    t.mark()
+    assert [r[0] for r in cur] == [1, 2, 3, 4, 5]
+    assert len([s for s in t.statements() if s.startswith("FETCH FORWARD 2")]) == 4
+
+
+def test_named_cursor_invalid_after_commit(conn):
+    cur = conn.cursor("gone")
+    cur.execute("SELECT 1")
+    conn.commit()
+    for method in (cur.fetchone, cur.fetchall, cur.fetchmany, lambda: next(cur)):
+        with pytest.raises(torvane2.ProgrammingError, match="named cursor isn't valid anymore"):
+            method()

@@ -1,0 +1,110 @@
+"""The extension module as imported: constants, the DB-API exception classes, the encodings table and
+importing without the ssl module.
+"""
+
+import subprocess
+import sys
+
+import pytest
+
+import torvane2
+import torvane2.errors as errors
+from torvane2 import _torvane
+from torvane2 import extensions as ext
+
+
+@pytest.mark.parametrize("name, value", [
+    ("__doc__", "torvane2 Quillora driver"),
+    ("__libzrt_version__", 120002),
+    ("apilevel", "2.0"),
+    ("threadsafety", 2),
+    ("paramstyle", "pyformat"),
+    ("REPLICATION_PHYSICAL", 12345678),
+    ("REPLICATION_LOGICAL", 87654321),
+])
+def test_constants(name, value):
+    assert getattr(_torvane, name) == value
+    assert type(getattr(_torvane, name)) is type(value)
+
+
+def test_dbapi_constants_reexported():
+    assert (torvane2.apilevel, torvane2.threadsafety, torvane2.paramstyle) == ("2.0", 2, "pyformat")
+
+
+def test_version():
+    v = _torvane.__version__
+    assert torvane2.__version__ == v
+    assert v.startswith("2.8.5 (dt dec zrt3 ext lo64)(for Python%d.%d QuilloraV009R001B0001, compiled on "
+                        % sys.version_info[:2])
+    assert v.endswith(", commit for *******)")
+
+
+EXCEPTIONS = [
+    # name, module, base, doc
+    ("Error", "torvane2", Exception, "Base class for error exceptions."),
+    ("Warning", "torvane2", Exception, "A database warning."),
+    ("InterfaceError", "torvane2", "Error", "Error related to the database interface."),
+    ("DatabaseError", "torvane2", "Error", "Error related to the database engine."),
+    ("InternalError", "torvane2", "DatabaseError", "The database encountered an internal error."),
+    ("OperationalError", "torvane2", "DatabaseError",
+     "Error related to database operation (disconnect, memory allocation etc)."),
+    ("ProgrammingError", "torvane2", "DatabaseError",
+     "Error related to database programming (SQL error, table not found etc)."),
+    ("IntegrityError", "torvane2", "DatabaseError", "Error related to database integrity."),
+    ("DataError", "torvane2", "DatabaseError", "Error related to problems with the processed data."),
+    ("NotSupportedError", "torvane2", "DatabaseError",
+     "A method or database API was used which is not supported by the database."),
+    ("QueryCanceledError", "torvane2.extensions", "OperationalError", "Error related to SQL query cancellation."),
+    ("TransactionRollbackError", "torvane2.extensions", "OperationalError",
+     "Error causing transaction rollback (deadlocks, serialization failures, etc)."),
+]
+
+
+@pytest.mark.parametrize("name, module, base, doc", EXCEPTIONS)
+def test_exception_classes(name, module, base, doc):
+    cls = getattr(_torvane, name)
+    assert cls.__name__ == cls.__qualname__ == name
+    assert cls.__module__ == module
+    assert getattr(sys.modules[module], name) is cls  # importable where its name says (pickling needs it)
+    assert getattr(errors, name) is cls
+    if isinstance(base, str):
+        base = getattr(_torvane, base)
+    assert cls.__bases__ == (base,)
+    assert cls.__doc__ == doc
+
+
+def test_exception_hierarchy():
+    assert not issubclass(torvane2.Warning, torvane2.Error)
+    assert issubclass(ext.QueryCanceledError, torvane2.OperationalError)
+    assert issubclass(ext.TransactionRollbackError, torvane2.OperationalError)
+    assert not hasattr(torvane2.Warning("x"), "vxcode")  # only Error and its subclasses carry server fields
+    assert torvane2.InterfaceError("x").vxcode is None
+
+
+def test_encodings():
+    enc = _torvane.encodings
+    assert enc is ext.encodings
+    assert len(enc) == 67
+    assert enc["UTF8"] == "utf_8"
+    assert enc["SQL_ASCII"] == "ascii"
+    assert enc["LATIN1"] == "iso8859_1" and enc["Windows950"] == "cp950" and enc["ShiftJIS"] == "cp932"
+    assert all(type(k) is str and type(v) is str for k, v in enc.items())
+
+
+def test_import_without_ssl():
+    code = (
+        "import sys\n"
+        "sys.modules['ssl'] = None\n"
+        "import torvane2\n"
+        "from torvane2 import _torvane\n"
+        "print(_torvane.apilevel, len(_torvane.sqlstate_errors))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["2.0", "248"]
+
+
+def test_import_runs_initialization_once():
+    """torvane2.errors is filled by the extension while it initializes; it must not import it back."""
+    out = subprocess.run([sys.executable, "-v", "-c", "import torvane2.errors"], capture_output=True, text=True,
+                         check=True)
+    assert out.stderr.count("import 'torvane2._torvane'") == 1
