@@ -162,3 +162,21 @@ def test_cursor_factory_kwarg(dsn):
         assert conn.cursor_factory is MyCursor
     finally:
         conn.close()
+
+
+@pytest.mark.parametrize(
+    "options, replication, expected",
+    [("-c DateStyle=ISO,DMY", None, []),
+     ("-c DateStyle=German", None, ["SET datestyle TO 'ISO'"]),
+     ("-c DateStyle=German", "database", [])],
+)
+def test_datestyle_setup(server, dsn, options, replication, expected):
+    mark = server.log_mark()
+    kwargs = {"replication": replication} if replication else {}
+    conn = torvane2.connect(dsn, options=options, application_name="tvdatestyle", **kwargs)
+    try:
+        statements = [s for s in server.statements_since(mark, application_name="tvdatestyle")
+                      if s != "show database_mode"]
+        assert statements == expected
+    finally:
+        conn.close()

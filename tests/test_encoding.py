@@ -140,3 +140,29 @@ def test_asynchronous_connection(dsn):
 def test_method_doc():
     assert ext.connection.set_client_encoding.__doc__ == (
         "set_client_encoding(encoding) -- Set client encoding to ``encoding``.")
+
+
+def test_change_rolls_back_open_transaction(trace):
+    t = trace()
+    cur = t.conn.cursor()
+    cur.execute("SELECT 1")
+    assert t.conn.status == torvane2.extensions.STATUS_BEGIN
+    t.conn.set_client_encoding("latin1")
+    assert t.conn.status == torvane2.extensions.STATUS_READY
+    assert t.conn.encoding == "LATIN1"
+    assert t.statements() == ["BEGIN", "SELECT 1", "ROLLBACK", "SET client_encoding TO 'LATIN1'"]
+    cur.execute("SELECT 'caf\u00e9'")
+    assert cur.fetchone()[0] == "caf\u00e9"
+
+
+def test_data_through_a_python_codec(dsn):
+    conn = torvane2.connect(dsn)
+    try:
+        conn.set_client_encoding("WIN1251")
+        cur = conn.cursor()
+        cur.execute("SELECT '\u0416\u0438\u0437\u043d\u044c'")
+        assert cur.fetchone() == ("\u0416\u0438\u0437\u043d\u044c",)
+        with pytest.raises(UnicodeEncodeError):
+            cur.execute("SELECT '\u00e9\u4e2d'")
+    finally:
+        conn.close()

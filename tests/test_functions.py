@@ -234,3 +234,9 @@ def test_libzrt_version():
 ])
 def test_function_docs(name, doc):
     assert getattr(_torvane, name).__doc__.startswith(doc)
+
+
+def test_cursor_scope(conn):
+    cur = conn.cursor()
+    assert _torvane.quote_ident('a"b', cur) == '"a""b"'
+    assert _torvane.encrypt_password("pw", "user", cur).startswith("SCRAM-SHA-256$")

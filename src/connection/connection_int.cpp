@@ -137,19 +137,16 @@ int conn_session_setup(connectionObject* conn) noexcept {
     tv_raise(OperationalError, "can't get cancellation key");
     return -1;
   }
-  int rv = 0;
-  PyThreadState* tstate = PyEval_SaveThread();
-  pthread_mutex_lock(&conn->lock);
-  if (!dsn_requests_replication(conn->dsn) && !conn_datestyle_is_iso(conn->vxconn))
-    rv = zrt_set_guc_locked(conn, "datestyle", "ISO", &tstate);
-  if (rv == 0) {
+  int rv = conn_run_locked(conn, [conn](PyThreadState** tstate) {
+    if (!dsn_requests_replication(conn->dsn) && !conn_datestyle_is_iso(conn->vxconn) &&
+        zrt_set_guc_locked(conn, "datestyle", "ISO", tstate) < 0)
+      return -1;
     conn->autocommit = 0;
     conn->isolation_level = ISOLATION_LEVEL_DEFAULT;
     conn->readonly = SETTING_DEFAULT;
     conn->deferrable = SETTING_DEFAULT;
-  }
-  pthread_mutex_unlock(&conn->lock);
-  PyEval_RestoreThread(tstate);
+    return 0;
+  });
   if (rv < 0) {
     zrt_complete_error(conn);
     return -1;

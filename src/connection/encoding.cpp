@@ -98,15 +98,14 @@ void restore_server_encoding(connectionObject* conn) {
   char* previous = static_cast<char*>(PyMem_Malloc(size));
   if (previous) {
     memcpy(previous, conn->encoding, size);
-    PyThreadState* tstate = PyEval_SaveThread();
-    pthread_mutex_lock(&conn->lock);
-    int rv = zrt_set_guc_locked(conn, "client_encoding", previous, &tstate);
-    if (rv < 0 && conn->vxres) {
-      ZRTResultFree(conn->vxres);
-      conn->vxres = nullptr;
-    }
-    pthread_mutex_unlock(&conn->lock);
-    PyEval_RestoreThread(tstate);
+    int rv = conn_run_locked(conn, [conn, previous](PyThreadState** tstate) {
+      int set = zrt_set_guc_locked(conn, "client_encoding", previous, tstate);
+      if (set < 0 && conn->vxres) {
+        ZRTResultFree(conn->vxres);
+        conn->vxres = nullptr;
+      }
+      return set;
+    });
     PyMem_Free(previous);
     if (rv < 0) {
       PyMem_Free(conn->pending_error);
@@ -128,17 +127,10 @@ int conn_set_client_encoding(connectionObject* conn, const char* name) noexcept 
   }
   TVLOG(TVLOG_DEBUG3, "DEBUG3", "conn_set_client_encoding", "INFO", "self->encoding: %s\n",
         conn->encoding ? conn->encoding : "(null)");
-  int rv = 0;
-  PyThreadState* tstate = PyEval_SaveThread();
-  pthread_mutex_lock(&conn->lock);
-  if (!conn->autocommit && conn->status == CONN_STATUS_BEGIN) {
-    conn->txn_mark++;
-    rv = zrt_execute_command_locked(conn, "ROLLBACK", &tstate);
-    if (rv == 0) conn->status = CONN_STATUS_READY;
-  }
-  if (rv == 0) rv = zrt_set_guc_locked(conn, "client_encoding", clean, &tstate);
-  pthread_mutex_unlock(&conn->lock);
-  PyEval_RestoreThread(tstate);
+  int rv = conn_run_locked(conn, [conn, clean](PyThreadState** tstate) {
+    if (zrt_abort_locked(conn, tstate) < 0) return -1;
+    return zrt_set_guc_locked(conn, "client_encoding", clean, tstate);
+  });
   PyMem_Free(clean);
   if (rv < 0) {
     zrt_complete_error(conn);

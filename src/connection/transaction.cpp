@@ -39,19 +39,18 @@ int set_guc(connectionObject* conn, const char* param, const char* value, PyThre
 
 // Runs one ending command (COMMIT/ROLLBACK) under the lock; processes notices afterwards.
 int end_transaction(connectionObject* conn, const char* command, bool ready_on_failure) {
-  PyThreadState* tstate = PyEval_SaveThread();
-  pthread_mutex_lock(&conn->lock);
-  int rv = 0;
-  if (!conn->autocommit && conn->status == CONN_STATUS_BEGIN) {
-    conn->txn_mark++;
-    rv = zrt_execute_command_locked(conn, command, &tstate);
-  }
-  PyEval_RestoreThread(tstate);
-  conn_notice_process(conn);
-  tstate = PyEval_SaveThread();
-  if (rv == 0 || ready_on_failure) conn->status = CONN_STATUS_READY;
-  pthread_mutex_unlock(&conn->lock);
-  PyEval_RestoreThread(tstate);
+  int rv = conn_run_locked(
+      conn,
+      [=](PyThreadState** tstate) {
+        int sent = 0;
+        if (!conn->autocommit && conn->status == CONN_STATUS_BEGIN) {
+          conn->txn_mark++;
+          sent = zrt_execute_command_locked(conn, command, tstate);
+        }
+        if (sent == 0 || ready_on_failure) conn->status = CONN_STATUS_READY;
+        return sent;
+      },
+      true);
   if (rv < 0) {
     zrt_complete_error(conn);
     return -1;
@@ -115,14 +114,7 @@ int zrt_reset_locked(connectionObject* conn, PyThreadState** tstate) noexcept {
 }
 
 int zrt_reset(connectionObject* conn) noexcept {
-  PyThreadState* tstate = PyEval_SaveThread();
-  pthread_mutex_lock(&conn->lock);
-  int rv = zrt_reset_locked(conn, &tstate);
-  PyEval_RestoreThread(tstate);
-  conn_notice_process(conn);
-  tstate = PyEval_SaveThread();
-  pthread_mutex_unlock(&conn->lock);
-  PyEval_RestoreThread(tstate);
+  int rv = conn_run_locked(conn, [conn](PyThreadState** tstate) { return zrt_reset_locked(conn, tstate); }, true);
   if (rv < 0) {
     zrt_complete_error(conn);
     return -1;
@@ -142,32 +134,31 @@ int conn_set_session(connectionObject* conn, int autocommit, int isolation_level
     if (isolation_level == 2) isolation_level = 3;
   }
   int target_autocommit = autocommit != -1 ? autocommit : conn->autocommit;
-  int rv = 0;
-  PyThreadState* tstate = PyEval_SaveThread();
-  pthread_mutex_lock(&conn->lock);
-  if (target_autocommit) {
-    if (rv == 0 && isolation_level != -1)
-      rv = set_guc(conn, "default_transaction_isolation", isolation_names[isolation_level], &tstate);
-    if (rv == 0 && readonly != -1)
-      rv = set_guc(conn, "default_transaction_read_only", setting_values[readonly], &tstate);
-    if (rv == 0 && deferrable != -1)
-      rv = set_guc(conn, "default_transaction_deferrable", setting_values[deferrable], &tstate);
-  } else if (conn->autocommit) {
-    if (rv == 0 && conn->isolation_level != ISOLATION_LEVEL_DEFAULT)
-      rv = set_guc(conn, "default_transaction_isolation", "default", &tstate);
-    if (rv == 0 && conn->readonly != SETTING_DEFAULT)
-      rv = set_guc(conn, "default_transaction_read_only", "default", &tstate);
-    if (rv == 0 && conn->server_version >= 90100 && conn->deferrable != SETTING_DEFAULT)
-      rv = set_guc(conn, "default_transaction_deferrable", "default", &tstate);
-  }
-  if (rv == 0) {
-    if (autocommit != -1) conn->autocommit = autocommit;
-    if (isolation_level != -1) conn->isolation_level = isolation_level;
-    if (readonly != -1) conn->readonly = readonly;
-    if (deferrable != -1) conn->deferrable = deferrable;
-  }
-  pthread_mutex_unlock(&conn->lock);
-  PyEval_RestoreThread(tstate);
+  int rv = conn_run_locked(conn, [&](PyThreadState** tstate) {
+    int sent = 0;
+    if (target_autocommit) {
+      if (sent == 0 && isolation_level != -1)
+        sent = set_guc(conn, "default_transaction_isolation", isolation_names[isolation_level], tstate);
+      if (sent == 0 && readonly != -1)
+        sent = set_guc(conn, "default_transaction_read_only", setting_values[readonly], tstate);
+      if (sent == 0 && deferrable != -1)
+        sent = set_guc(conn, "default_transaction_deferrable", setting_values[deferrable], tstate);
+    } else if (conn->autocommit) {
+      if (sent == 0 && conn->isolation_level != ISOLATION_LEVEL_DEFAULT)
+        sent = set_guc(conn, "default_transaction_isolation", "default", tstate);
+      if (sent == 0 && conn->readonly != SETTING_DEFAULT)
+        sent = set_guc(conn, "default_transaction_read_only", "default", tstate);
+      if (sent == 0 && conn->server_version >= 90100 && conn->deferrable != SETTING_DEFAULT)
+        sent = set_guc(conn, "default_transaction_deferrable", "default", tstate);
+    }
+    if (sent == 0) {
+      if (autocommit != -1) conn->autocommit = autocommit;
+      if (isolation_level != -1) conn->isolation_level = isolation_level;
+      if (readonly != -1) conn->readonly = readonly;
+      if (deferrable != -1) conn->deferrable = deferrable;
+    }
+    return sent;
+  });
   if (rv < 0) {
     zrt_complete_error(conn);
     return -1;

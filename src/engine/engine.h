@@ -25,3 +25,21 @@ void zrt_clear_async(connectionObject* conn) noexcept;
 void zrt_raise(connectionObject* conn, cursorObject* curs, ZRTResult** slot) noexcept;
 // Raises the failure of a command run by zrt_execute_command_locked.
 void zrt_complete_error(connectionObject* conn) noexcept;
+
+// Runs body(&tstate) with the interpreter lock released and conn->lock held; body may take the
+// interpreter lock back through tstate and must release it again. With process_notices, pending
+// server notices are moved to `notices` before the mutex is released. Returns body's result.
+template <typename Body>
+int conn_run_locked(connectionObject* conn, Body&& body, bool process_notices = false) noexcept {
+  PyThreadState* tstate = PyEval_SaveThread();
+  pthread_mutex_lock(&conn->lock);
+  int rv = body(&tstate);
+  if (process_notices) {
+    PyEval_RestoreThread(tstate);
+    conn_notice_process(conn);
+    tstate = PyEval_SaveThread();
+  }
+  pthread_mutex_unlock(&conn->lock);
+  PyEval_RestoreThread(tstate);
+  return rv;
+}

@@ -1,0 +1,59 @@
+"""Repeats the driver's main operations and reports the growth of Python's allocated blocks.
+
+Run: scripts/bootstrap && .venv/bin/python bench/leak_check.py
+A reference leak in the engine shows up as blocks that grow with the number of rounds.
+"""
+
+import gc
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+from server import TestServer  # noqa: E402
+
+import torvane2  # noqa: E402
+from torvane2 import errors  # noqa: E402
+
+
+def one_round(dsn):
+    conn = torvane2.connect(dsn)
+    cur = conn.cursor()
+    cur.execute("SELECT g, g::text, g::numeric / 3, g % 2 = 0, NULL FROM generate_series(1, 50) g")
+    cur.fetchmany(5)
+    cur.fetchall()
+    try:
+        cur.execute("SELECT 1/0")
+    except errors.DivisionByZero as e:
+        e.diag.message_primary
+    conn.rollback()
+    named = conn.cursor("leak")
+    named.itersize = 7
+    named.execute("SELECT generate_series(1, 20)")
+    list(named)
+    named.close()
+    with conn:
+        conn.cursor().execute("SELECT 'x'")
+    conn.set_client_encoding("LATIN1")
+    conn.set_session(readonly=True, autocommit=True)
+    conn.close()
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 200
+    with TestServer() as srv:
+        dsn = srv.dsn()
+        for _ in range(20):
+            one_round(dsn)
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(rounds):
+            one_round(dsn)
+        gc.collect()
+        growth = sys.getallocatedblocks() - before
+        print("allocated blocks grew by %d over %d rounds (%.2f per round)" % (growth, rounds, growth / rounds))
+        sys.exit(1 if growth / rounds >= 1 else 0)
+
+
+if __name__ == "__main__":
+    main()
