@@ -222,3 +222,10 @@ def test_description_from_table(cur):
     assert (n.precision, n.scale) == (65535, 65535)
     assert name.internal_size == 24 - 4 or name.internal_size == -1 or name.type_code == 1043
     assert lit.table_oid is None and lit.table_column is None and lit.precision is None
+
+
+@pytest.mark.parametrize("scs_off, expected", [(False, "'a\\b''c'"), (True, "E'a\\\\b''c'")])
+def test_close_check_quotes_the_name(trace, dsn, scs_off, expected):
+    t = trace(dsn, options="-c standard_conforming_strings=off") if scs_off else trace()
+    t.conn.cursor("a\\b'c").close()
+    assert t.statements() == ["SELECT 1 FROM pg_catalog.pg_cursors where name = " + expected]

@@ -110,3 +110,20 @@ def test_prepare_stores_without_sending(trace):
     with pytest.raises(torvane2.ProgrammingError, match="can't execute an empty query"):
         cur.execute(None)  # outside oracle mode the prepared statement is never used
     assert t.statements() == []
+
+
+@pytest.mark.parametrize("query", [b"SELECT 1\x00; DROP TABLE x", "SELECT '\x00'"])
+def test_nul_in_query_is_refused(trace, query):
+    t = trace()
+    with pytest.raises(ValueError, match="the query contains a NUL byte"):
+        t.conn.cursor().execute(query)
+    assert t.statements() == []
+
+
+def test_composable_and_bad_query_types(cur):
+    from torvane2 import sql
+
+    cur.execute(sql.SQL("SELECT {} FROM {} LIMIT 1").format(sql.Identifier("datname"), sql.Identifier("pg_database")))
+    assert cur.query == b'SELECT "datname" FROM "pg_database" LIMIT 1'
+    with pytest.raises(TypeError, match="argument 1 must be a string or unicode object: got int instead"):
+        cur.execute(42)

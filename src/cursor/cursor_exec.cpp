@@ -3,6 +3,7 @@
 // parameters, wrapping a named cursor's statement in DECLARE and handing it to the engine.
 #include <Python.h>
 
+#include <cstring>
 #include <string>
 
 #include "cursor/cursor.h"
@@ -99,6 +100,12 @@ int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int
                                                     PyBytes_AS_STRING(statement.get())));
         if (!statement) TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "Bytes_FromFormat failed.\n");
       }
+    }
+    if (statement && static_cast<Py_ssize_t>(strlen(PyBytes_AS_STRING(statement.get()))) !=
+                         PyBytes_GET_SIZE(statement.get())) {
+      // The client library would silently cut the statement at the NUL.
+      PyErr_SetString(PyExc_ValueError, "the query contains a NUL byte");
+      statement.reset();
     }
     if (statement) {
       Py_INCREF(statement.get());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/adapters.h"
 #include "cursor/cursor.h"
 #include "cursor/interpolate.h"
 #include "engine/engine.h"
@@ -192,13 +193,14 @@ int close_named(cursorObject* curs) {
     size_t len = strlen(curs->name);
     std::vector<char> escaped(len * 2 + 1);
     int err = 0;
-    if (conn->vxconn)
-      ZRTescapeStringConn(conn->vxconn, escaped.data(), curs->name, len, &err);
-    else
-      ZRTescapeString(escaped.data(), curs->name, len);
+    ZRTescapeStringConn(conn->vxconn, escaped.data(), curs->name, len, &err);
+    if (err) {
+      PyErr_SetString(PyExc_ValueError, "the cursor name is not valid in the client encoding");
+      return -1;
+    }
     char query[256];
     if (format_command(query, "SELECT 1 FROM pg_catalog.pg_cursors where name = %s'%s'",
-                       conn->e_quote_needed ? "E" : "", escaped.data()) < 0)
+                       adapter_e_quote(conn) ? "E" : "", escaped.data()) < 0)
       return -1;
     if (curs_check_conn_status(curs) < 0 || zrt_execute_blocking(curs, query, 0, 1) < 0) return -1;
     if (curs->rowcount == 0) return 0;
