@@ -123,7 +123,7 @@ PyObject* Bytes_Format(PyObject* format, PyObject* args) noexcept {
     PyObject* value;
     if (keyed) {
       value = keyed.get();
-    } else if (argidx < arglen) {
+    } else if (arglen >= 0 && argidx < arglen) {
       value = PyTuple_GET_ITEM(args, argidx++);
     } else if (argidx == -2) {
       value = args;
@@ -137,7 +137,7 @@ PyObject* Bytes_Format(PyObject* format, PyObject* args) noexcept {
     if (out.reserve(n, fmtlen - i) < 0) return nullptr;
     out.write(PyBytes_AS_STRING(value), n);
   }
-  if (argidx < arglen && !dict)
+  if (arglen >= 0 && argidx < arglen && !dict)
     return tv_raise(PyExc_TypeError, "not all arguments converted during string formatting");
   PyObject* result = out.finish();
   if (result) TVLOG(TVLOG_DEBUG3, "DEBUG3", "Bytes_Format", "INFO", "\nresult--%s\n", PyBytes_AS_STRING(result));
