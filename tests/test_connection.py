@@ -180,3 +180,12 @@ def test_datestyle_setup(server, dsn, options, replication, expected):
         assert statements == expected
     finally:
         conn.close()
+
+
+def test_second_init_is_refused(conn, dsn):
+    with pytest.raises(torvane2.InterfaceError, match="the connection is already initialized"):
+        conn.__init__(dsn)
+    cur = conn.cursor("n")
+    with pytest.raises(torvane2.InterfaceError, match="the cursor is already initialized"):
+        cur.__init__(conn, "other")
+    assert conn.closed == 0 and cur.name == "n"

@@ -45,6 +45,11 @@ int connection_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return -1;
   if (async_) async = async_;
   auto* conn = reinterpret_cast<connectionObject*>(self);
+  if (conn->dsn) {
+    // A second __init__ would replace the session and its lists while other objects use them.
+    PyErr_SetString(InterfaceError, "the connection is already initialized");
+    return -1;
+  }
   bool changed;
   char* amended = amend_application_name(dsn, &changed);
   if (!amended) return -1;

@@ -119,6 +119,10 @@ int cursor_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* name = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|O", const_cast<char**>(kwlist), &connectionType, &conn, &name))
     return -1;
+  if (as_curs(self)->connection) {
+    PyErr_SetString(InterfaceError, "the cursor is already initialized");
+    return -1;
+  }
   PyRef name_bytes;
   if (name != Py_None) {
     Py_INCREF(name);
