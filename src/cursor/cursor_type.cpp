@@ -370,7 +370,7 @@ PyObject* curs_get_vxresult_ptr(PyObject* self, void*) noexcept {
 PyObject* curs_get_name(PyObject* self, void*) noexcept {
   cursorObject* curs = as_curs(self);
   if (!curs->name) Py_RETURN_NONE;
-  return PyUnicode_FromString(curs->name);
+  return PyUnicode_DecodeUTF8(curs->name, static_cast<Py_ssize_t>(strlen(curs->name)), "replace");
 }
 
 PyMethodDef cursor_methods[] = {
