@@ -189,3 +189,13 @@ def test_second_init_is_refused(conn, dsn):
     with pytest.raises(torvane2.InterfaceError, match="the cursor is already initialized"):
         cur.__init__(conn, "other")
     assert conn.closed == 0 and cur.name == "n"
+
+
+def test_exception_attributes(conn):
+    for name in ["Error", "Warning", "InterfaceError", "DatabaseError", "InternalError", "OperationalError",
+                 "ProgrammingError", "IntegrityError", "DataError", "NotSupportedError"]:
+        cls = getattr(torvane2, name)
+        assert getattr(conn, name) is cls
+        assert getattr(ext.connection, name).__doc__ == cls.__doc__
+        with pytest.raises(AttributeError):
+            setattr(conn, name, None)

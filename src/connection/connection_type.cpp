@@ -219,20 +219,7 @@ PyMemberDef connection_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-#define EXC_GETTER(name)                                                               \
-  {const_cast<char*>(#name), connection_get_exception, nullptr, nullptr, &name}
-
 PyGetSetDef connection_getsets[] = {
-    EXC_GETTER(Error),
-    EXC_GETTER(Warning),
-    EXC_GETTER(InterfaceError),
-    EXC_GETTER(DatabaseError),
-    EXC_GETTER(InternalError),
-    EXC_GETTER(OperationalError),
-    EXC_GETTER(ProgrammingError),
-    EXC_GETTER(IntegrityError),
-    EXC_GETTER(DataError),
-    EXC_GETTER(NotSupportedError),
     {const_cast<char*>("database_mode"), connection_get_database_mode, nullptr,
      const_cast<char*>("The server's compatibility mode (1 oracle, 2 pg, 3 mysql, 4 sqlserver, 5 other, 0 unknown)."),
      nullptr},
@@ -242,6 +229,21 @@ PyGetSetDef connection_getsets[] = {
 }  // namespace
 
 PyTypeObject connectionType = tv_type("torvane2.extensions.connection", sizeof(connectionObject));
+
+namespace {
+
+// Read-only attributes returning the ten DB-API exception classes, documented by the classes' own
+// documentation.
+const PyGetSetDef* exception_getsets() {
+  static PyGetSetDef defs[11] = {};
+  for (int i = 0; i < 10; ++i) {
+    const ExceptionRow& row = exception_table[i];
+    defs[i] = {strrchr(row.qualname, '.') + 1, connection_get_exception, nullptr, row.doc, row.ref};
+  }
+  return defs;
+}
+
+}  // namespace
 
 static struct ConnectionTypeInit {
   ConnectionTypeInit() {
@@ -262,7 +264,8 @@ static struct ConnectionTypeInit {
     t.tp_methods = tv_join_tables<PyMethodDef>(
         {connection_methods, connection_transaction_methods, connection_encoding_methods});
     t.tp_members = connection_members;
-    t.tp_getset = tv_join_tables<PyGetSetDef>({connection_getsets, connection_transaction_getsets});
+    t.tp_getset = tv_join_tables<PyGetSetDef>(
+        {exception_getsets(), connection_getsets, connection_transaction_getsets});
     t.tp_init = connection_init;
     t.tp_new = connection_new;
   }

@@ -59,16 +59,7 @@ char* tv_strdup(const char* s) noexcept {
   return copy;
 }
 
-namespace {
-
-struct ExceptionRow {
-  PyObject** ref;
-  const char* qualname;
-  PyObject** base;  // null: Exception
-  const char* doc;
-};
-
-const ExceptionRow exception_table[] = {
+const ExceptionRow exception_table[exception_count] = {
     {&Error, "torvane2.Error", nullptr, "Base class for error exceptions."},
     {&Warning, "torvane2.Warning", nullptr, "A database warning."},
     {&InterfaceError, "torvane2.InterfaceError", &Error, "Error related to the database interface."},
@@ -87,6 +78,8 @@ const ExceptionRow exception_table[] = {
     {&TransactionRollbackError, "torvane2.extensions.TransactionRollbackError", &OperationalError,
      "Error causing transaction rollback (deadlocks, serialization failures, etc)."},
 };
+
+namespace {
 
 const char* const encodings_table[][2] = {
     {"ABC", "cp1258"}, {"ALT", "cp866"}, {"BIG5", "big5"}, {"EUC_CN", "euccn"},

@@ -21,6 +21,17 @@ extern PyObject* NotSupportedError;
 extern PyObject* QueryCanceledError;
 extern PyObject* TransactionRollbackError;
 
+// The DB-API exception classes in creation order (each base before its subclasses): where the
+// class is held, its qualified name, its base (null for Exception) and its documentation.
+struct ExceptionRow {
+  PyObject** ref;
+  const char* qualname;
+  PyObject** base;
+  const char* doc;
+};
+constexpr int exception_count = 12;
+extern const ExceptionRow exception_table[exception_count];
+
 extern PyObject* null_bytes;        // b"NULL", the SQL literal of a null value
 extern PyObject* encodings;         // Quillora encoding name -> Python codec name
 extern PyObject* sqlstate_errors;   // SQLSTATE code -> exception class
