@@ -166,3 +166,11 @@ def test_data_through_a_python_codec(dsn):
             cur.execute("SELECT '\u00e9\u4e2d'")
     finally:
         conn.close()
+
+
+def test_text_to_text_codec_is_refused(app_conn, monkeypatch):
+    conn, _ = app_conn
+    monkeypatch.setitem(ext.encodings, "LATIN2", "rot_13")
+    conn.set_client_encoding("LATIN2")
+    with pytest.raises(TypeError, match="the codec of encoding 'LATIN2' returned str, not bytes"):
+        conn.cursor().execute("SELECT 1")

@@ -169,7 +169,12 @@ PyObject* conn_text_to_bytes(connectionObject* conn, PyObject* text) noexcept {
     PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(conn->codec_encoder, text, nullptr));
     if (!result) return nullptr;
     PyObject* bytes = PyTuple_GetItem(result.get(), 0);
-    Py_XINCREF(bytes);
+    if (!bytes) return nullptr;
+    // The encodings table is public: a text-to-text codec must not reach the statement buffers.
+    if (!PyBytes_Check(bytes))
+      return tv_raise(PyExc_TypeError, "the codec of encoding '%s' returned %s, not bytes", conn->encoding,
+                      Py_TYPE(bytes)->tp_name);
+    Py_INCREF(bytes);
     return bytes;
   }
   return PyUnicode_AsUTF8String(text);
