@@ -10,15 +10,12 @@
 int zrt_execute(cursorObject* curs, const char* query, int async, int count_only, int skip_begin) noexcept;
 int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, int skip_begin) noexcept;
 int zrt_execute_nonblocking(cursorObject* curs, const char* query) noexcept;
-int zrt_fetch(cursorObject* curs, int count_only) noexcept;
 PyObject* column_from_result(connectionObject* conn, const ZRTResult* res, int column) noexcept;
 
 // Runs one command with conn->lock held and the GIL released (*tstate holds the saved thread
 // state, updated when the GIL is taken back temporarily). 0 when the command succeeded; -1
 // otherwise, leaving the failure in conn->vxres or conn->pending_error for zrt_complete_error.
 int zrt_execute_command_locked(connectionObject* conn, const char* query, PyThreadState** tstate) noexcept;
-int zrt_send_query(connectionObject* conn, const char* query) noexcept;
-void zrt_clear_async(connectionObject* conn) noexcept;
 
 // Raises the exception for a failed result (from *slot, or the cursor's result) or the
 // connection's last error.

@@ -102,8 +102,8 @@ void end_copy(connectionObject* conn, int status) {
   while ((res = ZRTConnectionGetResult(conn->vxconn)) != nullptr) ZRTResultFree(res);
 }
 
-// The status dispatch shared by the synchronous path and the asynchronous result handling.
-int handle_result(cursorObject* curs, int count_only, bool blocking) {
+// The status dispatch of a statement result held by the cursor; 1 on success, -1 on failure.
+int handle_result(cursorObject* curs, int count_only) {
   connectionObject* conn = curs->connection;
   int status = ZRTResultGetStatus(curs->vxres);
   PyObject* message = chars_to_text(ZRTResultGetCommandStatus(curs->vxres), conn->codec_decoder);
@@ -123,11 +123,11 @@ int handle_result(cursorObject* curs, int count_only, bool blocking) {
       if (count_only) {
         read_rowcount(curs);
         free_curs_result(curs);
-        return blocking ? 1 : 0;
+        return 1;
       }
       curs->rowcount = ZRTResultGetRowCount(curs->vxres);
       if (fetch_tuples(curs) < 0) return -1;
-      return blocking ? 1 : 0;
+      return 1;
     case ZRT_COPY_OUT:
     case ZRT_COPY_IN:
       curs->rowcount = -1;
@@ -142,7 +142,7 @@ int handle_result(cursorObject* curs, int count_only, bool blocking) {
       return -1;
     case ZRT_COPY_BOTH:
       curs->rowcount = -1;
-      return blocking ? 1 : 0;
+      return 1;
     default:
       tv_raise(NotSupportedError, "got server response with unsupported status %s", ZRTResultStatusName(status));
       free_curs_result(curs);
@@ -205,17 +205,6 @@ int zrt_execute_command_locked(connectionObject* conn, const char* query, PyThre
   return -1;
 }
 
-int zrt_send_query(connectionObject* conn, const char* query) noexcept {
-  store_conn_result(conn, nullptr);
-  return ZRTStatementSend(conn->vxconn, query);
-}
-
-void zrt_clear_async(connectionObject* conn) noexcept {
-  ZRTResult* res;
-  while ((res = ZRTConnectionGetResult(conn->vxconn)) != nullptr) ZRTResultFree(res);
-  Py_CLEAR(conn->async_owner);
-}
-
 int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, int skip_begin) noexcept {
   connectionObject* conn = curs->connection;
   free_curs_result(curs);
@@ -243,7 +232,7 @@ int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, 
   pthread_mutex_unlock(&conn->lock);
   PyEval_RestoreThread(tstate);
   reset_result_state(curs);
-  return handle_result(curs, count_only, true) < 0 ? -1 : 1;
+  return handle_result(curs, count_only) < 0 ? -1 : 1;
 }
 
 int zrt_execute_nonblocking(cursorObject* curs, const char* query) noexcept {
@@ -283,8 +272,3 @@ int zrt_execute(cursorObject* curs, const char* query, int async, int count_only
   return zrt_execute_nonblocking(curs, query);
 }
 
-int zrt_fetch(cursorObject* curs, int count_only) noexcept {
-  reset_result_state(curs);
-  if (!curs->vxres) return 0;
-  return handle_result(curs, count_only, false);
-}
