@@ -261,11 +261,12 @@ static struct ConnectionTypeInit {
     t.tp_traverse = connection_traverse;
     t.tp_clear = connection_clear;
     t.tp_weaklistoffset = offsetof(connectionObject, weakreflist);
-    t.tp_methods = tv_join_tables<PyMethodDef>(
-        {connection_methods, connection_transaction_methods, connection_encoding_methods});
+    static PyMethodDef methods[64];
+    t.tp_methods =
+        tv_join_tables(methods, {connection_methods, connection_transaction_methods, connection_encoding_methods});
     t.tp_members = connection_members;
-    t.tp_getset = tv_join_tables<PyGetSetDef>(
-        {exception_getsets(), connection_getsets, connection_transaction_getsets});
+    static PyGetSetDef getsets[64];
+    t.tp_getset = tv_join_tables(getsets, {exception_getsets(), connection_getsets, connection_transaction_getsets});
     t.tp_init = connection_init;
     t.tp_new = connection_new;
   }

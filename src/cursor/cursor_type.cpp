@@ -451,8 +451,9 @@ static struct CursorTypeInit {
     t.tp_weaklistoffset = offsetof(cursorObject, weakreflist);
     t.tp_iter = curs_iter;
     t.tp_iternext = curs_next;
-    t.tp_methods = tv_join_tables<PyMethodDef>(
-        {cursor_methods, cursor_exec_methods, cursor_fetch_methods, cursor_late_methods, cursor_interpolate_methods});
+    static PyMethodDef methods[64];
+    t.tp_methods = tv_join_tables(methods, {cursor_methods, cursor_exec_methods, cursor_fetch_methods,
+                                            cursor_late_methods, cursor_interpolate_methods});
     t.tp_members = cursor_members;
     t.tp_getset = cursor_getsets;
     t.tp_init = cursor_init;

@@ -4,8 +4,8 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <initializer_list>
-#include <vector>
 
 inline PyTypeObject tv_type(const char* name, Py_ssize_t basicsize) noexcept {
   PyTypeObject t{};
@@ -19,13 +19,14 @@ inline PyTypeObject tv_type(const char* name, Py_ssize_t basicsize) noexcept {
 inline const char* tv_def_name(const PyMethodDef& d) { return d.ml_name; }
 inline const char* tv_def_name(const PyGetSetDef& d) { return d.name; }
 
-// Joins null-terminated method or getset tables contributed by several source files into one
-// table that lives for the process (one per Def type and call site).
-template <typename Def>
-Def* tv_join_tables(std::initializer_list<const Def*> tables) {
-  auto* joined = new std::vector<Def>;
+// Joins null-terminated method or getset tables contributed by several source files into `out`,
+// a static table of the type that lives for the process; returns `out`. Tables that would not
+// fit are cut short (capacity is fixed at compile time, far above what a type holds).
+template <typename Def, size_t N>
+Def* tv_join_tables(Def (&out)[N], std::initializer_list<const Def*> tables) {
+  size_t n = 0;
   for (const Def* table : tables)
-    for (const Def* d = table; tv_def_name(*d); ++d) joined->push_back(*d);
-  joined->push_back(Def{});
-  return joined->data();
+    for (const Def* d = table; tv_def_name(*d) && n + 1 < N; ++d) out[n++] = *d;
+  out[n] = Def{};
+  return out;
 }
