@@ -43,23 +43,18 @@ static int has_column(const PGresult *res, int column) {
 
 void ZRTFreeMemory(void *ptr) { if (ptr) PQfreemem(ptr); }
 
-ZRTConnection *ZRTConnectionCreate(const char *conninfo) {
+/* Starts or makes a connection with fn after translating a quillora:// URI. */
+static ZRTConnection *connect_with(PGconn *(*fn)(const char *), const char *conninfo) {
     char *owned;
     const char *s = libpq_conninfo(conninfo, &owned);
     if (conninfo != NULL && s == NULL) return NULL;
-    ZRTConnection *conn = (ZRTConnection *)PQconnectdb(s ? s : "");
+    ZRTConnection *conn = (ZRTConnection *)fn(s ? s : "");
     free(owned);
     return conn;
 }
 
-ZRTConnection *ZRTConnectionStart(const char *conninfo) {
-    char *owned;
-    const char *s = libpq_conninfo(conninfo, &owned);
-    if (conninfo != NULL && s == NULL) return NULL;
-    ZRTConnection *conn = (ZRTConnection *)PQconnectStart(s ? s : "");
-    free(owned);
-    return conn;
-}
+ZRTConnection *ZRTConnectionCreate(const char *conninfo) { return connect_with(PQconnectdb, conninfo); }
+ZRTConnection *ZRTConnectionStart(const char *conninfo) { return connect_with(PQconnectStart, conninfo); }
 
 int ZRTConnectionPoll(ZRTConnection *conn) {
     return conn ? (int)PQconnectPoll(PGC(conn)) : ZRT_POLLING_FAILED;
