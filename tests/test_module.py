@@ -108,3 +108,14 @@ def test_import_runs_initialization_once():
     out = subprocess.run([sys.executable, "-v", "-c", "import torvane2.errors"], capture_output=True, text=True,
                          check=True)
     assert out.stderr.count("import 'torvane2._torvane'") == 1
+
+
+def test_dbapi_type_objects(cur):
+    import torvane2
+
+    cur.execute("SELECT 1, 'x'::text, 1.5::float8, 'y'::varchar, '\\x00'::bytea")
+    codes = [c.type_code for c in cur.description]
+    assert codes[0] == torvane2.NUMBER and codes[2] == torvane2.NUMBER
+    assert codes[1] == torvane2.STRING and codes[3] == torvane2.STRING
+    assert codes[4] == torvane2.BINARY and codes[0] != torvane2.STRING
+    assert torvane2.DATETIME == 1114 and torvane2.ROWID == 26

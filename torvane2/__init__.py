@@ -22,6 +22,11 @@ from torvane2._torvane import (  # noqa: F401
     NotSupportedError,
     _connect,
     Binary,
+    STRING,
+    BINARY,
+    NUMBER,
+    DATETIME,
+    ROWID,
 )
 
 from torvane2 import extensions as _ext
