@@ -126,3 +126,24 @@ def test_named_cursor_invalid_after_commit(conn):
     for method in (cur.fetchone, cur.fetchall, cur.fetchmany, lambda: next(cur)):
         with pytest.raises(torvane2.ProgrammingError, match="named cursor isn't valid anymore"):
             method()
+
+
+def test_named_cursor_fetchmany_negative_means_all(trace):
+    t = trace()
+    cur = t.conn.cursor("neg")
+    cur.execute("SELECT generate_series(1, 4)")
+    assert cur.fetchone() == (1,)
+    t.mark()
+    assert cur.fetchmany(-1) == [(2,), (3,), (4,)]
+    assert t.statements() == ['FETCH FORWARD ALL FROM "neg"']
+
+
+def test_long_cursor_name(conn):
+    name = "n" * 60 + '"' * 30  # quoted, longer than any fixed command buffer of the past
+    cur = conn.cursor(name, scrollable=True)
+    cur.itersize = 123456789
+    cur.execute("SELECT generate_series(1, 3)")
+    assert [r[0] for r in cur] == [1, 2, 3]
+    cur.scroll(0, "absolute")
+    assert cur.fetchall() == [(1,), (2,), (3,)]
+    cur.close()

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <string>
+
 #include "connection/connection.h"
 #include "zrt.h"
 
@@ -74,6 +76,9 @@ int curs_check_tpc(cursorObject* curs, const char* what) noexcept;          // p
 int curs_check_named_valid(cursorObject* curs) noexcept;           // named cursor's transaction ended
 // Checks the connection's status as zrt_execute does before sending.
 int curs_check_conn_status(cursorObject* curs) noexcept;
+// Sends a command on the cursor's own statement path (FETCH, MOVE, CLOSE, the existence check)
+// after the connection-status check; the cursor then holds its result. 0 or -1.
+int curs_send_command(cursorObject* curs, const std::string& command, int skip_begin) noexcept;
 
 // Method tables contributed by the cursor's source files.
 extern PyMethodDef cursor_exec_methods[];

@@ -3,7 +3,7 @@
 // straight from the result's buffers with the typecaster chosen once per column.
 #include <Python.h>
 
-#include <cstdio>
+#include <string>
 
 #include "cursor/cursor.h"
 #include "engine/engine.h"
@@ -73,18 +73,12 @@ int check_fetch(cursorObject* curs) {
   return 0;
 }
 
-// Sends a FETCH of a named cursor after its checks; the cursor then holds the FETCH result.
-template <typename... Args>
-int named_fetch(cursorObject* curs, const char* label, const char* fmt, Args... args) {
+// Sends "FETCH FORWARD <count> FROM <name>" for a named cursor after its checks; the cursor then
+// holds the FETCH result.
+int named_fetch(cursorObject* curs, const char* label, const std::string& count) {
   if (curs_check_named_valid(curs) < 0 || curs_check_async_owner(curs, label) < 0 || curs_check_tpc(curs, label) < 0)
     return -1;
-  char query[128];
-  int n = snprintf(query, sizeof query, fmt, args..., curs->quoted_name);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof query) {
-    PyErr_SetString(ProgrammingError, "cursor name too long");
-    return -1;
-  }
-  if (curs_check_conn_status(curs) < 0 || zrt_execute_blocking(curs, query, 0, curs->withhold) < 0) return -1;
+  if (curs_send_command(curs, "FETCH FORWARD " + count + " FROM " + curs->quoted_name, curs->withhold) < 0) return -1;
   curs_prefetch(curs);
   return 0;
 }
@@ -103,7 +97,7 @@ PyObject* build_rows(cursorObject* curs, Py_ssize_t count) {
 PyObject* curs_fetchone(PyObject* self, PyObject*) noexcept {
   cursorObject* curs = as_curs(self);
   if (check_fetch(curs) < 0) return nullptr;
-  if (curs->name && named_fetch(curs, "fetchone", "FETCH FORWARD 1 FROM %s") < 0) return nullptr;
+  if (curs->name && named_fetch(curs, "fetchone", "1") < 0) return nullptr;
   if (curs->rownumber >= curs->rowcount) Py_RETURN_NONE;
   return next_row(curs);
 }
@@ -119,7 +113,9 @@ PyObject* curs_fetchmany(PyObject* self, PyObject* args, PyObject* kwargs) noexc
     if (size == -1 && PyErr_Occurred()) return nullptr;
   }
   if (check_fetch(curs) < 0) return nullptr;
-  if (curs->name && named_fetch(curs, "fetchmany", "FETCH FORWARD %d FROM %s", static_cast<int>(size)) < 0)
+  // A negative size means all remaining rows, as on an unnamed cursor (FETCH FORWARD -n would
+  // move backwards).
+  if (curs->name && named_fetch(curs, "fetchmany", size < 0 ? std::string("ALL") : std::to_string(size)) < 0)
     return nullptr;
   long remaining = static_cast<long>(curs->rowcount) - curs->rownumber;
   if (size < 0 || size > remaining) size = remaining;
@@ -130,7 +126,7 @@ PyObject* curs_fetchmany(PyObject* self, PyObject* args, PyObject* kwargs) noexc
 PyObject* curs_fetchall(PyObject* self, PyObject*) noexcept {
   cursorObject* curs = as_curs(self);
   if (check_fetch(curs) < 0) return nullptr;
-  if (curs->name && named_fetch(curs, "fetchall", "FETCH FORWARD ALL FROM %s") < 0) return nullptr;
+  if (curs->name && named_fetch(curs, "fetchall", "ALL") < 0) return nullptr;
   long n = static_cast<long>(curs->rowcount) - curs->rownumber;
   if (n < 1) return PyList_New(0);
   return build_rows(curs, n);
@@ -154,15 +150,8 @@ PyObject* curs_next(PyObject* self) noexcept {
   curs_prefetch(curs);
   if (curs_check_named_valid(curs) < 0 || curs_check_tpc(curs, "next") < 0) return nullptr;
   if (curs->rownumber >= curs->rowcount) {
-    char query[128];
-    int n = snprintf(query, sizeof query, "FETCH FORWARD %ld FROM %s", static_cast<long>(curs->itersize),
-                     curs->quoted_name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof query) {
-      PyErr_SetString(ProgrammingError, "cursor name too long");
-      return nullptr;
-    }
-    if (curs_check_conn_status(curs) < 0 || zrt_execute_blocking(curs, query, 0, curs->withhold) < 0)
-      return nullptr;
+    std::string fetch = "FETCH FORWARD " + std::to_string(curs->itersize) + " FROM " + curs->quoted_name;
+    if (curs_send_command(curs, fetch, curs->withhold) < 0) return nullptr;
     curs_prefetch(curs);
   }
   if (curs->rownumber < curs->rowcount) return next_row(curs);

@@ -4,7 +4,6 @@
 #include <Python.h>
 #include <structmember.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,6 +65,11 @@ int curs_check_named_valid(cursorObject* curs) noexcept {
     return -1;
   }
   return 0;
+}
+
+int curs_send_command(cursorObject* curs, const std::string& command, int skip_begin) noexcept {
+  if (curs_check_conn_status(curs) < 0) return -1;
+  return zrt_execute_blocking(curs, command.c_str(), 0, skip_begin) < 0 ? -1 : 0;
 }
 
 int curs_check_conn_status(cursorObject* curs) noexcept {
@@ -173,17 +177,6 @@ PyObject* cursor_repr(PyObject* self) noexcept {
 
 // ---- methods ----------------------------------------------------------------------------------
 
-// Formats a command naming the server cursor into a buffer of fixed size; -1 when it does not fit.
-template <size_t N, typename... Args>
-int format_command(char (&buf)[N], const char* fmt, Args... args) {
-  int n = snprintf(buf, N, fmt, args...);
-  if (n < 0 || static_cast<size_t>(n) >= N) {
-    PyErr_SetString(ProgrammingError, "cursor name too long");
-    return -1;
-  }
-  return 0;
-}
-
 // Runs the existence check and CLOSE of a named cursor; 0 when the cursor may be marked closed.
 int close_named(cursorObject* curs) {
   connectionObject* conn = curs->connection;
@@ -202,17 +195,15 @@ int close_named(cursorObject* curs) {
       PyErr_SetString(PyExc_ValueError, "the cursor name is not valid in the client encoding");
       return -1;
     }
-    char query[256];
-    if (format_command(query, "SELECT 1 FROM pg_catalog.pg_cursors where name = %s'%s'",
-                       adapter_e_quote(conn) ? "E" : "", escaped.data()) < 0)
-      return -1;
-    if (curs_check_conn_status(curs) < 0 || zrt_execute_blocking(curs, query, 0, 1) < 0) return -1;
+    std::string check = "SELECT 1 FROM pg_catalog.pg_cursors where name = ";
+    check += adapter_e_quote(conn) ? "E'" : "'";
+    check += escaped.data();
+    check += "'";
+    if (curs_send_command(curs, check, 1) < 0) return -1;
     if (curs->rowcount == 0) return 0;
   }
   if (curs_check_named_valid(curs) < 0) return -1;
-  char query[256];
-  if (format_command(query, "CLOSE %s", curs->quoted_name) < 0) return -1;
-  if (curs_check_conn_status(curs) < 0 || zrt_execute_blocking(curs, query, 0, 1) < 0) return -1;
+  if (curs_send_command(curs, std::string("CLOSE ") + curs->quoted_name, 1) < 0) return -1;
   return 0;
 }
 
@@ -272,11 +263,9 @@ PyObject* curs_scroll(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
   if (curs_check_named_valid(curs) < 0 || curs_check_async_owner(curs, "scroll") < 0 ||
       curs_check_tpc(curs, "scroll") < 0)
     return nullptr;
-  char query[128];
-  if (format_command(query, strcmp(mode, "absolute") == 0 ? "MOVE ABSOLUTE %d FROM %s" : "MOVE %d FROM %s", value,
-                     curs->quoted_name) < 0)
-    return nullptr;
-  if (curs_check_conn_status(curs) < 0 || zrt_execute_blocking(curs, query, 0, curs->withhold) < 0) return nullptr;
+  std::string move = strcmp(mode, "absolute") == 0 ? "MOVE ABSOLUTE " : "MOVE ";
+  move += std::to_string(value) + " FROM " + curs->quoted_name;
+  if (curs_send_command(curs, move, curs->withhold) < 0) return nullptr;
   curs_prefetch(curs);
   Py_RETURN_NONE;
 }
