@@ -224,14 +224,23 @@ def test_adapter_errors():
         ext.Int()
 
 
-def test_decimal_text_must_be_a_number():
+@pytest.mark.parametrize("text", ["1; DROP TABLE t", "1--", "1-1", "--1", "1e", ".", "e5", "1.2.3", ""])
+def test_decimal_text_must_be_a_number(text):
     class Sneaky(decimal.Decimal):
         def __str__(self):
-            return "1; DROP TABLE t"
+            return text
 
     with pytest.raises(ValueError, match="not a finite decimal number"):
         ext.adapt(Sneaky(1)).getquoted()
 
+
+@pytest.mark.parametrize("value, quoted", [("-1.5E+3", b" -1.5E+3"), ("0.000", b"0.000"), ("+7", b"7"),
+                                           (".5", b"0.5")])
+def test_decimal_literals(value, quoted):
+    assert ext.adapt(decimal.Decimal(value)).getquoted() == quoted
+
+
+def test_float_ignores_its_repr():
     class SneakyFloat(float):
         def __repr__(self):
             return "1; DROP TABLE t"

@@ -1,7 +1,5 @@
 // Decimal: a decimal.Decimal's str() when the value is finite; every non-finite value (NaN and
 // the infinities) becomes 'NaN'::numeric. The text is checked to be a plain number before use.
-#include <cstring>
-
 #include "adapters/adapter_types.h"
 #include "module/module.h"
 #include "module/pytype.h"
@@ -9,6 +7,31 @@
 PyTypeObject pdecimalType = tv_type("torvane2._torvane.Decimal", sizeof(scalarAdapterObject));
 
 namespace {
+
+// True when s is a plain decimal number: [sign] digits [. digits] [e [sign] digits], with at
+// least one digit before the exponent. Anything else (a second sign, "--" that would start a
+// comment) must not reach the statement unquoted.
+bool is_plain_number(const char* s, Py_ssize_t len) {
+  Py_ssize_t i = 0;
+  auto digits = [&]() {
+    Py_ssize_t start = i;
+    while (i < len && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < len && (s[i] == '-' || s[i] == '+')) ++i;
+  Py_ssize_t mantissa = digits();
+  if (i < len && s[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < len && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < len && (s[i] == '-' || s[i] == '+')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == len;
+}
 
 // 1 when the method's result is true, 0 when false, -1 on error.
 int call_truth(PyObject* obj, const char* method) {
@@ -38,7 +61,7 @@ PyObject* pdecimal_getquoted(PyObject* self, PyObject*) noexcept {
   // The text goes into the statement unquoted: accept only what a finite decimal prints.
   const char* s = PyBytes_AS_STRING(bytes.get());
   Py_ssize_t len = PyBytes_GET_SIZE(bytes.get());
-  if (len == 0 || strspn(s, "0123456789.-+eE") != static_cast<size_t>(len))
+  if (!is_plain_number(s, len))
     return tv_raise(PyExc_ValueError, "not a finite decimal number: %R", text.get());
   return adapter_space_negative(bytes.release());
 }
