@@ -106,8 +106,9 @@ def test_threads_share_a_connection(conn):
         try:
             cur = conn.cursor()
             for i in range(20):
-                cur.execute("SELECT '%d-%d'" % (n, i))
-                assert cur.fetchone() == ("%d-%d" % (n, i),)
+                text = "%d-%d" % (n, i)
+                cur.execute("SELECT %s, length(%s)", (text, text.encode()))  # both escaped with the connection
+                assert cur.fetchone() == (text, len(text))
             results[n] = True
         except Exception as e:  # reported below
             errors.append(e)

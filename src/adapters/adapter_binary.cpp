@@ -49,6 +49,7 @@ PyObject* binary_quote(binaryObject* self) {
     if (v.buf) {
       const auto* from = static_cast<const unsigned char*>(v.buf);
       size_t to_length = 0;
+      ConnUseLock lock(self->conn);
       ZrtBytes escaped(self->conn && self->conn->vxconn
                            ? ZRTescapeByteaConn(self->conn->vxconn, from, static_cast<size_t>(v.len), &to_length)
                            : ZRTescapeBytea(from, static_cast<size_t>(v.len), &to_length));

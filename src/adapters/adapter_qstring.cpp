@@ -44,6 +44,7 @@ PyObject* qstring_quote(qstringObject* self) {
   PyRef out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, len * 2 + 4));
   if (!out) return nullptr;
   char* buf = PyBytes_AS_STRING(out.get());
+  ConnUseLock lock(self->conn);
   const bool e_form = adapter_e_quote(self->conn);
   Py_ssize_t start = e_form ? 2 : 1;
   size_t n;

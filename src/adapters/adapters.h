@@ -24,4 +24,5 @@ PyObject* torva_microprotocols_adapt(PyObject* self, PyObject* args) noexcept;
 // Whether literals escaped for `conn` take the E'' form. Asks the client library how it escapes a
 // backslash right now (it follows the server's standard_conforming_strings as the session changes
 // it), so the prefix always matches the escaping. Without a client handle: the connection's flag.
+// (The caller holds conn->lock through ConnUseLock.)
 bool adapter_e_quote(connectionObject* conn) noexcept;

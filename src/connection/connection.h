@@ -94,6 +94,24 @@ class ConnLock {
   connectionObject* c_;
 };
 
+// Holds the connection's mutex (if a connection is given) around a short, non-blocking use of
+// vxconn such as escaping, by code that keeps the interpreter lock: the interpreter lock is given
+// up only while waiting for the mutex, so a statement running in another thread cannot share the
+// handle, and a close from another thread cannot destroy it meanwhile.
+class ConnUseLock {
+ public:
+  explicit ConnUseLock(connectionObject* c) noexcept : c_(c) {
+    if (c_) conn_lock_with_gil(c_);
+  }
+  ~ConnUseLock() {
+    if (c_) pthread_mutex_unlock(&c_->lock);
+  }
+  ConnUseLock(const ConnUseLock&) = delete;
+  ConnUseLock& operator=(const ConnUseLock&) = delete;
+ private:
+  connectionObject* c_;
+};
+
 int connection_setup(connectionObject* conn, const char* dsn, long async) noexcept;
 int conn_connect(connectionObject* conn, const char* dsn, long async) noexcept;
 int conn_session_setup(connectionObject* conn) noexcept;

@@ -189,14 +189,17 @@ int close_named(cursorObject* curs) {
   if (!curs->query && conn->server_version >= 80200) {
     size_t len = strlen(curs->name);
     std::vector<char> escaped(len * 2 + 1);
-    int err = 0;
-    ZRTescapeStringConn(conn->vxconn, escaped.data(), curs->name, len, &err);
-    if (err) {
-      PyErr_SetString(PyExc_ValueError, "the cursor name is not valid in the client encoding");
-      return -1;
-    }
     std::string check = "SELECT 1 FROM pg_catalog.pg_cursors where name = ";
-    check += adapter_e_quote(conn) ? "E'" : "'";
+    {
+      ConnUseLock lock(conn);
+      int err = 0;
+      ZRTescapeStringConn(conn->vxconn, escaped.data(), curs->name, len, &err);
+      if (err) {
+        PyErr_SetString(PyExc_ValueError, "the cursor name is not valid in the client encoding");
+        return -1;
+      }
+      check += adapter_e_quote(conn) ? "E'" : "'";
+    }
     check += escaped.data();
     check += "'";
     if (curs_send_command(curs, check, 1) < 0) return -1;

@@ -156,11 +156,12 @@ PyObject* torva_encrypt_password(PyObject*, PyObject* args, PyObject* kwargs) no
 }  // namespace
 
 char* quote_identifier_text(connectionObject* conn, const char* text, Py_ssize_t length) noexcept {
+  if (length < 0) length = static_cast<Py_ssize_t>(strlen(text));
+  ConnUseLock lock(conn);
   if (!conn || !conn->vxconn) {
     tv_raise(InterfaceError, "connection not valid");
     return nullptr;
   }
-  if (length < 0) length = static_cast<Py_ssize_t>(strlen(text));
   char* quoted = ZRTescapeIdentifier(conn->vxconn, text, static_cast<size_t>(length));
   if (quoted) return quoted;
   const char* msg = ZRTConnectionGetLastError(conn->vxconn);
