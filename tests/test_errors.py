@@ -136,18 +136,6 @@ def test_second_initialization_is_refused():
     assert out.stdout.strip() == "sqlstate_errors_init(): already called"
 
 
-def test_import_without_errors_module():
-    """A missing torvane2.errors is not an error: the classes stay reachable through sqlstate_errors."""
-    code = (
-        "import sys\n"
-        "sys.modules['torvane2.errors'] = None\n"
-        "from torvane2 import _torvane\n"
-        "print(len(_torvane.sqlstate_errors), _torvane.sqlstate_errors['23505'].__name__)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.split() == ["248", "UniqueViolation"]
-
-
 # -- errors raised from server results
 
 

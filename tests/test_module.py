@@ -91,16 +91,20 @@ def test_encodings():
     assert all(type(k) is str and type(v) is str for k, v in enc.items())
 
 
-def test_import_without_ssl():
-    code = (
-        "import sys\n"
-        "sys.modules['ssl'] = None\n"
-        "import torvane2\n"
-        "from torvane2 import _torvane\n"
-        "print(_torvane.apilevel, len(_torvane.sqlstate_errors))\n"
-    )
+@pytest.mark.parametrize(
+    "blocked, shown, expected",
+    [
+        # without ssl the client library's cryptography set-up is skipped, nothing else changes
+        ("ssl", "_torvane.apilevel, len(_torvane.sqlstate_errors)", ["2.0", "248"]),
+        # without torvane2.errors the classes stay reachable through sqlstate_errors
+        ("torvane2.errors", "len(_torvane.sqlstate_errors), _torvane.sqlstate_errors['23505'].__name__",
+         ["248", "UniqueViolation"]),
+    ],
+)
+def test_import_with_a_module_unavailable(blocked, shown, expected):
+    code = "import sys\nsys.modules[%r] = None\nfrom torvane2 import _torvane\nprint(%s)\n" % (blocked, shown)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.split() == ["2.0", "248"]
+    assert out.stdout.split() == expected
 
 
 def test_import_runs_initialization_once():
