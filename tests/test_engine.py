@@ -150,3 +150,34 @@ def test_plain_copy_leaves_connection_usable(conn, copy):
     conn.rollback()
     cur.execute("SELECT 'still usable'")
     assert cur.fetchone() == ("still usable",)
+
+
+def test_close_from_another_thread_while_waiting(conn):
+    """A statement waiting for the connection while another thread closes it fails cleanly."""
+    busy = conn.cursor()
+    waiting = conn.cursor()
+    outcome = []
+
+    def run_long():
+        try:
+            busy.execute("SELECT pg_sleep(0.3)")
+        except torvane2.Error as e:
+            outcome.append(type(e))
+
+    def run_after():
+        time.sleep(0.1)
+        try:
+            waiting.execute("SELECT 1")
+            outcome.append("ran")
+        except torvane2.Error as e:
+            outcome.append(type(e))
+
+    threads = [threading.Thread(target=run_long), threading.Thread(target=run_after)]
+    for t in threads:
+        t.start()
+    time.sleep(0.2)
+    conn.close()  # waits for the running statement, then closes
+    for t in threads:
+        t.join()
+    assert conn.closed == 1
+    assert outcome in (["ran"], [torvane2.InterfaceError])

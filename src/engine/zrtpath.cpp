@@ -210,6 +210,13 @@ int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, 
   free_curs_result(curs);
   PyThreadState* tstate = PyEval_SaveThread();
   pthread_mutex_lock(&conn->lock);
+  if (!conn->vxconn) {
+    // Closed by another thread while this one waited for the mutex.
+    pthread_mutex_unlock(&conn->lock);
+    PyEval_RestoreThread(tstate);
+    PyErr_SetString(InterfaceError, "connection already closed");
+    return -1;
+  }
   if (!skip_begin && zrt_begin_locked(conn, &tstate) < 0) {
     pthread_mutex_unlock(&conn->lock);
     PyEval_RestoreThread(tstate);
@@ -219,9 +226,12 @@ int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, 
   store_conn_result(conn, ZRTStatementExecute(conn->vxconn, query));
   if (!conn->vxres) {
     if (ZRTConnectionGetStatus(conn->vxconn) == ZRT_CONNECTION_BAD) conn->closed = 2;
+    // The message belongs to the handle: copy it while the mutex keeps the handle alive.
+    char* message = strdup(ZRTConnectionGetLastError(conn->vxconn));
     pthread_mutex_unlock(&conn->lock);
     PyEval_RestoreThread(tstate);
-    if (!PyErr_Occurred()) PyErr_SetString(OperationalError, ZRTConnectionGetLastError(conn->vxconn));
+    if (!PyErr_Occurred()) PyErr_SetString(OperationalError, message ? message : "out of memory");
+    free(message);
     return -1;
   }
   PyEval_RestoreThread(tstate);
