@@ -83,18 +83,6 @@ PyObject* binary_prepare(PyObject* self, PyObject* args) noexcept {
   Py_RETURN_NONE;
 }
 
-PyObject* binary_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  PyObject* obj;
-  if (kwargs && PyDict_GET_SIZE(kwargs) > 0)
-    return tv_raise(PyExc_TypeError, "%s() takes no keyword arguments", type->tp_name);
-  if (!PyArg_ParseTuple(args, "O", &obj)) return nullptr;
-  auto* self = reinterpret_cast<binaryObject*>(type->tp_alloc(type, 0));
-  if (!self) return nullptr;
-  Py_INCREF(obj);
-  self->adapted = obj;
-  return reinterpret_cast<PyObject*>(self);
-}
-
 int binary_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(BO(self)->adapted);
   Py_VISIT(BO(self)->buffer);
@@ -135,7 +123,7 @@ static struct BinaryTypeInit {
     PyTypeObject& t = binaryType;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "Binary(buffer) -> new binary object";
-    t.tp_new = binary_new;
+    t.tp_new = adapter_new;
     t.tp_dealloc = binary_dealloc;
     t.tp_traverse = binary_traverse;
     t.tp_clear = binary_clear;

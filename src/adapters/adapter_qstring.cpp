@@ -103,18 +103,6 @@ int qstring_set_encoding(PyObject* self, PyObject* value, void*) noexcept {
   return 0;
 }
 
-PyObject* qstring_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  PyObject* obj;
-  if (kwargs && PyDict_GET_SIZE(kwargs) > 0)
-    return tv_raise(PyExc_TypeError, "%s() takes no keyword arguments", type->tp_name);
-  if (!PyArg_ParseTuple(args, "O", &obj)) return nullptr;
-  auto* self = reinterpret_cast<qstringObject*>(type->tp_alloc(type, 0));
-  if (!self) return nullptr;
-  Py_INCREF(obj);
-  self->adapted = obj;
-  return reinterpret_cast<PyObject*>(self);
-}
-
 int qstring_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(QS(self)->adapted);
   Py_VISIT(QS(self)->buffer);
@@ -162,7 +150,7 @@ static struct QstringTypeInit {
     PyTypeObject& t = qstringType;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "QuotedString(str) -> new quoted object";
-    t.tp_new = qstring_new;
+    t.tp_new = adapter_new;
     t.tp_dealloc = qstring_dealloc;
     t.tp_traverse = qstring_traverse;
     t.tp_clear = qstring_clear;

@@ -7,7 +7,8 @@
 
 #include "connection/connection.h"
 
-// AsIs, Boolean, Decimal, Float, Int: the wrapped value only.
+// AsIs, Boolean, Decimal, Float, Int: the wrapped value only. Every adapter record starts with
+// these two fields, so adapter_new serves all of them.
 struct scalarAdapterObject {
   PyObject_HEAD
   PyObject* adapted;  // owned
@@ -43,6 +44,8 @@ extern PyTypeObject qstringType;
 extern PyTypeObject binaryType;
 extern PyTypeObject listType;
 
+// Adapter(obj): a new adapter holding obj in `adapted` (positional argument only).
+PyObject* adapter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
 // __conform__(proto): self when proto is ISQLQuote, else None.
 PyObject* adapter_conform(PyObject* self, PyObject* args) noexcept;
 // str(adapter): getquoted() decoded as UTF-8 with "replace".

@@ -100,18 +100,6 @@ PyObject* isqlquote_none(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
 
 // Scalar adapters' shared slots.
 
-PyObject* scalar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  PyObject* obj;
-  if (kwargs && PyDict_GET_SIZE(kwargs) > 0)
-    return tv_raise(PyExc_TypeError, "%s() takes no keyword arguments", type->tp_name);
-  if (!PyArg_ParseTuple(args, "O", &obj)) return nullptr;
-  auto* self = reinterpret_cast<scalarAdapterObject*>(type->tp_alloc(type, 0));
-  if (!self) return nullptr;
-  Py_INCREF(obj);
-  self->adapted = obj;
-  return reinterpret_cast<PyObject*>(self);
-}
-
 int scalar_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(reinterpret_cast<scalarAdapterObject*>(self)->adapted);
   return 0;
@@ -276,6 +264,18 @@ bool adapter_e_quote(connectionObject* conn) noexcept {
   return ZRTescapeStringConn(conn->vxconn, probe, "\\", 1, &error) == 2;
 }
 
+PyObject* adapter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  PyObject* obj;
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0)
+    return tv_raise(PyExc_TypeError, "%s() takes no keyword arguments", type->tp_name);
+  if (!PyArg_ParseTuple(args, "O", &obj)) return nullptr;
+  auto* self = reinterpret_cast<scalarAdapterObject*>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  Py_INCREF(obj);
+  self->adapted = obj;
+  return reinterpret_cast<PyObject*>(self);
+}
+
 PyObject* adapter_space_negative(PyObject* bytes) noexcept {
   PyRef owned = PyRef::steal(bytes);
   if (!owned) return nullptr;
@@ -311,7 +311,7 @@ PyMethodDef isqlquote_methods[] = {
 void scalar_adapter_type_setup(PyTypeObject& t, const char* doc, PyMethodDef* methods) noexcept {
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   t.tp_doc = doc;
-  t.tp_new = scalar_new;
+  t.tp_new = adapter_new;
   t.tp_dealloc = scalar_dealloc;
   t.tp_traverse = scalar_traverse;
   t.tp_clear = scalar_clear;

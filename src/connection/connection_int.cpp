@@ -52,7 +52,12 @@ int conn_datestyle_is_iso(ZRTConnection* vxconn) noexcept {
 
 void conn_read_database_mode(connectionObject* conn) noexcept {
   if (!conn->vxconn) return;
-  ZrtResultRef res(ZRTStatementExecute(conn->vxconn, "show database_mode"));
+  ZrtResultRef res;
+  {
+    // The object is not shared yet; the interpreter lock is released only while the server answers.
+    GilRelease nogil;
+    res.reset(ZRTStatementExecute(conn->vxconn, "show database_mode"));
+  }
   if (!res) return;
   const char* value = ZRTResultGetValue(res.get(), 0, 0);
   if (!value) {
