@@ -541,11 +541,17 @@ def register_uuid(oids: Union[None, int, Sequence[int]] = None,
 
 
 class SQL_IN(_Adapter):
-    """Adapter of tuples as parenthesised lists, for ``WHERE x IN %s`` with ``((1, 2, 3),)`` as parameters."""
+    """Adapter of tuples as parenthesised lists, for ``WHERE x IN %s`` with ``((1, 2, 3),)`` as parameters.
+
+    An empty tuple can't be adapted: ``()`` is not valid SQL.
+    """
+
+    def __init__(self, adapted: tuple) -> None:
+        if not adapted:
+            raise ProgrammingError("can't adapt type '%s'" % type(adapted).__name__)
+        super().__init__(adapted)
 
     def getquoted(self) -> bytes:
-        if not self.adapted:
-            raise ProgrammingError("an empty tuple can't be adapted: '()' is not a valid SQL list")
         return b"(" + b", ".join(_quoted(item, self._conn) for item in self.adapted) + b")"
 
 
