@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import json as _json
 import re as _re
-from collections import OrderedDict as _OrderedDict
 from collections import namedtuple as _namedtuple
 from functools import lru_cache as _lru_cache
 from typing import (
@@ -23,7 +22,6 @@ from typing import (
     Iterator,
     List,
     Mapping,
-    NamedTuple,
     Optional,
     Sequence,
     Tuple,
@@ -36,7 +34,6 @@ from torvane2.sql import Composable
 from torvane2._torvane import (
     DataError,
     ISQLQuote,
-    InterfaceError,
     ProgrammingError,
     QuotedString,
     adapt,
@@ -70,6 +67,10 @@ __all__ = [
 ]
 
 ConnOrCursor = Union[_connection, _cursor]
+Row = Tuple[Any, ...]
+Description = Tuple[Any, ...]
+RowMaker = Callable[[Row], Any]
+JsonCasters = Tuple[Any, Optional[Any]]  # the value caster and the array caster
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -85,14 +86,14 @@ class DictCursorBase(_cursor):
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
-        self._shaped_for: Optional[tuple] = None
-        self._make_row: Callable[[tuple], Any] = tuple
+        self._shaped_for: Optional[Description] = None
+        self._make_row: RowMaker = tuple
 
-    def _row_maker(self, description: tuple) -> Callable[[tuple], Any]:
+    def _row_maker(self, description: Description) -> RowMaker:
         """The function that turns one row tuple of a result with this description into a row."""
         raise NotImplementedError
 
-    def _shaper(self) -> Callable[[tuple], Any]:
+    def _shaper(self) -> RowMaker:
         description = self.description
         if description is not self._shaped_for:
             self._make_row = tuple if description is None else self._row_maker(description)
@@ -118,20 +119,16 @@ class DictCursorBase(_cursor):
         make = self._shaper()
         return [make(r) for r in rows]
 
-    def __iter__(self) -> Iterator[Any]:
-        super().__iter__()
-        return self
-
     def __next__(self) -> Any:
         row = super().__next__()
         return self._shaper()(row)
 
 
-def _column_names(description: tuple) -> List[str]:
+def _column_names(description: Description) -> List[str]:
     return [column[0] for column in description]
 
 
-class DictRow(list):
+class DictRow(List[Any]):
     """A row reachable by column index and by column name (``row[0]``, ``row['id']``).
 
     With duplicate column names, the name reaches the first of them; the index reaches every one.
@@ -177,14 +174,14 @@ class DictRow(list):
 class DictCursor(DictCursorBase):
     """A cursor whose rows are `DictRow`: reachable by index and by column name."""
 
-    def _row_maker(self, description: tuple) -> Callable[[tuple], Any]:
+    def _row_maker(self, description: Description) -> RowMaker:
         index: Dict[str, int] = {}
         for i, name in enumerate(_column_names(description)):
             index.setdefault(name, i)
         return lambda values: DictRow(values, index)
 
 
-class RealDictRow(dict):
+class RealDictRow(Dict[str, Any]):
     """A row that is a plain dictionary from column name to value, in column order."""
 
     __slots__ = ()
@@ -197,7 +194,7 @@ class RealDictCursor(DictCursorBase):
     (give the columns distinct aliases). An unnamed cursor keeps its rows then.
     """
 
-    def _row_maker(self, description: tuple) -> Callable[[tuple], Any]:
+    def _row_maker(self, description: Description) -> RowMaker:
         names = _column_names(description)
         seen = set()
         for name in names:
@@ -210,16 +207,17 @@ class RealDictCursor(DictCursorBase):
 
 
 @_lru_cache(maxsize=512)
-def _namedtuple_class(names: Tuple[str, ...]) -> Type[Any]:
+def _namedtuple_class(names: Tuple[str, ...], typename: str = "Record") -> Type[Any]:
     # rename=True turns names that are not identifiers (or repeat) into _0, _1...: no value is lost.
-    return _namedtuple("Record", names, rename=True)
+    return _namedtuple(typename, names, rename=True)
 
 
 class NamedTupleCursor(DictCursorBase):
     """A cursor whose rows are named tuples (``row.id``); the class is made once per set of column names."""
 
-    def _row_maker(self, description: tuple) -> Callable[[tuple], Any]:
-        return _namedtuple_class(tuple(_column_names(description)))._make
+    def _row_maker(self, description: Description) -> RowMaker:
+        make: RowMaker = _namedtuple_class(tuple(_column_names(description)))._make
+        return make
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -368,8 +366,8 @@ def _quoted(obj: Any, conn: Optional[_connection]) -> bytes:
     prepare = getattr(adapter, "prepare", None)
     if conn is not None and prepare is not None:
         prepare(conn)
-    quoted = adapter.getquoted()
-    if type(quoted) is str:
+    quoted: Union[bytes, str] = adapter.getquoted()
+    if isinstance(quoted, str):
         codec = _ext.encodings[conn.encoding] if conn is not None and conn.encoding else "utf_8"
         quoted = quoted.encode(codec)
     return quoted
@@ -403,7 +401,7 @@ def _connection_of(conn_or_curs: ConnOrCursor) -> _connection:
     raise TypeError("expected a connection or a cursor, got %s" % type(conn_or_curs).__name__)
 
 
-def _catalog_rows(conn_or_curs: ConnOrCursor, query: str, params: Mapping[str, Any]) -> List[tuple]:
+def _catalog_rows(conn_or_curs: ConnOrCursor, query: str, params: Mapping[str, Any]) -> List[Row]:
     """Rows of a catalog query, read on a plain cursor of the connection.
 
     A transaction opened only for the query is rolled back, so the connection is left as it was found.
@@ -455,7 +453,7 @@ class Json(_Adapter):
         return text.getquoted()
 
 
-def _json_casters(name: str, oid: int, array_oid: Optional[int], loads: Optional[Callable[[str], Any]]) -> tuple:
+def _json_casters(name: str, oid: int, array_oid: Optional[int], loads: Optional[Callable[[str], Any]]) -> JsonCasters:
     loads = loads or _json.loads
 
     def cast_json(value: Optional[str], cur: Any) -> Any:
@@ -468,7 +466,7 @@ def _json_casters(name: str, oid: int, array_oid: Optional[int], loads: Optional
 
 def register_json(conn_or_curs: Optional[ConnOrCursor] = None, globally: bool = False,
                   loads: Optional[Callable[[str], Any]] = None, oid: Optional[int] = None,
-                  array_oid: Optional[int] = None, name: str = "json") -> tuple:
+                  array_oid: Optional[int] = None, name: str = "json") -> JsonCasters:
     """Register casters that parse values of the JSON type `name` with `loads` (``json.loads`` by default).
 
     Registered on `conn_or_curs`, or for every connection when `globally` is true or no scope is given. Without
@@ -488,13 +486,13 @@ def register_json(conn_or_curs: Optional[ConnOrCursor] = None, globally: bool = 
 
 
 def register_default_json(conn_or_curs: Optional[ConnOrCursor] = None, globally: bool = False,
-                          loads: Optional[Callable[[str], Any]] = None) -> tuple:
+                          loads: Optional[Callable[[str], Any]] = None) -> JsonCasters:
     """Parse ``json`` values with `loads` on `conn_or_curs` (everywhere when no scope is given or `globally`)."""
     return register_json(conn_or_curs, globally, loads, JSON_OID, JSONARRAY_OID, "json")
 
 
 def register_default_jsonb(conn_or_curs: Optional[ConnOrCursor] = None, globally: bool = False,
-                           loads: Optional[Callable[[str], Any]] = None) -> tuple:
+                           loads: Optional[Callable[[str], Any]] = None) -> JsonCasters:
     """Parse ``jsonb`` values with `loads` on `conn_or_curs` (everywhere when no scope is given or `globally`)."""
     return register_json(conn_or_curs, globally, loads, JSONB_OID, JSONBARRAY_OID, "jsonb")
 
@@ -546,7 +544,7 @@ class SQL_IN(_Adapter):
     An empty tuple can't be adapted: ``()`` is not valid SQL.
     """
 
-    def __init__(self, adapted: tuple) -> None:
+    def __init__(self, adapted: Row) -> None:
         if not adapted:
             raise ProgrammingError("can't adapt type '%s'" % type(adapted).__name__)
         super().__init__(adapted)
@@ -615,7 +613,7 @@ class CompositeCaster:
         self.array_oid = array_oid
         self.attnames = [a[0] for a in attrs]
         self.atttypes = [a[1] for a in attrs]
-        self.type = _namedtuple(name, self.attnames, rename=True)
+        self.type = _namedtuple_class(tuple(self.attnames), name)
         self.typecaster = new_type((oid,), name.upper(), self.parse)
         self.array_typecaster = (new_array_type((array_oid,), "%sARRAY" % name.upper(), self.typecaster)
                                  if array_oid else None)

@@ -13,6 +13,7 @@ from typing import Any, Dict, Hashable, Iterator, List, Optional
 
 import torvane2
 from torvane2 import extensions as _ext
+from torvane2._torvane import connection
 
 __all__ = ["PoolError", "AbstractConnectionPool", "SimpleConnectionPool", "ThreadedConnectionPool"]
 
@@ -37,8 +38,8 @@ class AbstractConnectionPool:
         self.closed = False
         self._args = args
         self._kwargs = kwargs
-        self._pool: List[Any] = []  # idle connections
-        self._used: Dict[Hashable, Any] = {}  # key -> connection handed out
+        self._pool: List[connection] = []  # idle connections
+        self._used: Dict[Hashable, connection] = {}  # key -> connection handed out
         self._rused: Dict[int, Hashable] = {}  # id(connection) -> key
         self._keys = 0
         try:
@@ -48,14 +49,15 @@ class AbstractConnectionPool:
             self._closeall()
             raise
 
-    def _open(self) -> Any:
-        return torvane2.connect(*self._args, **self._kwargs)
+    def _open(self) -> connection:
+        conn: connection = torvane2.connect(*self._args, **self._kwargs)
+        return conn
 
     def _getkey(self) -> int:
         self._keys += 1
         return self._keys
 
-    def _getconn(self, key: Optional[Hashable] = None) -> Any:
+    def _getconn(self, key: Optional[Hashable] = None) -> connection:
         if self.closed:
             raise PoolError("connection pool is closed")
         if key is None:
@@ -73,7 +75,7 @@ class AbstractConnectionPool:
         self._rused[id(conn)] = key
         return conn
 
-    def _putconn(self, conn: Any, key: Optional[Hashable] = None, close: bool = False) -> None:
+    def _putconn(self, conn: connection, key: Optional[Hashable] = None, close: bool = False) -> None:
         if self.closed:
             raise PoolError("connection pool is closed")
         if key is None:
@@ -91,7 +93,7 @@ class AbstractConnectionPool:
             conn.close()
 
     @staticmethod
-    def _reset(conn: Any) -> bool:
+    def _reset(conn: connection) -> bool:
         """Make a returned connection fit for the next user; False when it should be dropped instead."""
         if conn.closed:
             return False
@@ -128,7 +130,7 @@ class SimpleConnectionPool(AbstractConnectionPool):
     closeall = AbstractConnectionPool._closeall_checked
 
     @contextmanager
-    def connection(self, key: Optional[Hashable] = None) -> Iterator[Any]:
+    def connection(self, key: Optional[Hashable] = None) -> Iterator[connection]:
         """``with pool.connection() as conn:``: a connection for the block, given back when it ends."""
         conn = self.getconn(key)
         try:
@@ -152,11 +154,11 @@ class ThreadedConnectionPool(SimpleConnectionPool):
         self._lock = threading.Lock()
         super().__init__(minconn, maxconn, *args, **kwargs)
 
-    def getconn(self, key: Optional[Hashable] = None) -> Any:
+    def getconn(self, key: Optional[Hashable] = None) -> connection:
         with self._lock:
             return self._getconn(key)
 
-    def putconn(self, conn: Any, key: Optional[Hashable] = None, close: bool = False) -> None:
+    def putconn(self, conn: connection, key: Optional[Hashable] = None, close: bool = False) -> None:
         with self._lock:
             self._putconn(conn, key, close)
 
