@@ -131,14 +131,12 @@ def _column_names(description: Description) -> List[str]:
 class DictRow(List[Any]):
     """A row reachable by column index and by column name (``row[0]``, ``row['id']``).
 
-    With duplicate column names, the name reaches the first of them; the index reaches every one.
+    Each result has its own subclass, whose `_index` maps the column names to their positions; with duplicate
+    column names, the name reaches the first of them and the index reaches every one.
     """
 
-    __slots__ = ("_index",)
-
-    def __init__(self, values: Iterable[Any], index: Dict[str, int]) -> None:
-        super().__init__(values)
-        self._index = index
+    __slots__ = ()
+    _index: Dict[str, int] = {}
 
     def __getitem__(self, key: Any) -> Any:
         if isinstance(key, str):
@@ -168,7 +166,15 @@ class DictRow(List[Any]):
         return dict(self.items())
 
     def __reduce__(self) -> Any:
-        return (DictRow, (list(self), self._index))
+        return (_rebuild_dict_row, (list(self), self._index))
+
+
+def _dict_row_class(index: Dict[str, int]) -> Type[DictRow]:
+    return type("DictRow", (DictRow,), {"__slots__": (), "_index": index})
+
+
+def _rebuild_dict_row(values: List[Any], index: Dict[str, int]) -> DictRow:
+    return _dict_row_class(index)(values)
 
 
 class DictCursor(DictCursorBase):
@@ -178,7 +184,7 @@ class DictCursor(DictCursorBase):
         index: Dict[str, int] = {}
         for i, name in enumerate(_column_names(description)):
             index.setdefault(name, i)
-        return lambda values: DictRow(values, index)
+        return _dict_row_class(index)
 
 
 class RealDictRow(Dict[str, Any]):
