@@ -145,7 +145,8 @@ def test_user_code_types(run_mypy):
     ("ThreadedConnectionPool(1, 2).putconn('conn')", "arg-type"),
 ])
 def test_user_code_errors_are_caught(run_mypy, line, error):
-    program = run_mypy.workdir / "wrong.py"
+    # A file of its own per case: mypy's cache could take a rewritten file of the same size for unchanged.
+    program = run_mypy.workdir / ("wrong_%d.py" % abs(hash(line)))
     program.write_text("import torvane2\nfrom torvane2 import extras\nfrom torvane2.pool import ThreadedConnectionPool\n"
                        "conn = torvane2.connect('')\ncur = conn.cursor()\n" + line + "\n")
     code, out = run_mypy("--strict", "--cache-dir", str(run_mypy.workdir / "cache"), str(program))
