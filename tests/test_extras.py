@@ -210,6 +210,7 @@ def test_execute_values_fetch_keeps_row_shape(conn):
     ("INSERT INTO items (a, b) VALUES %s", "(%s, %s)", [(1, "x"), 5], "row 1 is a int"),
     ("INSERT INTO items (a, b) VALUES %s, %s", None, [(1, "x")], "exactly one %s"),
     ("INSERT INTO items (a, b) VALUES (1, '%s')", None, [(1, "x")], "exactly one %s"),
+    ("INSERT INTO items (a, b) VALUES (1, '%s", None, [(1, "x")], "exactly one %s"),  # quoted to the end
     ("INSERT INTO items (a, b) VALUES %s WHERE %(x)s", None, [(1, "x")], "exactly one %s"),
     ("INSERT INTO items (a, b) VALUES %s %d", None, [(1, "x")], "unsupported placeholder"),
 ])
@@ -417,7 +418,7 @@ def test_composite_scope_schema_and_transaction(dsn, conn, card_type):
 def test_composite_not_found(conn):
     with pytest.raises(torvane2.ProgrammingError, match="composite type 'nosuch' not found"):
         extras.register_composite("nosuch", conn)
-    with pytest.raises(TypeError, match="expected a connection or a cursor"):
+    with pytest.raises(TypeError, match="must be a connection or a cursor"):
         extras.register_composite("card", None)
 
 

@@ -30,7 +30,7 @@ from typing import (
 )
 
 from torvane2 import extensions as _ext
-from torvane2.sql import Composable
+from torvane2.sql import Composable, _connection_of
 from torvane2._torvane import (
     DataError,
     ISQLQuote,
@@ -243,7 +243,8 @@ def _query_bytes(cur: _cursor, query: Query) -> bytes:
     return cur.mogrify(query)
 
 
-_TOKEN = _re.compile(rb"""'[^']*'|"[^"]*"|%%|%\(([^)%]*)\)s|%s|%\(|%""")
+# Quoted text (to its closing quote or the end), "%%", "%(name)s", "%s", and any other "%".
+_TOKEN = _re.compile(rb"""'[^']*'?|"[^"]*"?|%%|%\(([^)%]*)\)s|%s|%\(|%""")
 
 
 def _split_placeholders(query: bytes) -> List[Any]:
@@ -274,9 +275,12 @@ def _split_placeholders(query: bytes) -> List[Any]:
     return parts
 
 
-def _paginate(seq: Iterable[Any], page_size: int) -> Iterator[List[Any]]:
+def _check_page_size(page_size: int) -> None:
     if not isinstance(page_size, int) or isinstance(page_size, bool) or page_size < 1:
         raise ValueError("page_size must be a positive integer, got %r" % (page_size,))
+
+
+def _paginate(seq: Iterable[Any], page_size: int) -> Iterator[List[Any]]:
     page: List[Any] = []
     for item in seq:
         page.append(item)
@@ -292,6 +296,7 @@ def execute_batch(cur: _cursor, sql: Query, argslist: Iterable[Params], page_siz
 
     Each page is one string of statements separated by semicolons; `cur.rowcount` is that of the last statement.
     """
+    _check_page_size(page_size)
     query = _query_bytes(cur, sql)
     for page in _paginate(argslist, page_size):
         cur.execute(b";".join(cur.mogrify(query, args) for args in page))
@@ -329,6 +334,7 @@ def execute_values(cur: _cursor, sql: Query, argslist: Iterable[Params], templat
     against the template and adapted before anything is sent. With `fetch` true, returns the rows the statements
     return (for instance with RETURNING), all pages together.
     """
+    _check_page_size(page_size)
     parts = _split_placeholders(_query_bytes(cur, sql))
     if len(parts) != 3 or parts[1] is not _POSITIONAL:
         raise ProgrammingError("the query must hold exactly one %s placeholder (and no %(name)s): it takes the rows")
@@ -397,14 +403,6 @@ class _Adapter:
 
     def __str__(self) -> str:
         return self.getquoted().decode("utf-8", "replace")
-
-
-def _connection_of(conn_or_curs: ConnOrCursor) -> _connection:
-    if isinstance(conn_or_curs, _cursor):
-        return conn_or_curs.connection
-    if isinstance(conn_or_curs, _connection):
-        return conn_or_curs
-    raise TypeError("expected a connection or a cursor, got %s" % type(conn_or_curs).__name__)
 
 
 def _catalog_rows(conn_or_curs: ConnOrCursor, query: str, params: Mapping[str, Any]) -> List[Row]:
