@@ -302,9 +302,8 @@ def execute_batch(cur: _cursor, sql: Query, argslist: Iterable[Params], page_siz
         cur.execute(b";".join(cur.mogrify(query, args) for args in page))
 
 
-def _check_template_row(template: List[Any], row: Any, number: int) -> None:
-    names = [p for p in template if isinstance(p, str)]
-    positional = template.count(_POSITIONAL)
+def _check_template_row(names: List[str], positional: int, row: Any, number: int) -> None:
+    """Raise if row `number` does not fit a template of `positional` "%s" or of "%(name)s" with these names."""
     if isinstance(row, Mapping):
         if positional:
             raise ProgrammingError("row %d is a mapping but the template has %%s placeholders" % number)
@@ -344,18 +343,22 @@ def execute_values(cur: _cursor, sql: Query, argslist: Iterable[Params], templat
     if template is None:
         if rows and isinstance(rows[0], Mapping):
             raise ProgrammingError("rows that are mappings need a template with %(name)s placeholders")
-        width = len(rows[0]) if rows else 0
+        width = len(rows[0]) if rows and hasattr(rows[0], "__len__") else 0
         template_bytes = b"(" + b",".join([b"%s"] * width) + b")"
     else:
         template_bytes = _query_bytes(cur, template)
     template_parts = _split_placeholders(template_bytes)
-    if _POSITIONAL in template_parts and any(isinstance(p, str) for p in template_parts):
+    names = [p for p in template_parts if isinstance(p, str)]
+    positional = template_parts.count(_POSITIONAL)
+    if positional and names:
         raise ProgrammingError("the template mixes %s and %(name)s placeholders")
 
     values = []
+    mogrify = cur.mogrify
     for number, row in enumerate(rows):
-        _check_template_row(template_parts, row, number)
-        values.append(cur.mogrify(template_bytes, row))
+        if type(row) not in (tuple, list) or names or len(row) != positional:  # the common case passes at once
+            _check_template_row(names, positional, row, number)
+        values.append(mogrify(template_bytes, row))
 
     result: Optional[List[Any]] = [] if fetch else None
     for page in _paginate(values, page_size):

@@ -1,8 +1,8 @@
 """Connection pools: `SimpleConnectionPool` for one thread, `ThreadedConnectionPool` for many.
 
-A pool opens `minconn` connections at once and at most `maxconn` in all. `getconn()` hands out a connection,
-`putconn()` takes it back: a connection returned inside a transaction is rolled back first, a closed or broken one
-is dropped. ``with pool.connection() as conn:`` does both around a block.
+A pool opens `minconn` connections at once and at most `maxconn` in all, and keeps at most `minconn` idle.
+`getconn()` hands out a connection, `putconn()` takes it back: a connection returned inside a transaction is rolled
+back first, a closed or broken one is dropped. ``with pool.connection() as conn:`` does both around a block.
 """
 
 from __future__ import annotations
