@@ -511,3 +511,12 @@ def test_callbacks_closing_their_caller(dsn, what):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().endswith("survived")
+
+
+@pytest.mark.parametrize("first_import", ["import torvane2.extras", "import torvane2.pool",
+                                          "import torvane2._torvane", "from torvane2.extras import DictCursor"])
+def test_import_order(first_import):
+    """extras is imported by the package itself and, lazily, by the native module: any first import works."""
+    script = first_import + "\nimport torvane2, torvane2.extras\nassert torvane2.extras.Json and torvane2.extras.SQL_IN"
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
