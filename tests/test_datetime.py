@@ -234,6 +234,7 @@ def test_parse(caster, text, expected):
     ("TIME", "12:00:00.1234567", ValueError, "microsecond must be in 0..999999"),
     ("DATE", "2020-4294967297-01", ValueError, "month must be in 1..12"),  # saturated, never wrapped to 1
     ("TIME", "4294967308:00:00", ValueError, "hour must be in 0..23"),
+    ("TIME", "12:99999999999:60", ValueError, "minute must be in 0..59"),
     ("INTERVAL", "P1D", torvane2.NotSupportedError, "iso_8601 intervalstyle currently not supported"),
     ("INTERVAL", "99999999999 days", OverflowError, "interval component too big"),
     ("INTERVAL", "2562047788:00:54.775807", OverflowError, "interval component too big"),

@@ -205,7 +205,7 @@ int parse_time_checked(const char* s, Py_ssize_t len, TimeParts* time) {
   }
   if (time->second >= 60) {  // a leap second is carried into the minute
     time->second -= 60;
-    time->minute += 1;
+    time->minute = static_cast<int>(saturate32(time->minute + 1LL));
   }
   return n;
 }
