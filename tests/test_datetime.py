@@ -407,7 +407,8 @@ def test_ticks_constructors(utc_cur):
     assert torvane2.DateFromTicks(ticks).adapted == dt.date(2002, 12, 25)
     assert torvane2.TimeFromTicks(ticks).adapted == dt.time(13, 45, 30, 250000)
     stamp = torvane2.TimestampFromTicks(ticks).adapted
-    assert stamp.tzinfo is torvane2.tz.LOCAL and stamp.replace(tzinfo=None) == dt.datetime(2002, 12, 25, 13, 45, 30, 250000)
+    assert stamp.tzinfo is torvane2.tz.LOCAL
+    assert stamp.replace(tzinfo=None) == dt.datetime(2002, 12, 25, 13, 45, 30, 250000)
     utc_cur.execute("SELECT %s, %s", (torvane2.DateFromTicks(ticks), torvane2.TimeFromTicks(ticks)))
     assert utc_cur.fetchone() == (dt.date(2002, 12, 25), dt.time(13, 45, 30, 250000))
 

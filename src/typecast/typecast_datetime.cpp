@@ -19,8 +19,8 @@ namespace {
 int64_t saturate32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v; }
 
 // A decimal accumulator: any character other than the parser's own punctuation counts as a digit.
-// Taking an empty accumulator gives -1, which no field of the constructors accepts for a date and
-// none of the time fields accept either, so a missing number never reads as zero.
+// Taking an empty accumulator gives -1, which no date or time field accepts, so a missing number
+// never reads as zero.
 class Accumulator {
  public:
   void push(char c) {
@@ -129,7 +129,8 @@ int typecast_parse_time(const char* s, Py_ssize_t len, TimeParts* time) {
       offset_parts[2] = acc.take();
   }
   if (time->microsecond != 0)
-    for (int d = fraction_digits; d < 6; ++d) time->microsecond = static_cast<int>(saturate32(time->microsecond * 10LL));
+    for (int d = fraction_digits; d < 6; ++d)
+      time->microsecond = static_cast<int>(saturate32(time->microsecond * 10LL));
   if (time->hour == 24) time->hour = 0;
   time->offset = static_cast<int>(saturate32(
       offset_sign * (offset_parts[0] * 3600LL + offset_parts[1] * 60LL + offset_parts[2])));
@@ -195,12 +196,10 @@ PyObject* tzinfo_for(PyObject* curs, int time_result, int offset) {
   return make_tzinfo(std::move(factory), offset);
 }
 
-PyObject* raise_data_error(const char* message) { return tv_raise(DataError, "%s", message); }
-
 int parse_time_checked(const char* s, Py_ssize_t len, TimeParts* time) {
   int n = typecast_parse_time(s, len, time);
   if (n < 3 || n > 6) {
-    raise_data_error("unable to parse time");
+    tv_raise(DataError, "unable to parse time");
     return -1;
   }
   if (time->second >= 60) {  // a leap second is carried into the minute
@@ -216,7 +215,7 @@ PyObject* parse_datetime(const char* s, Py_ssize_t len, PyObject* curs) {
   DateParts date;
   const char* rest;
   Py_ssize_t rest_len;
-  if (typecast_parse_date(s, len, &date, &rest, &rest_len) != 3) return raise_data_error("unable to parse date");
+  if (typecast_parse_date(s, len, &date, &rest, &rest_len) != 3) return tv_raise(DataError, "unable to parse date");
   TimeParts time;
   int time_result = 0;
   if (rest_len > 0) {
@@ -234,7 +233,8 @@ PyObject* parse_datetime(const char* s, Py_ssize_t len, PyObject* curs) {
 // without an exception for any other text.
 PyObject* infinite_datetime(const char* s, Py_ssize_t len, PyObject* tzinfo) {
   if (is_text(s, len, "infinity"))
-    return PyDateTimeAPI->DateTime_FromDateAndTime(9999, 12, 31, 23, 59, 59, 999999, tzinfo, PyDateTimeAPI->DateTimeType);
+    return PyDateTimeAPI->DateTime_FromDateAndTime(9999, 12, 31, 23, 59, 59, 999999, tzinfo,
+                                                   PyDateTimeAPI->DateTimeType);
   if (is_text(s, len, "-infinity"))
     return PyDateTimeAPI->DateTime_FromDateAndTime(1, 1, 1, 0, 0, 0, 0, tzinfo, PyDateTimeAPI->DateTimeType);
   return nullptr;
@@ -251,8 +251,8 @@ PyObject* make_timedelta(int64_t days, int64_t seconds, int64_t microseconds) {
   seconds -= floor_div(seconds, 86400) * 86400;
   if (days < -999999999 || days > 999999999)
     return tv_raise(PyExc_OverflowError, "days=%lld; must have magnitude <= 999999999", static_cast<long long>(days));
-  return PyDateTimeAPI->Delta_FromDelta(static_cast<int>(days), static_cast<int>(seconds), static_cast<int>(microseconds), 1,
-                                PyDateTimeAPI->DeltaType);
+  return PyDateTimeAPI->Delta_FromDelta(static_cast<int>(days), static_cast<int>(seconds),
+                                        static_cast<int>(microseconds), 1, PyDateTimeAPI->DeltaType);
 }
 
 // timedelta(0, 0, int(text)): the interval given as a bare number of microseconds.
@@ -315,7 +315,7 @@ PyObject* typecast_PYDATE_cast(const char* s, Py_ssize_t len, PyObject*) noexcep
   DateParts date;
   const char* rest;
   Py_ssize_t rest_len;
-  if (typecast_parse_date(s, len, &date, &rest, &rest_len) != 3) return raise_data_error("unable to parse date");
+  if (typecast_parse_date(s, len, &date, &rest, &rest_len) != 3) return tv_raise(DataError, "unable to parse date");
   if (date.year > 9999) date.year = 9999;
   return PyDateTimeAPI->Date_FromDate(date.year, date.month, date.day, PyDateTimeAPI->DateType);
 }
@@ -327,7 +327,8 @@ PyObject* typecast_PYTIME_cast(const char* s, Py_ssize_t len, PyObject* curs) no
   if (time_result < 0) return nullptr;
   PyRef tzinfo = PyRef::steal(tzinfo_for(curs, time_result, time.offset));
   if (!tzinfo) return nullptr;
-  return PyDateTimeAPI->Time_FromTime(time.hour, time.minute, time.second, time.microsecond, tzinfo.get(), PyDateTimeAPI->TimeType);
+  return PyDateTimeAPI->Time_FromTime(time.hour, time.minute, time.second, time.microsecond, tzinfo.get(),
+                                      PyDateTimeAPI->TimeType);
 }
 
 PyObject* typecast_PYDATETIMETZ_cast(const char* s, Py_ssize_t len, PyObject* curs) noexcept {
