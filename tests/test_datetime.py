@@ -341,6 +341,9 @@ def test_wrapper_type():
     assert wrapper.__module__ == "torvane2._torvane" and not hasattr(tv, "datetime")
     assert wrapper.__doc__ == "datetime(datetime, type) -> new datetime wrapper object"
     assert [tv.adapt(v).type for v in (dt.time(), dt.date.today(), dt.datetime.now(), dt.timedelta())] == [0, 1, 2, 3]
+    for cls, function in [(dt.date, tv.DateFromPy), (dt.time, tv.TimeFromPy), (dt.datetime, tv.TimestampFromPy),
+                          (dt.timedelta, tv.IntervalFromPy)]:
+        assert tv.adapters[(cls, tv.ISQLQuote)] is function
     assert wrapper(dt.date(2020, 1, 2), 1).getquoted() == b"'2020-01-02'::date"
     # A datetime wrapped as a date keeps its full ISO text under the date cast.
     assert tv.DateFromPy(dt.datetime(2020, 1, 2, 3, 4)).getquoted() == b"'2020-01-02T03:04:00'::date"

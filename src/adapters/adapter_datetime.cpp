@@ -32,15 +32,18 @@ PyTypeObject pydatetimeType = tv_type("torvane2._torvane.datetime", sizeof(pydat
 
 pydatetimeObject* as_wrapper(PyObject* self) { return reinterpret_cast<pydatetimeObject*>(self); }
 
-PyObject* wrap(PyObject* value, int type) {
+// A new wrapper of `type` holding value (stolen; a null value passes its failure through).
+PyObject* wrap_as(PyTypeObject* type, PyObject* value, int code) {
   PyRef owned = PyRef::steal(value);
   if (!owned) return nullptr;
-  auto* self = as_wrapper(pydatetimeType.tp_alloc(&pydatetimeType, 0));
+  auto* self = as_wrapper(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   self->adapted = owned.release();
-  self->type = type;
+  self->type = code;
   return reinterpret_cast<PyObject*>(self);
 }
+
+PyObject* wrap(PyObject* value, int code) { return wrap_as(&pydatetimeType, value, code); }
 
 PyObject* pydatetime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* obj;
@@ -48,12 +51,8 @@ PyObject* pydatetime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
   if (kwargs && PyDict_GET_SIZE(kwargs) > 0)
     return tv_raise(PyExc_TypeError, "%s() takes no keyword arguments", type->tp_name);
   if (!PyArg_ParseTuple(args, "O|i", &obj, &code)) return nullptr;
-  auto* self = as_wrapper(type->tp_alloc(type, 0));
-  if (!self) return nullptr;
   Py_INCREF(obj);
-  self->adapted = obj;
-  self->type = code;
-  return reinterpret_cast<PyObject*>(self);
+  return wrap_as(type, obj, code);
 }
 
 // '<days> days <seconds>.<microseconds> seconds'::interval from the normalized timedelta fields.
