@@ -317,9 +317,9 @@ def test_register_json_looks_up_the_type(conn):
     cur = conn.cursor()
     caster, array = extras.register_json(cur, loads=lambda s: ("looked up", s), name="jsonb")
     assert caster.values == (extras.JSONB_OID,) and array.values == (extras.JSONBARRAY_OID,)
+    assert conn.status == torvane2.extensions.STATUS_READY  # the lookup left no transaction open
     cur.execute("SELECT '[1]'::jsonb")
     assert cur.fetchone() == (("looked up", "[1]"),)
-    assert conn.status == torvane2.extensions.STATUS_READY
     with pytest.raises(torvane2.ProgrammingError, match="type nosuch not found"):
         extras.register_json(conn, name="nosuch")
     with pytest.raises(torvane2.ProgrammingError, match="a connection or a cursor is needed"):
