@@ -91,6 +91,8 @@ with pool.connection() as pooled:
     reveal_type(pooled)
 reveal_type(pool.getconn())
 reveal_type(torvane2.extensions.Xid.from_string("x"))
+reveal_type(cur.callproc("f", [1, 2]))
+reveal_type(cur.callproc("f", {"a": 1}))
 cur.copy_expert("COPY t TO STDOUT", open("/dev/null", "w"))
 with conn:
     pass
@@ -117,6 +119,8 @@ EXPECTED_TYPES = [
     "torvane2._torvane.connection",
     "torvane2._torvane.connection",
     "torvane2._torvane.Xid",
+    "list[int]",
+    "None",
 ]
 
 
