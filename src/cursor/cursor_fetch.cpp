@@ -23,12 +23,28 @@ namespace {
 
 cursorObject* as_curs(PyObject* self) { return reinterpret_cast<cursorObject*>(self); }
 
+// Marks the cursor as building a row for as long as it lives: the Python code run meanwhile (row
+// factory, typecasters) cannot free the result or the casters being read.
+class BuildingRow {
+ public:
+  explicit BuildingRow(cursorObject* curs) noexcept : curs_(curs) { curs_->building_row = 1; }
+  ~BuildingRow() { curs_->building_row = 0; }
+  BuildingRow(const BuildingRow&) = delete;
+  BuildingRow& operator=(const BuildingRow&) = delete;
+
+ private:
+  cursorObject* curs_;
+};
+
 PyObject* build_row(cursorObject* curs, int row) {
+  BuildingRow building(curs);
   const ZRTResult* res = curs->vxres;
   int n = ZRTResultGetColumnCount(res);
-  bool plain = !curs->row_factory || curs->row_factory == Py_None;
-  PyRef out = PyRef::steal(plain ? PyTuple_New(n)
-                                 : PyObject_CallFunctionObjArgs(curs->row_factory, curs, nullptr));
+  // Held here: the row factory may replace its own attribute, a caster may change the cursor's.
+  PyRef casters = PyRef::borrow(curs->column_casters);
+  PyRef factory = PyRef::borrow(curs->row_factory);
+  bool plain = !factory || factory.get() == Py_None;
+  PyRef out = PyRef::steal(plain ? PyTuple_New(n) : PyObject_CallFunctionObjArgs(factory.get(), curs, nullptr));
   if (!out) return nullptr;
   PyObject* self = reinterpret_cast<PyObject*>(curs);
   for (int j = 0; j < n; ++j) {
@@ -38,7 +54,7 @@ PyObject* build_row(cursorObject* curs, int row) {
       text = ZRTResultGetValue(res, row, j);
       len = ZRTResultGetValueLength(res, row, j);
     }
-    PyObject* value = typecast_cast(PyTuple_GET_ITEM(curs->column_casters, j), text, len, self);
+    PyObject* value = typecast_cast(PyTuple_GET_ITEM(casters.get(), j), text, len, self);
     if (!value) return nullptr;
     if (plain) {
       PyTuple_SET_ITEM(out.get(), j, value);
