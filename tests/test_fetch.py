@@ -169,7 +169,7 @@ def test_row_callbacks_cannot_take_the_result_away(run_child, callback):
         cur.execute("SELECT 'a', 'b', 'c'")
         try:
             cur.fetchone()
-        except torvane2.ProgrammingError as exc:
+        except torvane2.InterfaceError as exc:
             print(exc)
         cur.row_factory = None
         cur.execute("SELECT 1")

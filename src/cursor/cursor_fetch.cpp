@@ -24,7 +24,8 @@ namespace {
 cursorObject* as_curs(PyObject* self) { return reinterpret_cast<cursorObject*>(self); }
 
 // Marks the cursor as building a row for as long as it lives: the Python code run meanwhile (row
-// factory, typecasters) cannot free the result or the casters being read.
+// factory, typecasters, tzinfo factory) cannot close the cursor or run a statement on it, which
+// would free the result being read, also in the middle of one value (an array's elements).
 class BuildingRow {
  public:
   explicit BuildingRow(cursorObject* curs) noexcept : curs_(curs) { curs_->building_row = 1; }
@@ -39,9 +40,9 @@ class BuildingRow {
 PyObject* build_row(cursorObject* curs, int row) {
   BuildingRow building(curs);
   const ZRTResult* res = curs->vxres;
-  int n = ZRTResultGetColumnCount(res);
-  // Held here: the row factory may replace its own attribute, a caster may change the cursor's.
   PyRef casters = PyRef::borrow(curs->column_casters);
+  int n = ZRTResultGetColumnCount(res);
+  // Held here: the row factory may replace its own attribute.
   PyRef factory = PyRef::borrow(curs->row_factory);
   bool plain = !factory || factory.get() == Py_None;
   PyRef out = PyRef::steal(plain ? PyTuple_New(n) : PyObject_CallFunctionObjArgs(factory.get(), curs, nullptr));
@@ -54,13 +55,12 @@ PyObject* build_row(cursorObject* curs, int row) {
       text = ZRTResultGetValue(res, row, j);
       len = ZRTResultGetValueLength(res, row, j);
     }
-    PyObject* value = typecast_cast(PyTuple_GET_ITEM(casters.get(), j), text, len, self);
+    PyRef value = PyRef::steal(typecast_cast(PyTuple_GET_ITEM(casters.get(), j), text, len, self));
     if (!value) return nullptr;
     if (plain) {
-      PyTuple_SET_ITEM(out.get(), j, value);
-    } else {
-      PyRef owned = PyRef::steal(value);
-      if (PySequence_SetItem(out.get(), j, value) < 0) return nullptr;
+      PyTuple_SET_ITEM(out.get(), j, value.release());
+    } else if (PySequence_SetItem(out.get(), j, value.get()) < 0) {
+      return nullptr;
     }
   }
   return out.release();

@@ -39,7 +39,7 @@ int curs_check_building_row(cursorObject* curs) noexcept {
   // A row factory or typecaster runs while the row is read from the cursor's result: a statement,
   // a fetch or close() from there would replace or free that result under it.
   if (curs->building_row) {
-    PyErr_SetString(ProgrammingError, "the cursor cannot be used while it builds a row");
+    PyErr_SetString(InterfaceError, "the cursor cannot be used while it builds a row");
     return -1;
   }
   return 0;
