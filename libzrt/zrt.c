@@ -75,11 +75,12 @@ int ZRTfaultInject(const char *op, long nth, int mode) {
     if (op == NULL || nth < 0 || (nth > 0 && (mode < ZRT_FAULT_NULL || mode > ZRT_FAULT_LOST))) return -1;
     for (int i = 0; i < FAULT_OPS; i++) {
         if (strcmp(faults[i].name, op) != 0) continue;
+        long left = faults[i].countdown;
         faults[i].countdown = nth;
         faults[i].mode = mode;
         faults_armed = 0;
         for (int j = 0; j < FAULT_OPS; j++) faults_armed |= faults[j].countdown > 0;
-        return 0;
+        return left;
     }
     return -1;
 }

@@ -179,8 +179,9 @@ void ZRTinitOpenSSL(int do_ssl, int do_crypto);
  * ZRT_FAULT_ERROR: a call that takes a statement runs one that the server rejects ("injected fault");
  *   a connect reaches no server; GetResult answers an error result; other calls act as ZRT_FAULT_NULL.
  * ZRT_FAULT_LOST: the connection's socket is shut down, then the call runs: the server is lost.
- * nth 0 disarms the operation. Returns 0, or -1 for an unknown operation or mode. Counts are global:
- * meant for a single test thread. */
+ * nth 0 disarms the operation. Returns the calls that were left before the operation's previous fault
+ * (0: it fired, or none was armed), or -1 for an unknown operation or mode. Counts are global: meant
+ * for a single test thread. */
 enum { ZRT_FAULT_NULL = 1, ZRT_FAULT_ERROR = 2, ZRT_FAULT_LOST = 3 };
 int ZRTfaultInject(const char *op, long nth, int mode);
 

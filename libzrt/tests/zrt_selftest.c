@@ -77,6 +77,8 @@ static void check_fault_injection(const char *conninfo) {
 
     CHECK(ZRTfaultInject("ZRTescapeIdentifier", 1, ZRT_FAULT_NULL) == 0);
     CHECK(ZRTescapeIdentifier(conn, "x", 1) == NULL);
+    CHECK(ZRTfaultInject("ZRTescapeIdentifier", 3, ZRT_FAULT_NULL) == 0);
+    CHECK(ZRTfaultInject("ZRTescapeIdentifier", 0, 0) == 3); /* disarmed before it fired */
     char *quoted = ZRTescapeIdentifier(conn, "x", 1);
     CHECK(quoted != NULL && strcmp(quoted, "\"x\"") == 0);
     ZRTFreeMemory(quoted);
