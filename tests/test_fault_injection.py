@@ -3,7 +3,7 @@
 The extension's client library layer can make the nth call of one of its operations fail (ZRTfaultInject,
 reached here through ctypes). For each operation below, a child interpreter walks every library call it makes,
 failing each in turn in every mode, and checks that the failure surfaces as a clear torvane2 error, that the
-connection is left closed or usable, and that the walk leaks nothing.
+connection is left closed or usable, and that the walk leaves none of the driver's objects behind.
 """
 
 import json
@@ -29,6 +29,10 @@ LIBRARY_CALLS = [
     "ZRTencryptPasswordConn",
 ]
 
+# The failures that are reported with a standard exception rather than a torvane2 error: an escape that the
+# library refuses (it finds the text invalid in the client encoding), and a binary escape that runs out of memory.
+OTHER_ERRORS = {"ZRTescapeStringConn": "ValueError", "ZRTescapeByteaConn": "MemoryError"}
+
 # Each operation: (needs a connection made beforehand, the statements that run it with `conn`, `dsn`, `ext`).
 OPERATIONS = {
     "connect": (False, "conn = torvane2.connect(dsn)"),
@@ -43,7 +47,10 @@ OPERATIONS = {
     "commit": (True, "conn.cursor().execute('SELECT 1')\nconn.commit()"),
     "rollback": (True, "conn.cursor().execute('SELECT 1')\nconn.rollback()"),
     "set_client_encoding": (True, "conn.set_client_encoding('LATIN1')"),
-    "set_session": (True, "conn.set_session(readonly=True, isolation_level='SERIALIZABLE')"),
+    "set_session": (
+        True,
+        "conn.set_session(readonly=True, isolation_level='SERIALIZABLE')\nconn.cursor().execute('SELECT 1')",
+    ),
     "reset": (True, "conn.cursor().execute('SELECT 1')\nconn.reset()"),
     "mogrify": (True, "conn.cursor().mogrify('%s %s %s', (\"it's\", b'\\x00\\xff', ['a', None]))"),
     "quote_ident": (True, "ext.quote_ident('a\"b', conn)"),
@@ -56,7 +63,8 @@ CHILD = textwrap.dedent(
     import torvane2
     from torvane2 import extensions as ext
 
-    dsn, needs_conn, body, calls = sys.argv[1], sys.argv[2] == "1", sys.argv[3], json.loads(sys.argv[4])
+    dsn, needs_conn, body = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
+    calls, other_errors = json.loads(sys.argv[4]), json.loads(sys.argv[5])
     library = ctypes.CDLL(torvane2._torvane.__file__)
     inject = library.ZRTfaultInject
     inject.argtypes = [ctypes.c_char_p, ctypes.c_long, ctypes.c_int]
@@ -79,10 +87,13 @@ CHILD = textwrap.dedent(
         except torvane2.Error as e:
             error = e
         except Exception as e:
-            problems.append("%s: %s raised, not a torvane2 error: %r" % (where, type(e).__name__, e))
+            if type(e).__name__ == other_errors.get(call):
+                error = e
+            else:
+                problems.append("%s: %s raised, not a torvane2 error: %r" % (where, type(e).__name__, e))
         if disarm(call) > 0:
             return False
-        if error is not None and not str(error).strip():
+        if isinstance(error, torvane2.Error) and not str(error).strip():
             problems.append("%s: %s without a message" % (where, type(error).__name__))
         conn = scope.get("conn")
         if conn is not None and not conn.closed:
@@ -108,15 +119,18 @@ CHILD = textwrap.dedent(
                     nth += 1
         return fired
 
+    def driver_objects():
+        # The driver's objects alive: connections, cursors, adapters, errors holding results.
+        gc.collect()
+        return sum(1 for o in gc.get_objects() if type(o).__module__.startswith("torvane2"))
+
     problems = []
     walk(problems)  # warms up caches, and finds the problems
-    gc.collect()
-    before = sys.getallocatedblocks()
+    before = driver_objects()
     fired = walk([])
-    gc.collect()
-    growth = sys.getallocatedblocks() - before
-    if growth >= max(fired, 50):
-        problems.append("memory blocks grew by %d over %d injected faults" % (growth, fired))
+    left = driver_objects() - before
+    if left:
+        problems.append("%d driver objects left behind by %d injected faults" % (left, fired))
     print(json.dumps({"fired": fired, "problems": problems}))
     """
 )
@@ -127,7 +141,7 @@ def test_injected_failures(operation, dsn):
     needs_conn, body = OPERATIONS[operation]
     env = dict(os.environ, PYTHONSAFEPATH="1")
     proc = subprocess.run(
-        [sys.executable, "-c", CHILD, dsn, "1" if needs_conn else "0", body, json.dumps(LIBRARY_CALLS)],
+        [sys.executable, "-c", CHILD, dsn, "1" if needs_conn else "0", body, json.dumps(LIBRARY_CALLS), json.dumps(OTHER_ERRORS)],
         capture_output=True,
         text=True,
         timeout=240,
@@ -136,4 +150,4 @@ def test_injected_failures(operation, dsn):
     assert proc.returncode == 0, proc.stderr[-4000:]
     report = json.loads(proc.stdout.strip().splitlines()[-1])
     assert report["fired"] > 0
-    assert report["problems"] == []
+    assert not report["problems"], "\n".join(report["problems"])

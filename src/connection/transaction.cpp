@@ -37,7 +37,8 @@ int set_guc(connectionObject* conn, const char* param, const char* value, PyThre
   return zrt_execute_command_locked(conn, query, tstate);
 }
 
-// Runs one ending command (COMMIT/ROLLBACK) under the lock; processes notices afterwards.
+// Runs one ending command (COMMIT/ROLLBACK) under the lock; processes notices afterwards. A failed
+// COMMIT ends the transaction unless the server is still in it (the command never took effect).
 int end_transaction(connectionObject* conn, const char* command, bool ready_on_failure) {
   int rv = conn_run_locked(
       conn,
@@ -47,7 +48,9 @@ int end_transaction(connectionObject* conn, const char* command, bool ready_on_f
           conn->txn_mark++;
           sent = zrt_execute_command_locked(conn, command, tstate);
         }
-        if (sent == 0 || ready_on_failure) conn->status = CONN_STATUS_READY;
+        int server = ZRTConnectionGetTransactionStatus(conn->vxconn);
+        if (sent == 0 || (ready_on_failure && server != ZRT_TRANS_INTRANS && server != ZRT_TRANS_INERROR))
+          conn->status = CONN_STATUS_READY;
         return sent;
       },
       true);
