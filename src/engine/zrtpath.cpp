@@ -230,7 +230,8 @@ int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, 
     char* message = strdup(ZRTConnectionGetLastError(conn->vxconn));
     pthread_mutex_unlock(&conn->lock);
     PyEval_RestoreThread(tstate);
-    if (!PyErr_Occurred()) PyErr_SetString(OperationalError, !message ? "out of memory" : *message ? message : "unknown error");
+    if (!PyErr_Occurred())
+      PyErr_SetString(OperationalError, !message ? "out of memory" : *message ? message : "unknown error");
     free(message);
     return -1;
   }
