@@ -139,13 +139,13 @@ CHILD = textwrap.dedent(
 @pytest.mark.parametrize("operation", sorted(OPERATIONS))
 def test_injected_failures(operation, dsn):
     needs_conn, body = OPERATIONS[operation]
-    env = dict(os.environ, PYTHONSAFEPATH="1")
+    args = [dsn, "1" if needs_conn else "0", body, json.dumps(LIBRARY_CALLS), json.dumps(OTHER_ERRORS)]
     proc = subprocess.run(
-        [sys.executable, "-c", CHILD, dsn, "1" if needs_conn else "0", body, json.dumps(LIBRARY_CALLS), json.dumps(OTHER_ERRORS)],
+        [sys.executable, "-c", CHILD, *args],
         capture_output=True,
         text=True,
         timeout=240,
-        env=env,
+        env=dict(os.environ, PYTHONSAFEPATH="1"),
     )
     assert proc.returncode == 0, proc.stderr[-4000:]
     report = json.loads(proc.stdout.strip().splitlines()[-1])
