@@ -13,7 +13,8 @@ from functools import partial
 import pytest
 
 import torvane2
-from torvane2 import extras, _torvane as tv
+from torvane2 import _torvane as tv
+from torvane2 import extras
 
 THREE_COLUMNS = "SELECT 1 AS id, 'pear' AS name, 2.5::float8 AS price UNION ALL SELECT 2, 'fig', 0.5 ORDER BY 1"
 
@@ -32,17 +33,29 @@ needs_arrays = pytest.mark.xfail(not _array_cast_works(), reason="array values a
 
 SHAPES = {
     extras.DictCursor: lambda r: (list(r), r["id"], r["name"], r["price"], r[1], list(r.keys())),
-    extras.RealDictCursor: lambda r: (list(r.values()), r["id"], r["name"], r["price"], type(r) is extras.RealDictRow,
-                                      list(r)),
+    extras.RealDictCursor: lambda r: (
+        list(r.values()),
+        r["id"],
+        r["name"],
+        r["price"],
+        type(r) is extras.RealDictRow,
+        list(r),
+    ),
     extras.NamedTupleCursor: lambda r: (tuple(r), r.id, r.name, r.price, r[1], list(r._fields)),
 }
 EXPECTED = {
-    extras.DictCursor: [([1, "pear", 2.5], 1, "pear", 2.5, "pear", ["id", "name", "price"]),
-                        ([2, "fig", 0.5], 2, "fig", 0.5, "fig", ["id", "name", "price"])],
-    extras.RealDictCursor: [([1, "pear", 2.5], 1, "pear", 2.5, True, ["id", "name", "price"]),
-                            ([2, "fig", 0.5], 2, "fig", 0.5, True, ["id", "name", "price"])],
-    extras.NamedTupleCursor: [((1, "pear", 2.5), 1, "pear", 2.5, "pear", ["id", "name", "price"]),
-                              ((2, "fig", 0.5), 2, "fig", 0.5, "fig", ["id", "name", "price"])],
+    extras.DictCursor: [
+        ([1, "pear", 2.5], 1, "pear", 2.5, "pear", ["id", "name", "price"]),
+        ([2, "fig", 0.5], 2, "fig", 0.5, "fig", ["id", "name", "price"]),
+    ],
+    extras.RealDictCursor: [
+        ([1, "pear", 2.5], 1, "pear", 2.5, True, ["id", "name", "price"]),
+        ([2, "fig", 0.5], 2, "fig", 0.5, True, ["id", "name", "price"]),
+    ],
+    extras.NamedTupleCursor: [
+        ((1, "pear", 2.5), 1, "pear", 2.5, "pear", ["id", "name", "price"]),
+        ((2, "fig", 0.5), 2, "fig", 0.5, "fig", ["id", "name", "price"]),
+    ],
 }
 
 
@@ -122,10 +135,10 @@ def test_real_dict_cursor_refuses_duplicate_names_and_keeps_the_rows(conn):
 
 def test_named_tuple_class_cached_and_names_renamed(cur):
     cur = cur.connection.cursor(cursor_factory=extras.NamedTupleCursor)
-    cur.execute("SELECT 1 AS x, 2 AS \"not valid\", 3 AS x, 4 AS class")
+    cur.execute('SELECT 1 AS x, 2 AS "not valid", 3 AS x, 4 AS class')
     row = cur.fetchone()
     assert row == (1, 2, 3, 4) and row.x == 1 and row._fields == ("x", "_1", "_2", "_3")
-    cur.execute("SELECT 5 AS x, 6 AS \"not valid\", 7 AS x, 8 AS class")
+    cur.execute('SELECT 5 AS x, 6 AS "not valid", 7 AS x, 8 AS class')
     assert type(cur.fetchone()) is type(row)
 
 
@@ -154,8 +167,9 @@ def table(conn):
 
 def test_execute_values_100k_rows_returning_ids(table):
     rows = [(i, "row %d" % i) for i in range(100_000)]
-    ids = extras.execute_values(table, "INSERT INTO items (a, b) VALUES %s RETURNING id", rows, page_size=1000,
-                                fetch=True)
+    ids = extras.execute_values(
+        table, "INSERT INTO items (a, b) VALUES %s RETURNING id", rows, page_size=1000, fetch=True
+    )
     assert len(ids) == 100_000 and len({i for (i,) in ids}) == 100_000
     table.execute("SELECT count(*), sum(a), min(b), max(b) FROM items")
     assert table.fetchone() == (100_000, sum(range(100_000)), "row 0", "row 99999")
@@ -172,20 +186,25 @@ def test_execute_values_pages_and_adapted_values(trace):
     rows = [(i, hostile if i == 1 else "50%") for i in range(250)]
     extras.execute_values(cur, "INSERT INTO items (a, b) VALUES %s -- 100%%", rows)
     sent = t.statements()
-    assert [s[:41] for s in sent] == ["INSERT INTO items (a, b) VALUES (0,'50%')",
-                                      "INSERT INTO items (a, b) VALUES (100,'50%",
-                                      "INSERT INTO items (a, b) VALUES (200,'50%"]
+    assert [s[:41] for s in sent] == [
+        "INSERT INTO items (a, b) VALUES (0,'50%')",
+        "INSERT INTO items (a, b) VALUES (100,'50%",
+        "INSERT INTO items (a, b) VALUES (200,'50%",
+    ]
     assert all(s.endswith("'50%') -- 100%") for s in sent)
     cur.execute("SELECT count(*), count(*) FILTER (WHERE b = %s) FROM items", (hostile,))
     assert cur.fetchone() == (250, 1)
 
 
-@pytest.mark.parametrize("template, rows, expected", [
-    ("(%s, %s::int * 10)", [(1, "2"), (3, "4")], [(1, "20"), (3, "40")]),
-    ("(%(a)s, %(b)s)", [{"a": 1, "b": "x", "extra": None}], [(1, "x")]),
-    (None, [[5, None]], [(5, None)]),
-    (b"(%s %% 5, 'lit%')", [(7,)], [(2, "lit%")]),  # quoted text is left as written
-])
+@pytest.mark.parametrize(
+    "template, rows, expected",
+    [
+        ("(%s, %s::int * 10)", [(1, "2"), (3, "4")], [(1, "20"), (3, "40")]),
+        ("(%(a)s, %(b)s)", [{"a": 1, "b": "x", "extra": None}], [(1, "x")]),
+        (None, [[5, None]], [(5, None)]),
+        (b"(%s %% 5, 'lit%')", [(7,)], [(2, "lit%")]),  # quoted text is left as written
+    ],
+)
 def test_execute_values_templates(table, template, rows, expected):
     extras.execute_values(table, "INSERT INTO items (a, b) VALUES %s", rows, template=template)
     table.execute("SELECT a, b FROM items ORDER BY id")
@@ -194,26 +213,30 @@ def test_execute_values_templates(table, template, rows, expected):
 
 def test_execute_values_fetch_keeps_row_shape(conn):
     cur = conn.cursor(cursor_factory=extras.RealDictCursor)
-    got = extras.execute_values(cur, "SELECT * FROM (VALUES %s) AS v (n, s)", [(1, "a"), (2, "b")], page_size=1,
-                                fetch=True)
+    got = extras.execute_values(
+        cur, "SELECT * FROM (VALUES %s) AS v (n, s)", [(1, "a"), (2, "b")], page_size=1, fetch=True
+    )
     assert got == [{"n": 1, "s": "a"}, {"n": 2, "s": "b"}]
     assert extras.execute_values(cur, "SELECT * FROM (VALUES %s) AS v (n)", [], fetch=True) == []
 
 
-@pytest.mark.parametrize("sql, template, rows, message", [
-    ("INSERT INTO items (a, b) VALUES %s", None, [(1, "x"), (2, "y", "z")], "row 1 has 3 values but the template"),
-    ("INSERT INTO items (a, b) VALUES %s", "(%s, %s)", [(1, "x"), {"a": 1}], "row 1 is a mapping"),
-    ("INSERT INTO items (a, b) VALUES %s", "(%(a)s, %(b)s)", [{"a": 1, "b": 2}, (1, 2)], "row 1 is not a mapping"),
-    ("INSERT INTO items (a, b) VALUES %s", "(%(a)s, %(b)s)", [{"a": 1}], r"row 0 has no value for %\(b\)s"),
-    ("INSERT INTO items (a, b) VALUES %s", "(%s, %(b)s)", [(1, 2)], "mixes"),
-    ("INSERT INTO items (a, b) VALUES %s", None, [{"a": 1, "b": 2}], "need a template"),
-    ("INSERT INTO items (a, b) VALUES %s", "(%s, %s)", [(1, "x"), 5], "row 1 is a int"),
-    ("INSERT INTO items (a, b) VALUES %s, %s", None, [(1, "x")], "exactly one %s"),
-    ("INSERT INTO items (a, b) VALUES (1, '%s')", None, [(1, "x")], "exactly one %s"),
-    ("INSERT INTO items (a, b) VALUES (1, '%s", None, [(1, "x")], "exactly one %s"),  # quoted to the end
-    ("INSERT INTO items (a, b) VALUES %s WHERE %(x)s", None, [(1, "x")], "exactly one %s"),
-    ("INSERT INTO items (a, b) VALUES %s %d", None, [(1, "x")], "unsupported placeholder"),
-])
+@pytest.mark.parametrize(
+    "sql, template, rows, message",
+    [
+        ("INSERT INTO items (a, b) VALUES %s", None, [(1, "x"), (2, "y", "z")], "row 1 has 3 values but the template"),
+        ("INSERT INTO items (a, b) VALUES %s", "(%s, %s)", [(1, "x"), {"a": 1}], "row 1 is a mapping"),
+        ("INSERT INTO items (a, b) VALUES %s", "(%(a)s, %(b)s)", [{"a": 1, "b": 2}, (1, 2)], "row 1 is not a mapping"),
+        ("INSERT INTO items (a, b) VALUES %s", "(%(a)s, %(b)s)", [{"a": 1}], r"row 0 has no value for %\(b\)s"),
+        ("INSERT INTO items (a, b) VALUES %s", "(%s, %(b)s)", [(1, 2)], "mixes"),
+        ("INSERT INTO items (a, b) VALUES %s", None, [{"a": 1, "b": 2}], "need a template"),
+        ("INSERT INTO items (a, b) VALUES %s", "(%s, %s)", [(1, "x"), 5], "row 1 is a int"),
+        ("INSERT INTO items (a, b) VALUES %s, %s", None, [(1, "x")], "exactly one %s"),
+        ("INSERT INTO items (a, b) VALUES (1, '%s')", None, [(1, "x")], "exactly one %s"),
+        ("INSERT INTO items (a, b) VALUES (1, '%s", None, [(1, "x")], "exactly one %s"),  # quoted to the end
+        ("INSERT INTO items (a, b) VALUES %s WHERE %(x)s", None, [(1, "x")], "exactly one %s"),
+        ("INSERT INTO items (a, b) VALUES %s %d", None, [(1, "x")], "unsupported placeholder"),
+    ],
+)
 def test_execute_values_bad_rows_send_nothing(trace, sql, template, rows, message):
     t = trace()
     cur = t.conn.cursor()
@@ -245,19 +268,28 @@ def test_execute_batch_pages_in_one_exchange(trace):
     cur = t.conn.cursor()
     cur.execute("CREATE TEMP TABLE items (a int, b text)")
     t.mark()
-    extras.execute_batch(cur, "INSERT INTO items (a, b) VALUES (%(a)s, %(b)s)",
-                         ({"a": i, "b": "it's %d" % i} for i in range(5)), page_size=2)
+    extras.execute_batch(
+        cur,
+        "INSERT INTO items (a, b) VALUES (%(a)s, %(b)s)",
+        ({"a": i, "b": "it's %d" % i} for i in range(5)),
+        page_size=2,
+    )
     sent = t.statements()
-    assert len(sent) == 3 and sent[0] == ("INSERT INTO items (a, b) VALUES (0, 'it''s 0');"
-                                          "INSERT INTO items (a, b) VALUES (1, 'it''s 1')")
+    assert len(sent) == 3 and sent[0] == (
+        "INSERT INTO items (a, b) VALUES (0, 'it''s 0');INSERT INTO items (a, b) VALUES (1, 'it''s 1')"
+    )
     cur.execute("SELECT a, b FROM items ORDER BY a")
     assert cur.fetchall() == [(i, "it's %d" % i) for i in range(5)]
 
 
 # JSON -----------------------------------------------------------------------------------------------------------------
 
-NESTED = {"name": "Zoë", "tags": ["ß", "東京", None], "deep": {"n": [1, 2.5, {"ok": True}], "empty": {}},
-          "quote": "it's \"quoted\" \\ back"}
+NESTED = {
+    "name": "Zoë",
+    "tags": ["ß", "東京", None],
+    "deep": {"n": [1, 2.5, {"ok": True}], "empty": {}},
+    "quote": 'it\'s "quoted" \\ back',
+}
 
 
 @pytest.mark.parametrize("dumps", [None, partial(json.dumps, ensure_ascii=False)])
@@ -402,8 +434,9 @@ def card_type(conn):
     conn.commit()
 
 
-@pytest.mark.parametrize("label", ["plain", "", "with, comma", 'quote " here', "back\\slash", "(paren)", " spaced ",
-                                   None, "Zoë"])
+@pytest.mark.parametrize(
+    "label", ["plain", "", "with, comma", 'quote " here', "back\\slash", "(paren)", " spaced ", None, "Zoë"]
+)
 def test_composite_values_as_named_tuples(conn, card_type, label):
     caster = extras.register_composite("card", card_type)
     card_type.execute("SELECT ROW(7, %s, 2.50, true)::card, NULL::card", (label,))
@@ -526,8 +559,15 @@ def test_callbacks_closing_their_caller(dsn, what):
     assert done.stdout.strip().endswith("survived")
 
 
-@pytest.mark.parametrize("first_import", ["import torvane2.extras", "import torvane2.pool",
-                                          "import torvane2._torvane", "from torvane2.extras import DictCursor"])
+@pytest.mark.parametrize(
+    "first_import",
+    [
+        "import torvane2.extras",
+        "import torvane2.pool",
+        "import torvane2._torvane",
+        "from torvane2.extras import DictCursor",
+    ],
+)
 def test_import_order(first_import):
     """extras is imported by the package itself and, lazily, by the native module: any first import works."""
     script = first_import + "\nimport torvane2, torvane2.extras\nassert torvane2.extras.Json and torvane2.extras.SQL_IN"

@@ -133,9 +133,16 @@ def test_misuse(make_pool, dsn):
             call()
 
 
-@pytest.mark.parametrize("minconn, maxconn, error", [
-    (2, 1, ValueError), (-1, 1, ValueError), (0, 0, ValueError), (1.5, 2, TypeError), (0, "3", TypeError),
-])
+@pytest.mark.parametrize(
+    "minconn, maxconn, error",
+    [
+        (2, 1, ValueError),
+        (-1, 1, ValueError),
+        (0, 0, ValueError),
+        (1.5, 2, TypeError),
+        (0, "3", TypeError),
+    ],
+)
 def test_bad_limits(dsn, minconn, maxconn, error):
     with pytest.raises(error):
         SimpleConnectionPool(minconn, maxconn, dsn)
@@ -156,10 +163,13 @@ def test_failed_connection_closes_what_was_opened(dsn, conn):
     assert [c.closed for c in FailsThird.opened] == [1, 1]
 
 
-@pytest.mark.parametrize("minconn, maxconn, nthreads, checkouts", [
-    (8, 8, 50, 200),  # every connection open from the start
-    (0, 4, 20, 10),  # connections opened and closed as the threads come and go
-])
+@pytest.mark.parametrize(
+    "minconn, maxconn, nthreads, checkouts",
+    [
+        (8, 8, 50, 200),  # every connection open from the start
+        (0, 4, 20, 10),  # connections opened and closed as the threads come and go
+    ],
+)
 def test_threaded_pool_under_many_threads(dsn, conn, minconn, maxconn, nthreads, checkouts):
     made = []
 

@@ -23,8 +23,9 @@ def run_mypy(tmp_path_factory):
     workdir = tmp_path_factory.mktemp("mypy")
 
     def run(*args, module="mypy"):
-        done = subprocess.run([sys.executable, "-m", module, *args], cwd=str(workdir), capture_output=True,
-                              text=True, timeout=600)
+        done = subprocess.run(
+            [sys.executable, "-m", module, *args], cwd=str(workdir), capture_output=True, text=True, timeout=600
+        )
         return done.returncode, done.stdout + done.stderr
 
     run.workdir = workdir
@@ -42,8 +43,14 @@ def test_package_passes_strict_mypy(run_mypy):
 
 
 def test_stubs_match_the_module(run_mypy):
-    code, out = run_mypy("--ignore-disjoint-bases", "--ignore-unused-allowlist", "--allowlist",
-                         os.path.join(HERE, "stubtest_allowlist.txt"), "torvane2", module="mypy.stubtest")
+    code, out = run_mypy(
+        "--ignore-disjoint-bases",
+        "--ignore-unused-allowlist",
+        "--allowlist",
+        os.path.join(HERE, "stubtest_allowlist.txt"),
+        "torvane2",
+        module="mypy.stubtest",
+    )
     assert code == 0, out
 
 
@@ -126,8 +133,11 @@ EXPECTED_TYPES = [
 
 def _revealed(out):
     # Older mypy versions write builtin types with their module.
-    return [line.split('Revealed type is "', 1)[1].rstrip('"').replace("builtins.", "") for line in out.splitlines()
-            if "Revealed type is" in line]
+    return [
+        line.split('Revealed type is "', 1)[1].rstrip('"').replace("builtins.", "")
+        for line in out.splitlines()
+        if "Revealed type is" in line
+    ]
 
 
 def test_user_code_types(run_mypy):
@@ -138,20 +148,25 @@ def test_user_code_types(run_mypy):
     assert _revealed(out) == EXPECTED_TYPES
 
 
-@pytest.mark.parametrize("line, error", [
-    ("cur.execute(1)", "arg-type"),
-    ("cur.fetchmany('3')", "arg-type"),
-    ("conn.cursor(cursor_factory=dict)", "type-var"),
-    ("conn.autocommit = 'yes'", "assignment"),
-    ("cur.rowcount.upper()", "attr-defined"),
-    ("extras.execute_values(cur, 'INSERT INTO t VALUES %s', [(1,)], page_size='10')", "arg-type"),
-    ("torvane2.connect(port=5432).no_such_method()", "attr-defined"),
-    ("ThreadedConnectionPool(1, 2).putconn('conn')", "arg-type"),
-])
+@pytest.mark.parametrize(
+    "line, error",
+    [
+        ("cur.execute(1)", "arg-type"),
+        ("cur.fetchmany('3')", "arg-type"),
+        ("conn.cursor(cursor_factory=dict)", "type-var"),
+        ("conn.autocommit = 'yes'", "assignment"),
+        ("cur.rowcount.upper()", "attr-defined"),
+        ("extras.execute_values(cur, 'INSERT INTO t VALUES %s', [(1,)], page_size='10')", "arg-type"),
+        ("torvane2.connect(port=5432).no_such_method()", "attr-defined"),
+        ("ThreadedConnectionPool(1, 2).putconn('conn')", "arg-type"),
+    ],
+)
 def test_user_code_errors_are_caught(run_mypy, line, error):
     # A file of its own per case: mypy's cache could take a rewritten file of the same size for unchanged.
     program = run_mypy.workdir / ("wrong_%d.py" % abs(hash(line)))
-    program.write_text("import torvane2\nfrom torvane2 import extras\nfrom torvane2.pool import ThreadedConnectionPool\n"
-                       "conn = torvane2.connect('')\ncur = conn.cursor()\n" + line + "\n")
+    program.write_text(
+        "import torvane2\nfrom torvane2 import extras\nfrom torvane2.pool import ThreadedConnectionPool\n"
+        "conn = torvane2.connect('')\ncur = conn.cursor()\n" + line + "\n"
+    )
     code, out = run_mypy("--strict", "--cache-dir", str(run_mypy.workdir / "cache"), str(program))
     assert code == 1 and "[%s]" % error in out, out

@@ -1,17 +1,15 @@
-from torvane2._torvane import (
-    DataError as DataError,
-    DatabaseError as DatabaseError,
-    Error as Error,
-    IntegrityError as IntegrityError,
-    InterfaceError as InterfaceError,
-    InternalError as InternalError,
-    NotSupportedError as NotSupportedError,
-    OperationalError as OperationalError,
-    ProgrammingError as ProgrammingError,
-    QueryCanceledError as QueryCanceledError,
-    TransactionRollbackError as TransactionRollbackError,
-    Warning as Warning,
-)
+from torvane2._torvane import DatabaseError as DatabaseError
+from torvane2._torvane import DataError as DataError
+from torvane2._torvane import Error as Error
+from torvane2._torvane import IntegrityError as IntegrityError
+from torvane2._torvane import InterfaceError as InterfaceError
+from torvane2._torvane import InternalError as InternalError
+from torvane2._torvane import NotSupportedError as NotSupportedError
+from torvane2._torvane import OperationalError as OperationalError
+from torvane2._torvane import ProgrammingError as ProgrammingError
+from torvane2._torvane import QueryCanceledError as QueryCanceledError
+from torvane2._torvane import TransactionRollbackError as TransactionRollbackError
+from torvane2._torvane import Warning as Warning
 
 def lookup(code: str) -> type[Error]: ...
 

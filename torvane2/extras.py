@@ -13,36 +13,29 @@ from __future__ import annotations
 import json as _json
 import re as _re
 from collections import namedtuple as _namedtuple
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from functools import lru_cache as _lru_cache
 from typing import (
     Any,
     Callable,
-    Dict,
-    Iterable,
-    Iterator,
-    List,
-    Mapping,
     Optional,
-    Sequence,
-    Tuple,
-    Type,
     Union,
 )
 
 from torvane2 import extensions as _ext
-from torvane2.sql import Composable, _connection_of
 from torvane2._torvane import (
     DataError,
     ISQLQuote,
     ProgrammingError,
     QuotedString,
     adapt,
-    connection as _connection,
-    cursor as _cursor,
     new_array_type,
     new_type,
     register_type,
 )
+from torvane2._torvane import connection as _connection
+from torvane2._torvane import cursor as _cursor
+from torvane2.sql import Composable, _connection_of
 
 __all__ = [
     "DictCursorBase",
@@ -67,10 +60,10 @@ __all__ = [
 ]
 
 ConnOrCursor = Union[_connection, _cursor]
-Row = Tuple[Any, ...]
-Description = Tuple[Any, ...]
+Row = tuple[Any, ...]
+Description = tuple[Any, ...]
 RowMaker = Callable[[Row], Any]
-JsonCasters = Tuple[Any, Optional[Any]]  # the value caster and the array caster
+JsonCasters = tuple[Any, Optional[Any]]  # the value caster and the array caster
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -86,7 +79,7 @@ class DictCursorBase(_cursor):
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
-        self._shaped_for: Optional[Description] = None
+        self._shaped_for: Description | None = None
         self._make_row: RowMaker = tuple
 
     def _row_maker(self, description: Description) -> RowMaker:
@@ -107,13 +100,13 @@ class DictCursorBase(_cursor):
         row = super().fetchone()
         return None if row is None else self._shaper()(row)
 
-    def fetchmany(self, size: Optional[int] = None) -> List[Any]:
+    def fetchmany(self, size: int | None = None) -> list[Any]:
         self._shaper()
         rows = super().fetchmany(size)
         make = self._shaper()
         return [make(r) for r in rows]
 
-    def fetchall(self) -> List[Any]:
+    def fetchall(self) -> list[Any]:
         self._shaper()
         rows = super().fetchall()
         make = self._shaper()
@@ -124,11 +117,11 @@ class DictCursorBase(_cursor):
         return self._shaper()(row)
 
 
-def _column_names(description: Description) -> List[str]:
+def _column_names(description: Description) -> list[str]:
     return [column[0] for column in description]
 
 
-class DictRow(List[Any]):
+class DictRow(list[Any]):
     """A row reachable by column index and by column name (``row[0]``, ``row['id']``).
 
     Each result has its own subclass, whose `_index` maps the column names to their positions; with duplicate
@@ -136,7 +129,7 @@ class DictRow(List[Any]):
     """
 
     __slots__ = ()
-    _index: Dict[str, int] = {}
+    _index: dict[str, int] = {}
 
     def __getitem__(self, key: Any) -> Any:
         if isinstance(key, str):
@@ -154,14 +147,14 @@ class DictRow(List[Any]):
     def values(self) -> Iterator[Any]:
         return (list.__getitem__(self, i) for i in self._index.values())
 
-    def items(self) -> Iterator[Tuple[str, Any]]:
+    def items(self) -> Iterator[tuple[str, Any]]:
         return ((name, list.__getitem__(self, i)) for name, i in self._index.items())
 
     def get(self, key: str, default: Any = None) -> Any:
         index = self._index.get(key)
         return default if index is None else list.__getitem__(self, index)
 
-    def copy(self) -> Dict[str, Any]:  # type: ignore[override]
+    def copy(self) -> dict[str, Any]:  # type: ignore[override]
         """The row as a dictionary from column name to value."""
         return dict(self.items())
 
@@ -169,11 +162,11 @@ class DictRow(List[Any]):
         return (_rebuild_dict_row, (list(self), self._index))
 
 
-def _dict_row_class(index: Dict[str, int]) -> Type[DictRow]:
+def _dict_row_class(index: dict[str, int]) -> type[DictRow]:
     return type("DictRow", (DictRow,), {"__slots__": (), "_index": index})
 
 
-def _rebuild_dict_row(values: List[Any], index: Dict[str, int]) -> DictRow:
+def _rebuild_dict_row(values: list[Any], index: dict[str, int]) -> DictRow:
     return _dict_row_class(index)(values)
 
 
@@ -181,13 +174,13 @@ class DictCursor(DictCursorBase):
     """A cursor whose rows are `DictRow`: reachable by index and by column name."""
 
     def _row_maker(self, description: Description) -> RowMaker:
-        index: Dict[str, int] = {}
+        index: dict[str, int] = {}
         for i, name in enumerate(_column_names(description)):
             index.setdefault(name, i)
         return _dict_row_class(index)
 
 
-class RealDictRow(Dict[str, Any]):
+class RealDictRow(dict[str, Any]):
     """A row that is a plain dictionary from column name to value, in column order."""
 
     __slots__ = ()
@@ -207,13 +200,14 @@ class RealDictCursor(DictCursorBase):
             if name in seen:
                 raise ProgrammingError(
                     "column name '%s' appears more than once: a dictionary row would lose a value; "
-                    "give the columns distinct aliases" % name)
+                    "give the columns distinct aliases" % name
+                )
             seen.add(name)
         return lambda values: RealDictRow(zip(names, values))
 
 
 @_lru_cache(maxsize=512)
-def _namedtuple_class(names: Tuple[str, ...], typename: str = "Record") -> Type[Any]:
+def _namedtuple_class(names: tuple[str, ...], typename: str = "Record") -> type[Any]:
     # rename=True turns names that are not identifiers (or repeat) into _0, _1...: no value is lost.
     return _namedtuple(typename, names, rename=True)
 
@@ -247,17 +241,17 @@ def _query_bytes(cur: _cursor, query: Query) -> bytes:
 _TOKEN = _re.compile(rb"""'[^']*'?|"[^"]*"?|%%|%\(([^)%]*)\)s|%s|%\(|%""")
 
 
-def _split_placeholders(query: bytes) -> List[Any]:
+def _split_placeholders(query: bytes) -> list[Any]:
     """The query as a list of text (bytes, with "%%" made "%"), `_POSITIONAL` for "%s" and names for "%(name)s".
 
     Quoted text is left alone, as the statement formatter does.
     """
-    parts: List[Any] = []
+    parts: list[Any] = []
     text = bytearray()
     pos = 0
     for m in _TOKEN.finditer(query):
         token = m.group(0)
-        text += query[pos:m.start()]
+        text += query[pos : m.start()]
         pos = m.end()
         if token[:1] in (b"'", b'"'):
             text += token
@@ -268,8 +262,10 @@ def _split_placeholders(query: bytes) -> List[Any]:
             text = bytearray()
             parts.append(_POSITIONAL if token == b"%s" else m.group(1).decode("utf-8"))
         else:
-            raise ProgrammingError("unsupported placeholder in %r: only %%s, %%(name)s and %%%% are allowed"
-                                   % query.decode("utf-8", "replace"))
+            raise ProgrammingError(
+                "unsupported placeholder in %r: only %%s, %%(name)s and %%%% are allowed"
+                % query.decode("utf-8", "replace")
+            )
     text += query[pos:]
     parts.append(bytes(text))
     return parts
@@ -280,8 +276,8 @@ def _check_page_size(page_size: int) -> None:
         raise ValueError("page_size must be a positive integer, got %r" % (page_size,))
 
 
-def _paginate(seq: Iterable[Any], page_size: int) -> Iterator[List[Any]]:
-    page: List[Any] = []
+def _paginate(seq: Iterable[Any], page_size: int) -> Iterator[list[Any]]:
+    page: list[Any] = []
     for item in seq:
         page.append(item)
         if len(page) == page_size:
@@ -302,7 +298,7 @@ def execute_batch(cur: _cursor, sql: Query, argslist: Iterable[Params], page_siz
         cur.execute(b";".join(cur.mogrify(query, args) for args in page))
 
 
-def _check_template_row(names: List[str], positional: int, row: Any, number: int) -> None:
+def _check_template_row(names: list[str], positional: int, row: Any, number: int) -> None:
     """Raise if row `number` does not fit a template of `positional` "%s" or of "%(name)s" with these names."""
     if isinstance(row, Mapping):
         if positional:
@@ -316,15 +312,23 @@ def _check_template_row(names: List[str], positional: int, row: Any, number: int
         try:
             size = len(row)
         except TypeError:
-            raise ProgrammingError("row %d is a %s, not a sequence or a mapping"
-                                   % (number, type(row).__name__)) from None
+            raise ProgrammingError(
+                "row %d is a %s, not a sequence or a mapping" % (number, type(row).__name__)
+            ) from None
         if size != positional:
-            raise ProgrammingError("row %d has %d values but the template has %d placeholders"
-                                   % (number, size, positional))
+            raise ProgrammingError(
+                "row %d has %d values but the template has %d placeholders" % (number, size, positional)
+            )
 
 
-def execute_values(cur: _cursor, sql: Query, argslist: Iterable[Params], template: Optional[Query] = None,
-                   page_size: int = 100, fetch: bool = False) -> Optional[List[Any]]:
+def execute_values(
+    cur: _cursor,
+    sql: Query,
+    argslist: Iterable[Params],
+    template: Query | None = None,
+    page_size: int = 100,
+    fetch: bool = False,
+) -> list[Any] | None:
     """Execute `sql` with its single "%s" replaced by many rows of values, `page_size` rows per statement.
 
     ``execute_values(cur, "INSERT INTO t (a, b) VALUES %s", [(1, 2), (3, 4)])`` sends
@@ -360,7 +364,7 @@ def execute_values(cur: _cursor, sql: Query, argslist: Iterable[Params], templat
             _check_template_row(names, positional, row, number)
         values.append(mogrify(template_bytes, row))
 
-    result: Optional[List[Any]] = [] if fetch else None
+    result: list[Any] | None = [] if fetch else None
     for page in _paginate(values, page_size):
         cur.execute(b"".join((head, b",".join(page), tail)))
         if result is not None:
@@ -373,7 +377,7 @@ def execute_values(cur: _cursor, sql: Query, argslist: Iterable[Params], templat
 # ---------------------------------------------------------------------------------------------------------------------
 
 
-def _quoted(obj: Any, conn: Optional[_connection]) -> bytes:
+def _quoted(obj: Any, conn: _connection | None) -> bytes:
     """The SQL literal of `obj`, made the way statement parameters are: through the adapters registry."""
     if obj is None:
         return b"NULL"
@@ -381,7 +385,7 @@ def _quoted(obj: Any, conn: Optional[_connection]) -> bytes:
     prepare = getattr(adapter, "prepare", None)
     if conn is not None and prepare is not None:
         prepare(conn)
-    quoted: Union[bytes, str] = adapter.getquoted()
+    quoted: bytes | str = adapter.getquoted()
     if isinstance(quoted, str):
         codec = _ext.encodings[conn.encoding] if conn is not None and conn.encoding else "utf_8"
         quoted = quoted.encode(codec)
@@ -393,7 +397,7 @@ class _Adapter:
 
     def __init__(self, adapted: Any) -> None:
         self.adapted = adapted
-        self._conn: Optional[_connection] = None
+        self._conn: _connection | None = None
 
     def __conform__(self, proto: Any) -> Any:
         return self if proto is ISQLQuote else None
@@ -408,7 +412,7 @@ class _Adapter:
         return self.getquoted().decode("utf-8", "replace")
 
 
-def _catalog_rows(conn_or_curs: ConnOrCursor, query: str, params: Mapping[str, Any]) -> List[Row]:
+def _catalog_rows(conn_or_curs: ConnOrCursor, query: str, params: Mapping[str, Any]) -> list[Row]:
     """Rows of a catalog query, read on a plain cursor of the connection.
 
     A transaction opened only for the query is rolled back, so the connection is left as it was found.
@@ -427,7 +431,7 @@ def _catalog_rows(conn_or_curs: ConnOrCursor, query: str, params: Mapping[str, A
             conn.rollback()
 
 
-def _register(casters: Iterable[Any], conn_or_curs: Optional[ConnOrCursor], globally: bool) -> None:
+def _register(casters: Iterable[Any], conn_or_curs: ConnOrCursor | None, globally: bool) -> None:
     scope = None if globally else conn_or_curs
     for caster in casters:
         if caster is not None:
@@ -446,7 +450,7 @@ class Json(_Adapter):
     `dumps` (``json.dumps`` by default) turns the object into text; subclasses may override the `dumps` method.
     """
 
-    def __init__(self, adapted: Any, dumps: Optional[Callable[[Any], str]] = None) -> None:
+    def __init__(self, adapted: Any, dumps: Callable[[Any], str] | None = None) -> None:
         super().__init__(adapted)
         self._dumps = dumps or _json.dumps
 
@@ -460,10 +464,10 @@ class Json(_Adapter):
         return text.getquoted()
 
 
-def _json_casters(name: str, oid: int, array_oid: Optional[int], loads: Optional[Callable[[str], Any]]) -> JsonCasters:
+def _json_casters(name: str, oid: int, array_oid: int | None, loads: Callable[[str], Any] | None) -> JsonCasters:
     loads = loads or _json.loads
 
-    def cast_json(value: Optional[str], cur: Any) -> Any:
+    def cast_json(value: str | None, cur: Any) -> Any:
         return None if value is None else loads(value)
 
     caster = new_type((oid,), name.upper(), cast_json)
@@ -471,9 +475,14 @@ def _json_casters(name: str, oid: int, array_oid: Optional[int], loads: Optional
     return caster, array
 
 
-def register_json(conn_or_curs: Optional[ConnOrCursor] = None, globally: bool = False,
-                  loads: Optional[Callable[[str], Any]] = None, oid: Optional[int] = None,
-                  array_oid: Optional[int] = None, name: str = "json") -> JsonCasters:
+def register_json(
+    conn_or_curs: ConnOrCursor | None = None,
+    globally: bool = False,
+    loads: Callable[[str], Any] | None = None,
+    oid: int | None = None,
+    array_oid: int | None = None,
+    name: str = "json",
+) -> JsonCasters:
     """Register casters that parse values of the JSON type `name` with `loads` (``json.loads`` by default).
 
     Registered on `conn_or_curs`, or for every connection when `globally` is true or no scope is given. Without
@@ -482,8 +491,9 @@ def register_json(conn_or_curs: Optional[ConnOrCursor] = None, globally: bool = 
     if oid is None:
         if conn_or_curs is None:
             raise ProgrammingError("a connection or a cursor is needed to look up the OID of the type %s" % name)
-        rows = _catalog_rows(conn_or_curs, "SELECT t.oid, t.typarray FROM pg_type t WHERE t.oid = to_regtype(%(n)s)",
-                             {"n": name})
+        rows = _catalog_rows(
+            conn_or_curs, "SELECT t.oid, t.typarray FROM pg_type t WHERE t.oid = to_regtype(%(n)s)", {"n": name}
+        )
         if not rows:
             raise ProgrammingError("type %s not found in the database" % name)
         oid, array_oid = rows[0]
@@ -492,14 +502,16 @@ def register_json(conn_or_curs: Optional[ConnOrCursor] = None, globally: bool = 
     return casters
 
 
-def register_default_json(conn_or_curs: Optional[ConnOrCursor] = None, globally: bool = False,
-                          loads: Optional[Callable[[str], Any]] = None) -> JsonCasters:
+def register_default_json(
+    conn_or_curs: ConnOrCursor | None = None, globally: bool = False, loads: Callable[[str], Any] | None = None
+) -> JsonCasters:
     """Parse ``json`` values with `loads` on `conn_or_curs` (everywhere when no scope is given or `globally`)."""
     return register_json(conn_or_curs, globally, loads, JSON_OID, JSONARRAY_OID, "json")
 
 
-def register_default_jsonb(conn_or_curs: Optional[ConnOrCursor] = None, globally: bool = False,
-                           loads: Optional[Callable[[str], Any]] = None) -> JsonCasters:
+def register_default_jsonb(
+    conn_or_curs: ConnOrCursor | None = None, globally: bool = False, loads: Callable[[str], Any] | None = None
+) -> JsonCasters:
     """Parse ``jsonb`` values with `loads` on `conn_or_curs` (everywhere when no scope is given or `globally`)."""
     return register_json(conn_or_curs, globally, loads, JSONB_OID, JSONBARRAY_OID, "jsonb")
 
@@ -516,8 +528,7 @@ class UUID_adapter(_Adapter):
         return b"'" + str(self.adapted).encode("ascii") + b"'::uuid"
 
 
-def register_uuid(oids: Union[None, int, Sequence[int]] = None,
-                  conn_or_curs: Optional[ConnOrCursor] = None) -> Any:
+def register_uuid(oids: None | int | Sequence[int] = None, conn_or_curs: ConnOrCursor | None = None) -> Any:
     """Send ``uuid.UUID`` values as uuid and read uuid (and uuid[]) columns as ``uuid.UUID``.
 
     `oids` is the uuid OID or a (uuid, uuid array) pair, the server's own by default; the casters go on
@@ -532,7 +543,7 @@ def register_uuid(oids: Union[None, int, Sequence[int]] = None,
     else:
         oid, array_oid = oids
 
-    def cast_uuid(value: Optional[str], cur: Any) -> Any:
+    def cast_uuid(value: str | None, cur: Any) -> Any:
         return None if value is None else uuid.UUID(value)
 
     caster = new_type((oid,), "UUID", cast_uuid)
@@ -566,12 +577,12 @@ _ext.register_adapter(tuple, SQL_IN)
 # Composite types ------------------------------------------------------------------------------------------------------
 
 
-def _parse_record(text: str) -> List[Optional[str]]:
+def _parse_record(text: str) -> list[str | None]:
     """The fields of a composite value's text form ``(a,"b c",,"")``: None for a null field."""
     if len(text) < 2 or text[0] != "(" or text[-1] != ")":
         raise DataError("malformed composite value: %r" % text)
     body, n = text[1:-1], len(text) - 2
-    fields: List[Optional[str]] = []
+    fields: list[str | None] = []
     i = 0
     while True:
         if i < n and body[i] == '"':
@@ -612,8 +623,14 @@ class CompositeCaster:
     Made by `register_composite`; subclass it and override `make` for other row objects.
     """
 
-    def __init__(self, name: str, oid: int, attrs: Sequence[Tuple[str, int]], array_oid: Optional[int] = None,
-                 schema: Optional[str] = None) -> None:
+    def __init__(
+        self,
+        name: str,
+        oid: int,
+        attrs: Sequence[tuple[str, int]],
+        array_oid: int | None = None,
+        schema: str | None = None,
+    ) -> None:
         self.name = name
         self.schema = schema
         self.oid = oid
@@ -622,25 +639,30 @@ class CompositeCaster:
         self.atttypes = [a[1] for a in attrs]
         self.type = _namedtuple_class(tuple(self.attnames), name)
         self.typecaster = new_type((oid,), name.upper(), self.parse)
-        self.array_typecaster = (new_array_type((array_oid,), "%sARRAY" % name.upper(), self.typecaster)
-                                 if array_oid else None)
+        self.array_typecaster = (
+            new_array_type((array_oid,), "%sARRAY" % name.upper(), self.typecaster) if array_oid else None
+        )
 
-    def parse(self, value: Optional[str], cur: Any) -> Any:
+    def parse(self, value: str | None, cur: Any) -> Any:
         if value is None:
             return None
         fields = _parse_record(value)
         if len(fields) != len(self.atttypes):
-            raise DataError("expecting %d components for the type %s, %d found instead"
-                            % (len(self.atttypes), self.name, len(fields)))
+            raise DataError(
+                "expecting %d components for the type %s, %d found instead"
+                % (len(self.atttypes), self.name, len(fields))
+            )
         return self.make([cur.cast(oid, field) for oid, field in zip(self.atttypes, fields)])
 
-    def make(self, values: List[Any]) -> Any:
+    def make(self, values: list[Any]) -> Any:
         return self.type._make(values)
 
     @classmethod
-    def _from_db(cls, name: str, conn_or_curs: ConnOrCursor) -> "CompositeCaster":
+    def _from_db(cls, name: str, conn_or_curs: ConnOrCursor) -> CompositeCaster:
         schema, _, typname = name.rpartition(".")
-        rows = _catalog_rows(conn_or_curs, """
+        rows = _catalog_rows(
+            conn_or_curs,
+            """
             SELECT t.oid, t.typarray, a.attname, a.atttypid, n.nspname
             FROM pg_type t
             JOIN pg_namespace n ON n.oid = t.typnamespace
@@ -648,15 +670,18 @@ class CompositeCaster:
             WHERE t.typtype = 'c' AND t.typname = %(typname)s
               AND CASE WHEN %(schema)s = '' THEN pg_type_is_visible(t.oid) ELSE n.nspname = %(schema)s END
               AND a.attnum > 0 AND NOT a.attisdropped
-            ORDER BY a.attnum""", {"typname": typname, "schema": schema})
+            ORDER BY a.attnum""",
+            {"typname": typname, "schema": schema},
+        )
         if not rows:
             raise ProgrammingError("composite type '%s' not found" % name)
         oid, array_oid, _, _, schema = rows[0]
         return cls(typname, oid, [(r[2], r[3]) for r in rows], array_oid or None, schema)
 
 
-def register_composite(name: str, conn_or_curs: ConnOrCursor, globally: bool = False,
-                       factory: Optional[Type[CompositeCaster]] = None) -> CompositeCaster:
+def register_composite(
+    name: str, conn_or_curs: ConnOrCursor, globally: bool = False, factory: type[CompositeCaster] | None = None
+) -> CompositeCaster:
     """Read values of the composite type `name` (optionally "schema.name") as named tuples.
 
     The casters (of the type and of its array) go on `conn_or_curs`, or everywhere when `globally` is true.
@@ -670,7 +695,7 @@ def register_composite(name: str, conn_or_curs: ConnOrCursor, globally: bool = F
 # hstore ---------------------------------------------------------------------------------------------------------------
 
 _HSTORE_QUOTED = r'"((?:[^"\\]|\\.)*)"'
-_HSTORE_PAIR = _re.compile(r'\s*%s\s*=>\s*(?:NULL|%s)\s*(,|$)' % (_HSTORE_QUOTED, _HSTORE_QUOTED))
+_HSTORE_PAIR = _re.compile(r"\s*%s\s*=>\s*(?:NULL|%s)\s*(,|$)" % (_HSTORE_QUOTED, _HSTORE_QUOTED))
 _HSTORE_ESCAPE = _re.compile(r"\\(.)")
 
 
@@ -686,18 +711,20 @@ class HstoreAdapter(_Adapter):
             return b"''::hstore"
         for key, value in self.adapted.items():
             if not isinstance(key, str) or not (value is None or isinstance(value, str)):
-                raise ProgrammingError("hstore keys must be str and values str or None, got %s: %s"
-                                       % (type(key).__name__, type(value).__name__))
+                raise ProgrammingError(
+                    "hstore keys must be str and values str or None, got %s: %s"
+                    % (type(key).__name__, type(value).__name__)
+                )
         keys = b",".join(_quoted(k, self._conn) for k in self.adapted)
         values = b",".join(_quoted(v, self._conn) for v in self.adapted.values())
         return b"hstore(ARRAY[" + keys + b"]::text[], ARRAY[" + values + b"]::text[])"
 
     @staticmethod
-    def parse(value: Optional[str], cur: Any) -> Optional[Dict[str, Optional[str]]]:
+    def parse(value: str | None, cur: Any) -> dict[str, str | None] | None:
         """The dictionary of an hstore value's text form ``"a"=>"1", "b"=>NULL``."""
         if value is None:
             return None
-        result: Dict[str, Optional[str]] = {}
+        result: dict[str, str | None] = {}
         pos = 0
         text = value.strip()
         while pos < len(text):
@@ -710,8 +737,12 @@ class HstoreAdapter(_Adapter):
         return result
 
 
-def register_hstore(conn_or_curs: ConnOrCursor, globally: bool = False, oid: Union[None, int, Sequence[int]] = None,
-                    array_oid: Union[None, int, Sequence[int]] = None) -> None:
+def register_hstore(
+    conn_or_curs: ConnOrCursor,
+    globally: bool = False,
+    oid: None | int | Sequence[int] = None,
+    array_oid: None | int | Sequence[int] = None,
+) -> None:
     """Send dictionaries as hstore values and read hstore (and hstore[]) columns as dictionaries.
 
     The hstore extension must exist in the database (``CREATE EXTENSION hstore``); its OIDs are looked up on
@@ -719,8 +750,9 @@ def register_hstore(conn_or_curs: ConnOrCursor, globally: bool = False, oid: Uni
     dictionary adapter always applies everywhere.
     """
     if oid is None:
-        rows = _catalog_rows(conn_or_curs, "SELECT t.oid, t.typarray FROM pg_type t WHERE t.typname = %(n)s",
-                             {"n": "hstore"})
+        rows = _catalog_rows(
+            conn_or_curs, "SELECT t.oid, t.typarray FROM pg_type t WHERE t.typname = %(n)s", {"n": "hstore"}
+        )
         if not rows:
             raise ProgrammingError("hstore type not found in the database: create it with CREATE EXTENSION hstore")
         oid, array_oid = tuple(r[0] for r in rows), tuple(r[1] for r in rows)

@@ -8,8 +8,9 @@ back first, a closed or broken one is dropped. ``with pool.connection() as conn:
 from __future__ import annotations
 
 import threading
+from collections.abc import Hashable, Iterator
 from contextlib import contextmanager
-from typing import Any, Dict, Hashable, Iterator, List, Optional
+from typing import Any
 
 import torvane2
 from torvane2 import extensions as _ext
@@ -31,16 +32,18 @@ class AbstractConnectionPool:
             if not isinstance(value, int) or isinstance(value, bool):
                 raise TypeError("%s must be an int, got %s" % (name, type(value).__name__))
         if not 0 <= minconn <= maxconn or maxconn < 1:
-            raise ValueError("the pool needs 0 <= minconn <= maxconn and maxconn >= 1, got minconn=%d maxconn=%d"
-                             % (minconn, maxconn))
+            raise ValueError(
+                "the pool needs 0 <= minconn <= maxconn and maxconn >= 1, got minconn=%d maxconn=%d"
+                % (minconn, maxconn)
+            )
         self.minconn = minconn
         self.maxconn = maxconn
         self.closed = False
         self._args = args
         self._kwargs = kwargs
-        self._pool: List[connection] = []  # idle connections
-        self._used: Dict[Hashable, connection] = {}  # key -> connection handed out
-        self._rused: Dict[int, Hashable] = {}  # id(connection) -> key
+        self._pool: list[connection] = []  # idle connections
+        self._used: dict[Hashable, connection] = {}  # key -> connection handed out
+        self._rused: dict[int, Hashable] = {}  # id(connection) -> key
         self._keys = 0
         try:
             for _ in range(minconn):
@@ -57,7 +60,7 @@ class AbstractConnectionPool:
         self._keys += 1
         return self._keys
 
-    def _getconn(self, key: Optional[Hashable] = None) -> connection:
+    def _getconn(self, key: Hashable | None = None) -> connection:
         if self.closed:
             raise PoolError("connection pool is closed")
         if key is None:
@@ -75,7 +78,7 @@ class AbstractConnectionPool:
         self._rused[id(conn)] = key
         return conn
 
-    def _putconn(self, conn: connection, key: Optional[Hashable] = None, close: bool = False) -> None:
+    def _putconn(self, conn: connection, key: Hashable | None = None, close: bool = False) -> None:
         if self.closed:
             raise PoolError("connection pool is closed")
         if key is None:
@@ -130,7 +133,7 @@ class SimpleConnectionPool(AbstractConnectionPool):
     closeall = AbstractConnectionPool._closeall_checked
 
     @contextmanager
-    def connection(self, key: Optional[Hashable] = None) -> Iterator[connection]:
+    def connection(self, key: Hashable | None = None) -> Iterator[connection]:
         """``with pool.connection() as conn:``: a connection for the block, given back when it ends."""
         conn = self.getconn(key)
         try:
@@ -139,7 +142,7 @@ class SimpleConnectionPool(AbstractConnectionPool):
             if not self.closed:
                 self.putconn(conn, key)
 
-    def __enter__(self) -> "SimpleConnectionPool":
+    def __enter__(self) -> SimpleConnectionPool:
         return self
 
     def __exit__(self, *exc: Any) -> None:
@@ -154,11 +157,11 @@ class ThreadedConnectionPool(SimpleConnectionPool):
         self._lock = threading.Lock()
         super().__init__(minconn, maxconn, *args, **kwargs)
 
-    def getconn(self, key: Optional[Hashable] = None) -> connection:
+    def getconn(self, key: Hashable | None = None) -> connection:
         with self._lock:
             return self._getconn(key)
 
-    def putconn(self, conn: connection, key: Optional[Hashable] = None, close: bool = False) -> None:
+    def putconn(self, conn: connection, key: Hashable | None = None, close: bool = False) -> None:
         with self._lock:
             self._putconn(conn, key, close)
 
