@@ -4,8 +4,8 @@ Run it with bench/run, which sets up bench/.venv and builds the floor first:
     bench/run                       every workload
     bench/run fetch_ints copy_out   only these
     bench/run --list                the workloads
-    bench/run --drivers torvane2 --wrap "perf record -g -o /tmp/perf.data" fetch_ints
-                                    profile one driver's child
+    bench/run --repeat 1 --drivers torvane2 --wrap "perf record -o /tmp/perf.data" fetch_ints
+                                    profile one driver's child (perf report -i /tmp/perf.data)
 
 Each repetition of each workload runs every driver once, in turn, each in a child process of its own: the child
 connects and prepares its input, then times the work alone and reports its peak resident memory, so
@@ -109,26 +109,31 @@ def check(condition, message):
         raise AssertionError(message)
 
 
-def check_first_row(rows, n, types):
+def check_rows(rows, n, types):
     check(len(rows) == n, "%d rows instead of %d" % (len(rows), n))
     got = tuple(type(v).__name__ for v in rows[0])
-    want = tuple(t if isinstance(t, str) else t.__name__ for t in types)
-    check(got == want, "first row has types %s, expected %s" % (got, want))
-
-
-TYPES_ROW = ("int", "int", "float", "Decimal", "str", "bool", "datetime", "date")
+    check(got == types, "first row has types %s, expected %s" % (got, types))
 
 
 def check_arrays(rows):
     check(len(rows) == 100000, "%d rows instead of 100000" % len(rows))
-    ints, texts, data = rows[0][0], rows[0][1], rows[0][2]
+    ints, texts, data = rows[0]
     check(list(ints) == list(range(1, 11)) and list(texts) == ["a1", "b1", "c1", "d1", "e1"],
           "first row's arrays came back as %r, %r" % (ints, texts))
     check(isinstance(data, (bytes, memoryview, bytearray)) and len(data) == 100,
           "bytea came back as %s" % type(data).__name__)
 
 
-# -- torvane2
+# workload -> (query, check of the fetched rows)
+FETCHES = {
+    "fetch_ints": (INTS, lambda rows: check_rows(rows, 1000000, ("int",))),
+    "fetch_types": (TYPES, lambda rows: check_rows(
+        rows, 100000, ("int", "int", "float", "Decimal", "str", "bool", "datetime", "date"))),
+    "fetch_arrays": (ARRAYS, check_arrays),
+}
+
+
+# -- the DB-API drivers: torvane2 and pg8000
 
 
 def torvane2_connect(params):
@@ -137,9 +142,16 @@ def torvane2_connect(params):
     return torvane2.connect(**params)
 
 
-def torvane2_fetch(query, checker):
+def pg8000_connect(params):
+    import pg8000.dbapi
+
+    return pg8000.dbapi.connect(user=params["user"], database=params["dbname"],
+                                unix_sock="%s/.s.PGSQL.%d" % (params["host"], params["port"]))
+
+
+def dbapi_fetch(connect, query, checker):
     def prepare(params):
-        conn = torvane2_connect(params)
+        conn = connect(params)
 
         def work():
             cur = conn.cursor()
@@ -151,49 +163,58 @@ def torvane2_fetch(query, checker):
     return prepare
 
 
-driver("fetch_ints", "torvane2")(torvane2_fetch(INTS, lambda rows: check_first_row(rows, 1000000, ["int"])))
-driver("fetch_types", "torvane2")(torvane2_fetch(TYPES, lambda rows: check_first_row(rows, 100000, TYPES_ROW)))
-driver("fetch_arrays", "torvane2")(torvane2_fetch(ARRAYS, check_arrays))
+def dbapi_select1(connect):
+    def prepare(params):
+        conn = connect(params)
+        conn.autocommit = True
+
+        def work():
+            cur = conn.cursor()
+            for _ in range(5000):
+                cur.execute("SELECT 1")
+                cur.fetchall()
+
+        return work
+
+    return prepare
 
 
-@driver("select1", "torvane2")
-def _(params):
-    conn = torvane2_connect(params)
-    conn.autocommit = True
+def dbapi_insert(connect):
+    def prepare(params):
+        conn = connect(params)
+        rows = bench_rows(5000)
 
-    def work():
-        cur = conn.cursor()
-        for _ in range(5000):
-            cur.execute("SELECT 1")
-            cur.fetchall()
+        def work():
+            cur = conn.cursor()
+            for row in rows:
+                cur.execute(INSERT, row)
+            conn.commit()
 
-    return work
+        return work
 
-
-@driver("insert", "torvane2")
-def _(params):
-    conn = torvane2_connect(params)
-    rows = bench_rows(5000)
-
-    def work():
-        cur = conn.cursor()
-        for row in rows:
-            cur.execute(INSERT, row)
-        conn.commit()
-
-    return work
+    return prepare
 
 
-@driver("executemany", "torvane2")
-def _(params):
-    conn = torvane2_connect(params)
-    rows = bench_rows(20000)
+def dbapi_executemany(connect):
+    def prepare(params):
+        conn = connect(params)
+        rows = bench_rows(20000)
 
-    def work():
-        conn.cursor().executemany(INSERT, rows)
-        conn.commit()
+        def work():
+            conn.cursor().executemany(INSERT, rows)
+            conn.commit()
 
-    return work
+        return work
+
+    return prepare
+
+
+for _label, _connect in (("torvane2", torvane2_connect), ("pg8000", pg8000_connect)):
+    for _name, (_query, _checker) in FETCHES.items():
+        driver(_name, _label)(dbapi_fetch(_connect, _query, _checker))
+    driver("select1", _label)(dbapi_select1(_connect))
+    driver("insert", _label)(dbapi_insert(_connect))
+    driver("executemany", _label)(dbapi_executemany(_connect))
 
 
 @driver("named_cursor", "torvane2")
@@ -205,6 +226,27 @@ def _(params):
         cur.itersize = ITERSIZE
         cur.execute(INTS)
         n = sum(1 for _ in cur)
+        check(n == 1000000, "%d rows" % n)
+        conn.commit()
+
+    return work
+
+
+@driver("named_cursor", "pg8000")
+def _(params):
+    conn = pg8000_connect(params)
+
+    def work():
+        # pg8000's DB-API cursors are client-side: a server-side cursor is declared and fetched by hand.
+        cur = conn.cursor()
+        cur.execute("DECLARE bench_cursor NO SCROLL CURSOR FOR " + INTS)
+        n = 0
+        while True:
+            cur.execute("FETCH FORWARD %d FROM bench_cursor" % ITERSIZE)
+            rows = cur.fetchall()
+            if not rows:
+                break
+            n += len(rows)
         check(n == 1000000, "%d rows" % n)
         conn.commit()
 
@@ -223,6 +265,18 @@ def _(params):
     return work
 
 
+@driver("copy_out", "pg8000")
+def _(params):
+    conn = pg8000_connect(params)
+
+    def work():
+        out = io.BytesIO()
+        conn.cursor().execute(COPY_OUT, stream=out)
+        return out.tell()
+
+    return work
+
+
 @driver("copy_in", "torvane2")
 def _(params, data):
     conn = torvane2_connect(params)
@@ -230,6 +284,18 @@ def _(params, data):
 
     def work():
         conn.cursor().copy_from(source, "bench_rows", columns=("a", "b", "c"))
+        conn.commit()
+
+    return work
+
+
+@driver("copy_in", "pg8000")
+def _(params, data):
+    conn = pg8000_connect(params)
+    source = io.BytesIO(data)
+
+    def work():
+        conn.cursor().execute(COPY_IN, stream=source)
         conn.commit()
 
     return work
@@ -276,9 +342,8 @@ def asyncpg_fetch(query, checker):
     return prepare
 
 
-driver("fetch_ints", "asyncpg")(asyncpg_fetch(INTS, lambda rows: check_first_row(rows, 1000000, ["int"])))
-driver("fetch_types", "asyncpg")(asyncpg_fetch(TYPES, lambda rows: check_first_row(rows, 100000, TYPES_ROW)))
-driver("fetch_arrays", "asyncpg")(asyncpg_fetch(ARRAYS, check_arrays))
+for _name, (_query, _checker) in FETCHES.items():
+    driver(_name, "asyncpg")(asyncpg_fetch(_query, _checker))
 
 
 @driver("select1", "asyncpg")
@@ -305,41 +370,29 @@ async def _(params):
     return work
 
 
-def asyncpg_executemany(n):
+def asyncpg_many(n, by_copy):
+    """executemany of n rows, or copy_records_to_table of them, in a transaction."""
+
     async def prepare(params):
         conn = await asyncpg_connect(params)
         rows = bench_rows(n)
 
         async def work():
             async with conn.transaction():
-                await conn.executemany(INSERT_NUMBERED, rows)
+                if by_copy:
+                    await conn.copy_records_to_table("bench_rows", records=rows, columns=["a", "b", "c"])
+                else:
+                    await conn.executemany(INSERT_NUMBERED, rows)
 
         return work
 
     return prepare
 
 
-driver("executemany", "asyncpg")(asyncpg_executemany(20000))
-driver("values_20k", "asyncpg executemany")(asyncpg_executemany(20000))
-driver("values_100k", "asyncpg executemany")(asyncpg_executemany(100000))
-
-
-def asyncpg_copy_records(n):
-    async def prepare(params):
-        conn = await asyncpg_connect(params)
-        rows = bench_rows(n)
-
-        async def work():
-            async with conn.transaction():
-                await conn.copy_records_to_table("bench_rows", records=rows, columns=["a", "b", "c"])
-
-        return work
-
-    return prepare
-
-
-driver("values_20k", "asyncpg copy_records_to_table")(asyncpg_copy_records(20000))
-driver("values_100k", "asyncpg copy_records_to_table")(asyncpg_copy_records(100000))
+driver("executemany", "asyncpg")(asyncpg_many(20000, False))
+for _name, _n in (("values_20k", 20000), ("values_100k", 100000)):
+    driver(_name, "asyncpg executemany")(asyncpg_many(_n, False))
+    driver(_name, "asyncpg copy_records_to_table")(asyncpg_many(_n, True))
 
 
 @driver("named_cursor", "asyncpg")
@@ -380,120 +433,6 @@ async def _(params, data):
     return work
 
 
-# -- pg8000
-
-
-def pg8000_connect(params):
-    import pg8000.dbapi
-
-    return pg8000.dbapi.connect(user=params["user"], database=params["dbname"],
-                                unix_sock="%s/.s.PGSQL.%d" % (params["host"], params["port"]))
-
-
-def pg8000_fetch(query, checker):
-    def prepare(params):
-        conn = pg8000_connect(params)
-
-        def work():
-            cur = conn.cursor()
-            cur.execute(query)
-            checker(cur.fetchall())
-
-        return work
-
-    return prepare
-
-
-driver("fetch_ints", "pg8000")(pg8000_fetch(INTS, lambda rows: check_first_row(rows, 1000000, ["int"])))
-driver("fetch_types", "pg8000")(pg8000_fetch(TYPES, lambda rows: check_first_row(rows, 100000, TYPES_ROW)))
-driver("fetch_arrays", "pg8000")(pg8000_fetch(ARRAYS, check_arrays))
-
-
-@driver("select1", "pg8000")
-def _(params):
-    conn = pg8000_connect(params)
-    conn.autocommit = True
-
-    def work():
-        cur = conn.cursor()
-        for _ in range(5000):
-            cur.execute("SELECT 1")
-            cur.fetchall()
-
-    return work
-
-
-@driver("insert", "pg8000")
-def _(params):
-    conn = pg8000_connect(params)
-    rows = bench_rows(5000)
-
-    def work():
-        cur = conn.cursor()
-        for row in rows:
-            cur.execute(INSERT, row)
-        conn.commit()
-
-    return work
-
-
-@driver("executemany", "pg8000")
-def _(params):
-    conn = pg8000_connect(params)
-    rows = bench_rows(20000)
-
-    def work():
-        conn.cursor().executemany(INSERT, rows)
-        conn.commit()
-
-    return work
-
-
-@driver("named_cursor", "pg8000")
-def _(params):
-    conn = pg8000_connect(params)
-
-    def work():
-        # pg8000's DB-API cursors are client-side: a server-side cursor is declared and fetched by hand.
-        cur = conn.cursor()
-        cur.execute("DECLARE bench_cursor NO SCROLL CURSOR FOR " + INTS)
-        n = 0
-        while True:
-            cur.execute("FETCH FORWARD %d FROM bench_cursor" % ITERSIZE)
-            rows = cur.fetchall()
-            if not rows:
-                break
-            n += len(rows)
-        check(n == 1000000, "%d rows" % n)
-        conn.commit()
-
-    return work
-
-
-@driver("copy_out", "pg8000")
-def _(params):
-    conn = pg8000_connect(params)
-
-    def work():
-        out = io.BytesIO()
-        conn.cursor().execute(COPY_OUT, stream=out)
-        return out.tell()
-
-    return work
-
-
-@driver("copy_in", "pg8000")
-def _(params, data):
-    conn = pg8000_connect(params)
-    source = io.BytesIO(data)
-
-    def work():
-        conn.cursor().execute(COPY_IN, stream=source)
-        conn.commit()
-
-    return work
-
-
 # -- the child
 
 
@@ -510,6 +449,7 @@ def peak_kb():
 def child(label, name, params, data_path):
     """Runs one driver's work once and prints its time and memory as one JSON line."""
     prepare = WORKLOADS[name].drivers[label]
+
     loop = asyncio.new_event_loop()
 
     def wait(value):
@@ -562,7 +502,7 @@ def measure(srv, names, labels, repeat, wrap):
         w = WORKLOADS[name]
         runners = {} if labels and "floor" not in labels else {
             "floor": [FLOOR, srv.dsn()] + w.floor + ([data_path] if w.data else [])}
-        for label in w.drivers:
+        for label in sorted(w.drivers, key=lambda label: DRIVERS.index(label.split()[0])):
             if not labels or label.split()[0] in labels:
                 runners[label] = [sys.executable, os.path.abspath(__file__), "--child", label, name,
                                   json.dumps(params), data_path]
@@ -626,7 +566,7 @@ def main():
     unknown = [n for n in args.workloads if n not in WORKLOADS]
     if unknown:
         parser.error("unknown workloads: %s (see --list)" % ", ".join(unknown))
-    names = args.workloads or list(WORKLOADS)
+    names = [n for n in WORKLOADS if n in args.workloads or not args.workloads]
     labels = [d for d in args.drivers.split(",") if d]
 
     sys.path.insert(0, os.path.join(HERE, "..", "tests"))
