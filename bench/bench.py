@@ -462,9 +462,9 @@ def child(label, name, params, data_path):
     try:
         work = wait(prepare(*args))
         base = peak_kb()
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         result = wait(work())
-        seconds = time.perf_counter() - start
+        seconds, cpu = time.perf_counter() - start, time.process_time() - cpu_start
         if name == "copy_out":
             check(result == os.path.getsize(data_path), "%s bytes copied out instead of %d"
                   % (result, os.path.getsize(data_path)))
@@ -472,14 +472,18 @@ def child(label, name, params, data_path):
         print(json.dumps({"error": "%s: %s" % (type(e).__name__, str(e).strip().splitlines()[0] if str(e) else "")}))
         return
     peak = peak_kb()
-    print(json.dumps({"seconds": seconds, "base_kb": base, "peak_kb": peak}))
+    print(json.dumps({"seconds": seconds, "cpu": cpu, "base_kb": base, "peak_kb": peak}))
 
 
 # -- the runner
 
 
 def run_child(cmd, wrap):
-    proc = subprocess.run(shlex.split(wrap) + cmd if wrap else cmd, capture_output=True, text=True, timeout=600)
+    try:
+        proc = subprocess.run(shlex.split(wrap) + cmd if wrap else cmd, capture_output=True, text=True,
+                              timeout=600)
+    except subprocess.TimeoutExpired:
+        return {"error": "no answer within 600 seconds"}
     for line in reversed(proc.stdout.splitlines()):
         if line.startswith("{"):
             return json.loads(line)
@@ -524,27 +528,28 @@ def measure(srv, names, labels, repeat, wrap):
 
 
 def report(names, results, repeat):
-    print("medians of %d repetitions; x floor: time over the floor's; peak: the child process's peak resident "
-          "memory (+ its growth during the work)" % repeat)
-    print("%-34s %10s %8s %20s" % ("workload / driver", "seconds", "x floor", "peak MB"))
+    print("medians of %d repetitions. seconds: elapsed; CPU: the client process's own CPU seconds (steadier than "
+          "elapsed time on a busy machine);\nx floor: over the floor's; peak MB: the child's peak resident memory "
+          "(+ its growth during the work)" % repeat)
+    print("%-34s %9s %8s %9s %8s %18s" % ("workload / driver", "seconds", "x floor", "CPU", "x floor", "peak MB"))
     for name in names:
         print("%s: %s" % (name, WORKLOADS[name].title))
         floor = results.get((name, "floor"))
-        floor_seconds = None
-        if floor and "error" not in floor[0]:
-            floor_seconds = statistics.median(r["seconds"] for r in floor)
+        floor_ok = floor and "error" not in floor[0]
         for (n, label), reports in results.items():
             if n != name:
                 continue
             if "error" in reports[0]:
                 print("  %-32s n/a: %s" % (label, reports[0]["error"]))
                 continue
-            seconds = statistics.median(r["seconds"] for r in reports)
+            line = "  %-32s" % label
+            for key in ("seconds", "cpu"):
+                value = statistics.median(r[key] for r in reports)
+                floor_value = statistics.median(r[key] for r in floor) if floor_ok else 0
+                line += " %9.4f %8s" % (value, "%.2fx" % (value / floor_value) if floor_value else "-")
             peak = statistics.median(r["peak_kb"] for r in reports) / 1024
             growth = statistics.median(r["peak_kb"] - r["base_kb"] for r in reports) / 1024
-            ratio = "%.2fx" % (seconds / floor_seconds) if floor_seconds else "-"
-            memory = "%.1f (+%.1f)" % (peak, growth)
-            print("  %-32s %10.4f %8s %20s" % (label, seconds, ratio, memory))
+            print(line + " %18s" % ("%.1f (+%.1f)" % (peak, growth)))
 
 
 def main():

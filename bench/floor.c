@@ -28,9 +28,9 @@ static void die(const char* what) {
   exit(1);
 }
 
-static double now(void) {
+static double clock_seconds(clockid_t clock) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   long data_len = 0;
   char* data = !strcmp(mode, "copy_in") && argc == 5 ? load(argv[4], &data_len) : NULL;
   long base = peak_kb();
-  double start = now();
+  double start = clock_seconds(CLOCK_MONOTONIC), cpu_start = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
   if (!strcmp(mode, "fetch") && argc == 4)
     run(argv[3], PGRES_TUPLES_OK);
   else if (!strcmp(mode, "repeat") && argc == 5)
@@ -219,9 +219,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "floor: unknown workload or wrong arguments: %s\n", mode);
     return 2;
   }
-  double seconds = now() - start;
-  printf("{\"seconds\": %.6f, \"base_kb\": %ld, \"peak_kb\": %ld, \"checksum\": %lu}\n", seconds, base, peak_kb(),
-         checksum);
+  double seconds = clock_seconds(CLOCK_MONOTONIC) - start;
+  double cpu = clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
+  printf("{\"seconds\": %.6f, \"cpu\": %.6f, \"base_kb\": %ld, \"peak_kb\": %ld, \"checksum\": %lu}\n", seconds,
+         cpu, base, peak_kb(), checksum);
   free(data);
   PQfinish(conn);
   return 0;
