@@ -8,9 +8,10 @@ Run it with bench/run, which sets up bench/.venv and builds the floor first:
                                     profile one driver's child (perf report -i /tmp/perf.data)
 
 Each repetition of each workload runs every driver once, in turn, each in a child process of its own: the child
-connects and prepares its input, then times the work alone and reports its peak resident memory, so
-every driver's peak is its own. The table shows medians over the repetitions, the ratio to the floor and the peak
-memory ("+" is the growth during the work). A driver that cannot do a workload shows "n/a" and the error.
+connects and prepares its input, then times the work alone (elapsed and its own CPU time) and reports its peak
+resident memory, so every driver's peak is its own. The table shows medians over the repetitions, their ratios to
+the floor's and the peak memory ("+" is the growth during the work). A driver that cannot do a workload shows "n/a"
+and the error.
 """
 
 import argparse
