@@ -30,12 +30,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FLOOR = os.path.join(HERE, "build", "floor")
 
 INTS = "SELECT g FROM generate_series(1, 1000000) g"
-TYPES = ("SELECT g, g::int8 * 1000, g / 3.0::float8, (g / 7.0)::numeric(12,4), 'row ' || g, g % 2 = 0, "
-         "timestamp '2024-01-01' + g * interval '1 second', date '2024-01-01' + g % 1000 "
-         "FROM generate_series(1, 100000) g")
-ARRAYS = ("SELECT ARRAY[g, g+1, g+2, g+3, g+4, g+5, g+6, g+7, g+8, g+9], "
-          "ARRAY['a' || g, 'b' || g, 'c' || g, 'd' || g, 'e' || g], convert_to(lpad(g::text, 100, 'x'), 'UTF8') "
-          "FROM generate_series(1, 100000) g")
+TYPES = (
+    "SELECT g, g::int8 * 1000, g / 3.0::float8, (g / 7.0)::numeric(12,4), 'row ' || g, g % 2 = 0, "
+    "timestamp '2024-01-01' + g * interval '1 second', date '2024-01-01' + g % 1000 "
+    "FROM generate_series(1, 100000) g"
+)
+ARRAYS = (
+    "SELECT ARRAY[g, g+1, g+2, g+3, g+4, g+5, g+6, g+7, g+8, g+9], "
+    "ARRAY['a' || g, 'b' || g, 'c' || g, 'd' || g, 'e' || g], convert_to(lpad(g::text, 100, 'x'), 'UTF8') "
+    "FROM generate_series(1, 100000) g"
+)
 COPY_ROWS = 1000000
 COPY_QUERY = "SELECT g, 'row ' || g, (g + 0.5)::float8 FROM generate_series(1, %d) g" % COPY_ROWS
 COPY_OUT = "COPY (%s) TO STDOUT" % COPY_QUERY
@@ -77,20 +81,33 @@ def workload(name, title, floor, **kwargs):
 workload("fetch_ints", "1,000,000 ints, fetchall", ["fetch", INTS])
 workload("select1", "5,000 x SELECT 1", ["repeat", "5000", "SELECT 1"])
 workload("insert", "5,000 x single-row INSERT with 3 parameters, in a transaction", ["insert", "5000"], rows=5000)
-workload("executemany", "executemany of 20,000 rows of 3 parameters, in a transaction (floor: pipeline mode)",
-         ["pipeline", "20000"], rows=20000)
-workload("named_cursor", "named cursor iterating 1,000,000 ints, %d rows a fetch" % ITERSIZE,
-         ["cursor", INTS, str(ITERSIZE)])
-workload("fetch_types", "100,000 rows of int, int8, float8, numeric, text, bool, timestamp, date",
-         ["fetch", TYPES])
+workload(
+    "executemany",
+    "executemany of 20,000 rows of 3 parameters, in a transaction (floor: pipeline mode)",
+    ["pipeline", "20000"],
+    rows=20000,
+)
+workload(
+    "named_cursor", "named cursor iterating 1,000,000 ints, %d rows a fetch" % ITERSIZE, ["cursor", INTS, str(ITERSIZE)]
+)
+workload("fetch_types", "100,000 rows of int, int8, float8, numeric, text, bool, timestamp, date", ["fetch", TYPES])
 workload("fetch_arrays", "100,000 rows of int[10], text[5], bytea of 100 bytes", ["fetch", ARRAYS])
 workload("copy_out", "COPY 1,000,000 rows out to memory", ["copy_out", COPY_OUT])
-workload("copy_in", "COPY the same 1,000,000 rows in, in a transaction", ["copy_in", COPY_IN], rows=COPY_ROWS,
-         data=True)
-workload("values_20k", "execute_values of 20,000 rows, in a transaction (floor: pages of %d rows)" % VALUES_PAGE,
-         ["values", "20000", str(VALUES_PAGE)], rows=20000)
-workload("values_100k", "execute_values of 100,000 rows, in a transaction (floor: pages of %d rows)" % VALUES_PAGE,
-         ["values", "100000", str(VALUES_PAGE)], rows=100000)
+workload(
+    "copy_in", "COPY the same 1,000,000 rows in, in a transaction", ["copy_in", COPY_IN], rows=COPY_ROWS, data=True
+)
+workload(
+    "values_20k",
+    "execute_values of 20,000 rows, in a transaction (floor: pages of %d rows)" % VALUES_PAGE,
+    ["values", "20000", str(VALUES_PAGE)],
+    rows=20000,
+)
+workload(
+    "values_100k",
+    "execute_values of 100,000 rows, in a transaction (floor: pages of %d rows)" % VALUES_PAGE,
+    ["values", "100000", str(VALUES_PAGE)],
+    rows=100000,
+)
 
 DRIVERS = ("torvane2", "asyncpg", "pg8000")
 
@@ -119,17 +136,23 @@ def check_rows(rows, n, types):
 def check_arrays(rows):
     check(len(rows) == 100000, "%d rows instead of 100000" % len(rows))
     ints, texts, data = rows[0]
-    check(list(ints) == list(range(1, 11)) and list(texts) == ["a1", "b1", "c1", "d1", "e1"],
-          "first row's arrays came back as %r, %r" % (ints, texts))
-    check(isinstance(data, (bytes, memoryview, bytearray)) and len(data) == 100,
-          "bytea came back as %s" % type(data).__name__)
+    check(
+        list(ints) == list(range(1, 11)) and list(texts) == ["a1", "b1", "c1", "d1", "e1"],
+        "first row's arrays came back as %r, %r" % (ints, texts),
+    )
+    check(
+        isinstance(data, (bytes, memoryview, bytearray)) and len(data) == 100,
+        "bytea came back as %s" % type(data).__name__,
+    )
 
 
 # workload -> (query, check of the fetched rows)
 FETCHES = {
     "fetch_ints": (INTS, lambda rows: check_rows(rows, 1000000, ("int",))),
-    "fetch_types": (TYPES, lambda rows: check_rows(
-        rows, 100000, ("int", "int", "float", "Decimal", "str", "bool", "datetime", "date"))),
+    "fetch_types": (
+        TYPES,
+        lambda rows: check_rows(rows, 100000, ("int", "int", "float", "Decimal", "str", "bool", "datetime", "date")),
+    ),
     "fetch_arrays": (ARRAYS, check_arrays),
 }
 
@@ -146,8 +169,9 @@ def torvane2_connect(params):
 def pg8000_connect(params):
     import pg8000.dbapi
 
-    return pg8000.dbapi.connect(user=params["user"], database=params["dbname"],
-                                unix_sock="%s/.s.PGSQL.%d" % (params["host"], params["port"]))
+    return pg8000.dbapi.connect(
+        user=params["user"], database=params["dbname"], unix_sock="%s/.s.PGSQL.%d" % (params["host"], params["port"])
+    )
 
 
 def dbapi_fetch(connect, query, checker):
@@ -327,8 +351,9 @@ driver("values_100k", "torvane2")(torvane2_values(100000))
 async def asyncpg_connect(params):
     import asyncpg
 
-    return await asyncpg.connect(host=params["host"], port=params["port"], user=params["user"],
-                                 database=params["dbname"])
+    return await asyncpg.connect(
+        host=params["host"], port=params["port"], user=params["user"], database=params["dbname"]
+    )
 
 
 def asyncpg_fetch(query, checker):
@@ -467,8 +492,10 @@ def child(label, name, params, data_path):
         result = wait(work())
         seconds, cpu = time.perf_counter() - start, time.process_time() - cpu_start
         if name == "copy_out":
-            check(result == os.path.getsize(data_path), "%s bytes copied out instead of %d"
-                  % (result, os.path.getsize(data_path)))
+            check(
+                result == os.path.getsize(data_path),
+                "%s bytes copied out instead of %d" % (result, os.path.getsize(data_path)),
+            )
     except Exception as e:
         print(json.dumps({"error": "%s: %s" % (type(e).__name__, str(e).strip().splitlines()[0] if str(e) else "")}))
         return
@@ -481,8 +508,7 @@ def child(label, name, params, data_path):
 
 def run_child(cmd, wrap):
     try:
-        proc = subprocess.run(shlex.split(wrap) + cmd if wrap else cmd, capture_output=True, text=True,
-                              timeout=600)
+        proc = subprocess.run(shlex.split(wrap) + cmd if wrap else cmd, capture_output=True, text=True, timeout=600)
     except subprocess.TimeoutExpired:
         return {"error": "no answer within 600 seconds"}
     for line in reversed(proc.stdout.splitlines()):
@@ -505,12 +531,22 @@ def measure(srv, names, labels, repeat, wrap):
     results = {}  # (workload, label) -> list of child reports
     for name in names:
         w = WORKLOADS[name]
-        runners = {} if labels and "floor" not in labels else {
-            "floor": [FLOOR, srv.dsn()] + w.floor + ([data_path] if w.data else [])}
+        runners = (
+            {}
+            if labels and "floor" not in labels
+            else {"floor": [FLOOR, srv.dsn()] + w.floor + ([data_path] if w.data else [])}
+        )
         for label in sorted(w.drivers, key=lambda label: DRIVERS.index(label.split()[0])):
             if not labels or label.split()[0] in labels:
-                runners[label] = [sys.executable, os.path.abspath(__file__), "--child", label, name,
-                                  json.dumps(params), data_path]
+                runners[label] = [
+                    sys.executable,
+                    os.path.abspath(__file__),
+                    "--child",
+                    label,
+                    name,
+                    json.dumps(params),
+                    data_path,
+                ]
         print("%s ..." % name, end="", flush=True, file=sys.stderr)
         for _ in range(repeat):
             for label, cmd in runners.items():
@@ -529,9 +565,11 @@ def measure(srv, names, labels, repeat, wrap):
 
 
 def report(names, results, repeat):
-    print("medians of %d repetitions. seconds: elapsed; CPU: the client process's own CPU seconds (steadier than "
-          "elapsed time on a busy machine);\nx floor: over the floor's; peak MB: the child's peak resident memory "
-          "(+ its growth during the work)" % repeat)
+    print(
+        "medians of %d repetitions. seconds: elapsed; CPU: the client process's own CPU seconds (steadier than "
+        "elapsed time on a busy machine);\nx floor: over the floor's; peak MB: the child's peak resident memory "
+        "(+ its growth during the work)" % repeat
+    )
     print("%-34s %9s %8s %9s %8s %18s" % ("workload / driver", "seconds", "x floor", "CPU", "x floor", "peak MB"))
     for name in names:
         print("%s: %s" % (name, WORKLOADS[name].title))
@@ -561,8 +599,7 @@ def main():
     parser.add_argument("workloads", nargs="*", help="workloads to run (default: all)")
     parser.add_argument("--list", action="store_true", help="name the workloads and stop")
     parser.add_argument("--repeat", type=int, default=5, help="repetitions of each workload (default 5)")
-    parser.add_argument("--drivers", default="", help="comma-separated drivers to run (floor, %s)"
-                        % ", ".join(DRIVERS))
+    parser.add_argument("--drivers", default="", help="comma-separated drivers to run (floor, %s)" % ", ".join(DRIVERS))
     parser.add_argument("--wrap", default="", help="command line the drivers' children run under (e.g. perf)")
     args = parser.parse_args()
     if args.list:

@@ -59,9 +59,7 @@ static void run(const char* sql, ExecStatusType expected) {
   PQclear(res);
 }
 
-static int row_text(char* buf, size_t size, long i) {
-  return snprintf(buf, size, "(%ld, 'row %ld', %ld.5)", i, i, i);
-}
+static int row_text(char* buf, size_t size, long i) { return snprintf(buf, size, "(%ld, 'row %ld', %ld.5)", i, i, i); }
 
 static void insert(long n) {
   char sql[256];
@@ -221,8 +219,8 @@ int main(int argc, char** argv) {
   }
   double seconds = clock_seconds(CLOCK_MONOTONIC) - start;
   double cpu = clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
-  printf("{\"seconds\": %.6f, \"cpu\": %.6f, \"base_kb\": %ld, \"peak_kb\": %ld, \"checksum\": %lu}\n", seconds,
-         cpu, base, peak_kb(), checksum);
+  printf("{\"seconds\": %.6f, \"cpu\": %.6f, \"base_kb\": %ld, \"peak_kb\": %ld, \"checksum\": %lu}\n", seconds, cpu,
+         base, peak_kb(), checksum);
   free(data);
   PQfinish(conn);
   return 0;
