@@ -95,8 +95,7 @@ def test_bad_text(caster, text, exc, message):
 
 @pytest.mark.parametrize("caster, what", [
     ("DATE", "DATE"), ("PYDATE", "DATE"), ("TIME", "TIME"), ("DATETIME", "DATETIME"),
-    ("DATETIMETZ", "DATETIMETZ"), ("INTERVAL", "INTERVAL"), ("BINARY", "BINARY"),
-    ("INTEGERARRAY", "INTEGERARRAY"), ("PYDATEARRAY", "PYDATEARRAY"),
+    ("DATETIMETZ", "DATETIMETZ"), ("INTERVAL", "INTERVAL"),
 ])
 def test_conversions_not_supported_yet(caster, what):
     with pytest.raises(torvane2.NotSupportedError, match="^%s conversion is not supported yet$" % what):
@@ -164,9 +163,7 @@ def test_new_type():
 def test_new_array_type():
     caster = tv.new_array_type(values=(5001,), name="MYARRAY", baseobj=tv.INTEGER)
     assert (caster.name, caster.values) == ("MYARRAY", (5001,))
-    assert caster(None) is None
-    with pytest.raises(torvane2.NotSupportedError, match="MYARRAY conversion is not supported yet"):
-        caster("{1}")
+    assert caster(None) is None and caster("{1,NULL}") == [1, None]
     for args in [((1,), "A", None), ((1,), "A"), ((1,), None, tv.INTEGER)]:
         with pytest.raises(TypeError):
             tv.new_array_type(*args)
@@ -330,8 +327,7 @@ def test_cursor_cast(cur):
 
 
 @pytest.mark.parametrize("query, what", [
-    ("SELECT '2020-01-02'::date", "DATE"), ("SELECT '\\x00'::bytea", "BINARY"),
-    ("SELECT ARRAY[1, 2]", "INTEGERARRAY"),
+    ("SELECT '2020-01-02'::date", "DATE"), ("SELECT ARRAY['2020-01-02'::date]", "DATE"),
 ])
 def test_fetch_not_supported_yet(cur, query, what):
     cur.execute(query)

@@ -1,15 +1,204 @@
-// Conversion of array values, shared by every array typecaster: the element typecaster is the
-// baseobj of the typecaster being applied (typecast_current). The array parser is not written
-// yet: the conversion gives None for NULL and otherwise raises NotSupportedError naming the
-// typecaster.
+// Conversion of array values, shared by every array typecaster. The server writes arrays in brace
+// notation ({1,2,3}, {{1,2},{3,4}}, optionally after a bounds prefix such as [0:2]=); elements
+// that hold a delimiter, a blank or a backslash are quoted, with backslashes before inner quotes
+// and backslashes, and an unquoted NULL is an SQL NULL. Every element goes through the element
+// typecaster: the baseobj of the typecaster being applied (typecast_current).
+//
+// The text is parsed in full before anything is returned: a malformed text (unbalanced braces or
+// quotes, a missing element, text after the closing brace) raises DataError and no partial list
+// escapes. Parsing works on a private copy of the text, so an element typecaster that runs Python
+// code (and may reuse the cursor, freeing the result the text came from) cannot pull it away, and
+// escaped elements are unescaped in place.
+#include <cstring>
+
 #include "module/module.h"
 #include "typecast/casts.h"
 
-PyObject* typecast_GENERIC_ARRAY_cast(const char* s, Py_ssize_t, PyObject* curs) noexcept {
+namespace {
+
+// Levels of braces allowed inside the outermost pair.
+constexpr int max_dimensions = 16;
+
+PyObject* malformed(const char* what) { return tv_raise(DataError, "malformed array: %s", what); }
+
+PyObject* unbalanced() { return tv_raise(DataError, "unbalanced braces in array"); }
+
+// A private, zero-terminated, writable copy of a text: on the stack when short.
+class TextCopy {
+ public:
+  TextCopy(const char* s, Py_ssize_t len) noexcept {
+    if (len >= static_cast<Py_ssize_t>(sizeof small_)) {
+      heap_ = static_cast<char*>(PyMem_Malloc(static_cast<size_t>(len) + 1));
+      if (!heap_) {
+        PyErr_NoMemory();
+        return;
+      }
+    }
+    text_ = heap_ ? heap_ : small_;
+    memcpy(text_, s, static_cast<size_t>(len));
+    text_[len] = '\0';
+  }
+  ~TextCopy() { PyMem_Free(heap_); }
+  TextCopy(const TextCopy&) = delete;
+  TextCopy& operator=(const TextCopy&) = delete;
+  char* text() const noexcept { return text_; }
+
+ private:
+  char small_[512];
+  char* heap_ = nullptr;
+  char* text_ = nullptr;
+};
+
+// Removes the escaping backslashes of s[0..len) in place; returns the new length.
+Py_ssize_t unescape(char* s, Py_ssize_t len) {
+  Py_ssize_t w = 0;
+  for (Py_ssize_t r = 0; r < len; ++r) {
+    if (s[r] == '\\') ++r;  // tokens never end in a lone backslash (the tokenizer checks)
+    s[w++] = s[r];
+  }
+  return w;
+}
+
+bool is_null_token(const char* s, Py_ssize_t len) {
+  return len == 4 && (s[0] | 0x20) == 'n' && (s[1] | 0x20) == 'u' && (s[2] | 0x20) == 'l' && (s[3] | 0x20) == 'l';
+}
+
+// One element token read from s[pos..len): where it starts, how long it is once unescaped, and
+// where parsing resumes (past a closing quote).
+struct Token {
+  char* text;
+  Py_ssize_t len;
+  Py_ssize_t next;
+  bool quoted;
+};
+
+// Reads the element starting at s[pos] (not a brace). A quoted element runs to the matching
+// unescaped quote; an unquoted one to the first unescaped ',' or '}'. Blanks belong to the token.
+// 0, or -1 with DataError for a text that ends inside the element or holds a misplaced quote or
+// brace.
+int typecast_array_tokenize(char* s, Py_ssize_t len, Py_ssize_t pos, Token* tok) {
+  bool escaped = false;
+  Py_ssize_t i = pos;
+  tok->quoted = s[pos] == '"';
+  if (tok->quoted) {
+    for (++i;; ++i) {
+      if (i >= len) return malformed("unterminated quoted element"), -1;
+      if (s[i] == '"') break;
+      if (s[i] == '\\') {
+        escaped = true;
+        ++i;
+      }
+    }
+    tok->text = s + pos + 1;
+    tok->len = i - pos - 1;
+    tok->next = i + 1;
+  } else {
+    for (;; ++i) {
+      if (i >= len) return unbalanced(), -1;
+      char c = s[i];
+      if (c == ',' || c == '}') break;
+      if (c == '"') return malformed("misplaced quote"), -1;
+      if (c == '{') return malformed("misplaced brace"), -1;
+      if (c == '\\') {
+        escaped = true;
+        ++i;
+      }
+    }
+    if (i == pos) return malformed("missing element"), -1;
+    tok->text = s + pos;
+    tok->len = i - pos;
+    tok->next = i;
+  }
+  if (escaped) tok->len = unescape(tok->text, tok->len);
+  if (escaped || tok->quoted) return 0;
+  // An unescaped, unquoted NULL (any case) is an SQL NULL.
+  if (is_null_token(tok->text, tok->len)) {
+    tok->text = nullptr;
+    tok->len = 0;
+  }
+  return 0;
+}
+
+int append_new(PyObject* list, PyObject* item) {
+  if (!item) return -1;
+  int rc = PyList_Append(list, item);
+  Py_DECREF(item);
+  return rc;
+}
+
+// Fills `result` from the array text s[0..len), which starts with '{' and must end with the
+// matching '}'. The lists of the enclosing levels are borrowed from the result being built.
+int typecast_array_scan(char* s, Py_ssize_t len, PyObject* curs, PyObject* element, PyObject* result) {
+  PyObject* levels[max_dimensions + 1];
+  int depth = 0;
+  levels[0] = result;
+  enum { FIRST, NEXT, AFTER } state = FIRST;  // after '{', after ',', after an element
+  Py_ssize_t i = 1;
+  for (;;) {
+    if (i >= len) return unbalanced(), -1;
+    char c = s[i];
+    if (state == AFTER && c == ',') {
+      state = NEXT;
+      ++i;
+    } else if (c == '}' && state != NEXT) {
+      ++i;
+      if (depth == 0) {
+        if (i == len) return 0;
+        if (s[i] == '}') return unbalanced(), -1;
+        return malformed("text after the closing brace"), -1;
+      }
+      --depth;
+      state = AFTER;
+    } else if (state == AFTER) {
+      return malformed("',' or '}' expected after an element"), -1;
+    } else if (c == '{') {
+      ++i;
+      if (depth == max_dimensions) return tv_raise(DataError, "excessive array dimensions"), -1;
+      PyObject* inner = PyList_New(0);
+      if (append_new(levels[depth], inner) < 0) return -1;
+      levels[++depth] = inner;
+      state = FIRST;
+    } else if (c == '}') {
+      return malformed("missing element"), -1;
+    } else {
+      Token tok;
+      if (typecast_array_tokenize(s, len, i, &tok) < 0) return -1;
+      if (append_new(levels[depth], typecast_cast(element, tok.text, tok.len, curs)) < 0) return -1;
+      i = tok.next;
+      state = AFTER;
+    }
+  }
+}
+
+// Length of the bounds prefix ("[0:2]=" or "[1:2][0:1]=") at the start of s[0..len), 0 if none.
+Py_ssize_t bounds_prefix(const char* s, Py_ssize_t len) {
+  Py_ssize_t i = 0;
+  while (i < len && s[i] == '[') {
+    const void* close = memchr(s + i, ']', static_cast<size_t>(len - i));
+    if (!close) return 0;
+    i = static_cast<const char*>(close) - s + 1;
+  }
+  return i > 0 && i < len && s[i] == '=' ? i + 1 : 0;
+}
+
+}  // namespace
+
+PyObject* typecast_GENERIC_ARRAY_cast(const char* s, Py_ssize_t len, PyObject* curs) noexcept {
   if (!s) Py_RETURN_NONE;
-  PyObject* caster = typecast_current(curs);
-  PyObject* name = caster ? reinterpret_cast<typecastObject*>(caster)->name : nullptr;
-  if (name && PyUnicode_Check(name))
-    return tv_raise(NotSupportedError, "%U conversion is not supported yet", name);
-  return typecast_not_supported("ARRAY");
+  auto* caster = reinterpret_cast<typecastObject*>(typecast_current(curs));
+  PyObject* element = caster ? caster->baseobj : nullptr;
+  if (!element) return tv_raise(Error, "internal error: array typecaster without element typecaster");
+
+  Py_ssize_t skip = bounds_prefix(s, len);
+  s += skip;
+  len -= skip;
+  if (len == 0 || s[0] != '{') return tv_raise(DataError, "array does not start with '{'");
+  if (len == 1) return tv_raise(DataError, "malformed array: '{'");
+
+  TextCopy copy(s, len);
+  if (!copy.text()) return nullptr;
+  PyRef result = PyRef::steal(PyList_New(0));
+  if (!result) return nullptr;
+  if (typecast_array_scan(copy.text(), len, curs, element, result.get()) < 0) return nullptr;
+  return result.release();
 }
