@@ -72,38 +72,55 @@ struct Token {
   bool quoted;
 };
 
+// Bytes that stop the scan of an unquoted or a quoted element. The zero byte stops both, so that
+// scans end at the terminator of the copy without testing the length at every byte.
+struct StopTable {
+  bool unquoted[256];
+  bool quoted[256];
+  constexpr StopTable() : unquoted(), quoted() {
+    for (unsigned char c : {',', '}', '{', '"', '\\', '\0'}) unquoted[c] = true;
+    for (unsigned char c : {'"', '\\', '\0'}) quoted[c] = true;
+  }
+};
+constexpr StopTable stops;
+
+// Index of the first byte at or after i in s[0..len) that `stop` marks, zero bytes inside the text
+// excepted; len if there is none. Requires i <= len and s[len] == 0.
+Py_ssize_t scan_to(const char* s, Py_ssize_t len, Py_ssize_t i, const bool* stop) {
+  for (;; ++i) {
+    while (!stop[static_cast<unsigned char>(s[i])]) ++i;
+    if (s[i] != '\0' || i >= len) return i;
+  }
+}
+
+// As scan_to, stepping over backslash escapes (and noting them); a backslash that ends the text
+// escapes nothing and the scan gives len.
+Py_ssize_t scan_escaped(const char* s, Py_ssize_t len, Py_ssize_t i, const bool* stop, bool* escaped) {
+  for (i = scan_to(s, len, i, stop); i < len && s[i] == '\\'; i = scan_to(s, len, i + 2, stop)) {
+    *escaped = true;
+    if (i + 1 == len) return len;
+  }
+  return i;
+}
+
 // Reads the element starting at s[pos] (not a brace). A quoted element runs to the matching
 // unescaped quote; an unquoted one to the first unescaped ',' or '}'. Blanks belong to the token.
 // 0, or -1 with DataError for a text that ends inside the element or holds a misplaced quote or
 // brace.
 int typecast_array_tokenize(char* s, Py_ssize_t len, Py_ssize_t pos, Token* tok) {
   bool escaped = false;
-  Py_ssize_t i = pos;
   tok->quoted = s[pos] == '"';
   if (tok->quoted) {
-    for (++i;; ++i) {
-      if (i >= len) return malformed("unterminated quoted element"), -1;
-      if (s[i] == '"') break;
-      if (s[i] == '\\') {
-        escaped = true;
-        ++i;
-      }
-    }
+    Py_ssize_t i = scan_escaped(s, len, pos + 1, stops.quoted, &escaped);
+    if (i >= len) return malformed("unterminated quoted element"), -1;
     tok->text = s + pos + 1;
     tok->len = i - pos - 1;
     tok->next = i + 1;
   } else {
-    for (;; ++i) {
-      if (i >= len) return unbalanced(), -1;
-      char c = s[i];
-      if (c == ',' || c == '}') break;
-      if (c == '"') return malformed("misplaced quote"), -1;
-      if (c == '{') return malformed("misplaced brace"), -1;
-      if (c == '\\') {
-        escaped = true;
-        ++i;
-      }
-    }
+    Py_ssize_t i = scan_escaped(s, len, pos, stops.unquoted, &escaped);
+    if (i >= len) return unbalanced(), -1;
+    if (s[i] == '"') return malformed("misplaced quote"), -1;
+    if (s[i] == '{') return malformed("misplaced brace"), -1;
     if (i == pos) return malformed("missing element"), -1;
     tok->text = s + pos;
     tok->len = i - pos;
