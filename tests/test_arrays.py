@@ -129,6 +129,35 @@ def test_round_trip(cur, value, sqltype, expected):
     assert plain(cur.fetchone()[0]) == (value if expected is None else expected)
 
 
+def delimiter_lookalikes(codec, first, last):
+    """Characters whose encoding in `codec` has a byte after the first that reads as an array delimiter."""
+    found = {}
+    for cp in range(first, last):
+        try:
+            encoded = chr(cp).encode(codec)
+        except UnicodeEncodeError:
+            continue
+        for byte in encoded[1:]:
+            if byte in b'\\{},"':
+                found.setdefault(byte, chr(cp))
+    assert found
+    return "".join(found.values())
+
+
+@pytest.mark.parametrize("encoding, codec, first, last", [
+    ("SJIS", "cp932", 0x4E00, 0x9FA0),
+    ("BIG5", "big5", 0x4E00, 0x9FA0), ("GBK", "gbk", 0x4E00, 0x9FA0), ("GB18030", "gb18030", 0x4E00, 0x9FA0),
+])
+def test_multibyte_client_encodings(conn, encoding, codec, first, last):
+    """Trailing bytes of multibyte characters that read as backslashes or braces stay in their characters."""
+    chars = delimiter_lookalikes(codec, first, last)
+    conn.set_client_encoding(encoding)
+    cur = conn.cursor()
+    value = [chars, "a" + chars + ",b", chars + "\\", '"' + chars, None, [c for c in chars]]
+    cur.execute("SELECT %s::text[], %s::text[]", (value[:5], [value[5], value[5]]))
+    assert cur.fetchone() == (value[:5], [value[5], value[5]])
+
+
 @pytest.mark.parametrize("output", ["hex", "escape"])
 def test_bytea_elements_under_both_outputs(cur, output):
     cur.execute("SET bytea_output = %s", (output,))

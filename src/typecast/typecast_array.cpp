@@ -9,8 +9,14 @@
 // escapes. Parsing works on a private copy of the text, so an element typecaster that runs Python
 // code (and may reuse the cursor, freeing the result the text came from) cannot pull it away, and
 // escaped elements are unescaped in place.
+//
+// Delimiters are ASCII bytes. In the client encodings whose multibyte characters may hold ASCII
+// bytes (SJIS, BIG5, GBK, UHC, GB18030, JOHAB) the scan steps over whole characters, so a trailing
+// byte that reads as a backslash, a brace or a comma stays part of its character.
 #include <cstring>
 
+#include "connection/connection.h"
+#include "cursor/cursor.h"
 #include "module/module.h"
 #include "typecast/casts.h"
 
@@ -49,12 +55,53 @@ class TextCopy {
   char* text_ = nullptr;
 };
 
-// Removes the escaping backslashes of s[0..len) in place; returns the new length.
-Py_ssize_t unescape(char* s, Py_ssize_t len) {
+// Length of the character that each byte starts, for a client encoding whose multibyte
+// characters may hold ASCII bytes; ASCII bytes start one-byte characters.
+struct CharLengths {
+  unsigned char len[256];
+};
+
+constexpr CharLengths char_lengths(int kind) {
+  CharLengths t{};
+  for (int c = 0; c < 256; ++c) t.len[c] = c < 0x80 ? 1 : 2;
+  if (kind == 's')
+    for (int c = 0xa1; c <= 0xdf; ++c) t.len[c] = 1;  // SJIS: one-byte katakana
+  if (kind == 'j') t.len[0x8f] = 3;                    // JOHAB: three-byte sequences
+  return t;
+}
+constexpr CharLengths sjis_lengths = char_lengths('s');
+constexpr CharLengths double_byte_lengths = char_lengths('d');
+constexpr CharLengths johab_lengths = char_lengths('j');
+
+// The character lengths of the cursor's client encoding, or null when every byte of a multibyte
+// character is a non-ASCII byte (UTF-8, the EUC and single-byte encodings).
+const unsigned char* client_char_lengths(PyObject* curs) {
+  static const struct {
+    const char* name;
+    const CharLengths* lengths;
+  } unsafe[] = {
+      {"SJIS", &sjis_lengths},      {"SHIFTJIS2004", &sjis_lengths},     {"WIN932", &sjis_lengths},
+      {"BIG5", &double_byte_lengths}, {"WIN950", &double_byte_lengths}, {"GBK", &double_byte_lengths},
+      {"WIN936", &double_byte_lengths}, {"UHC", &double_byte_lengths},  {"WIN949", &double_byte_lengths},
+      {"GB18030", &double_byte_lengths}, {"JOHAB", &johab_lengths},
+  };
+  connectionObject* conn = curs ? reinterpret_cast<cursorObject*>(curs)->connection : nullptr;
+  const char* encoding = conn ? conn->encoding : nullptr;
+  if (!encoding) return nullptr;
+  for (const auto& e : unsafe)
+    if (strcmp(encoding, e.name) == 0) return e.lengths->len;
+  return nullptr;
+}
+
+// Removes the escaping backslashes of s[0..len) in place; returns the new length. With `lengths`,
+// multibyte characters are copied whole.
+Py_ssize_t unescape(char* s, Py_ssize_t len, const unsigned char* lengths) {
   Py_ssize_t w = 0;
-  for (Py_ssize_t r = 0; r < len; ++r) {
+  for (Py_ssize_t r = 0; r < len;) {
     if (s[r] == '\\') ++r;  // tokens never end in a lone backslash (the tokenizer checks)
-    s[w++] = s[r];
+    Py_ssize_t n = lengths ? lengths[static_cast<unsigned char>(s[r])] : 1;
+    if (n > len - r) n = len - r;
+    for (; n > 0; --n) s[w++] = s[r++];
   }
   return w;
 }
@@ -63,61 +110,90 @@ bool is_null_token(const char* s, Py_ssize_t len) {
   return len == 4 && (s[0] | 0x20) == 'n' && (s[1] | 0x20) == 'u' && (s[2] | 0x20) == 'l' && (s[3] | 0x20) == 'l';
 }
 
-// One element token read from s[pos..len): where it starts, how long it is once unescaped, and
-// where parsing resumes (past a closing quote).
-struct Token {
-  char* text;
-  Py_ssize_t len;
-  Py_ssize_t next;
-  bool quoted;
-};
-
-// Bytes that stop the scan of an unquoted or a quoted element. The zero byte stops both, so that
-// scans end at the terminator of the copy without testing the length at every byte.
+// Bytes that stop the scan of an unquoted or a quoted element. The zero byte stops every scan, so
+// that scans end at the terminator of the copy without testing the length at every byte; in the
+// multibyte variants every non-ASCII byte stops too, to step over its whole character.
 struct StopTable {
-  bool unquoted[256];
-  bool quoted[256];
-  constexpr StopTable() : unquoted(), quoted() {
-    for (unsigned char c : {',', '}', '{', '"', '\\', '\0'}) unquoted[c] = true;
-    for (unsigned char c : {'"', '\\', '\0'}) quoted[c] = true;
+  bool stop[256];
+  constexpr StopTable(bool quoted, bool multibyte) : stop() {
+    for (unsigned char c : {'"', '\\', '\0'}) stop[c] = true;
+    if (!quoted)
+      for (unsigned char c : {',', '}', '{'}) stop[c] = true;
+    if (multibyte)
+      for (int c = 0x80; c < 256; ++c) stop[c] = true;
   }
 };
-constexpr StopTable stops;
+constexpr StopTable unquoted_stops(false, false), quoted_stops(true, false);
+constexpr StopTable unquoted_mb_stops(false, true), quoted_mb_stops(true, true);
 
-// Index of the first byte at or after i in s[0..len) that `stop` marks, zero bytes inside the text
-// excepted; len if there is none. Requires i <= len and s[len] == 0.
-Py_ssize_t scan_to(const char* s, Py_ssize_t len, Py_ssize_t i, const bool* stop) {
-  for (;; ++i) {
+// How element text is scanned in the client encoding.
+struct Syntax {
+  const bool* unquoted;
+  const bool* quoted;
+  const unsigned char* lengths;  // character lengths, or null when ASCII bytes are always characters
+};
+
+Syntax client_syntax(PyObject* curs) {
+  const unsigned char* lengths = client_char_lengths(curs);
+  if (lengths) return {unquoted_mb_stops.stop, quoted_mb_stops.stop, lengths};
+  return {unquoted_stops.stop, quoted_stops.stop, nullptr};
+}
+
+// Index of the first ASCII byte at or after i in s[0..len) that `stop` marks, zero bytes inside
+// the text and whole multibyte characters stepped over; len if there is none. Requires i <= len
+// and s[len] == 0.
+Py_ssize_t scan_to(const char* s, Py_ssize_t len, Py_ssize_t i, const bool* stop, const unsigned char* lengths) {
+  for (;;) {
     while (!stop[static_cast<unsigned char>(s[i])]) ++i;
-    if (s[i] != '\0' || i >= len) return i;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (i >= len) return len;
+    if (c >= 0x80) {
+      i += lengths[c];  // high bytes stop the scan only when there are lengths
+      if (i > len) return len;
+    } else if (c == '\0') {
+      ++i;
+    } else {
+      return i;
+    }
   }
 }
 
 // As scan_to, stepping over backslash escapes (and noting them); a backslash that ends the text
 // escapes nothing and the scan gives len.
-Py_ssize_t scan_escaped(const char* s, Py_ssize_t len, Py_ssize_t i, const bool* stop, bool* escaped) {
-  for (i = scan_to(s, len, i, stop); i < len && s[i] == '\\'; i = scan_to(s, len, i + 2, stop)) {
+Py_ssize_t scan_escaped(const char* s, Py_ssize_t len, Py_ssize_t i, const bool* stop, const unsigned char* lengths,
+                        bool* escaped) {
+  for (i = scan_to(s, len, i, stop, lengths); i < len && s[i] == '\\'; i = scan_to(s, len, i, stop, lengths)) {
     *escaped = true;
-    if (i + 1 == len) return len;
+    if (++i == len) return len;
+    i += lengths ? lengths[static_cast<unsigned char>(s[i])] : 1;  // the escaped character
+    if (i > len) return len;
   }
   return i;
 }
+
+// One element token read from s[pos..len): where it starts, how long it is once unescaped, and
+// where parsing resumes (past a closing quote). A null text is an SQL NULL.
+struct Token {
+  char* text;
+  Py_ssize_t len;
+  Py_ssize_t next;
+};
 
 // Reads the element starting at s[pos] (not a brace). A quoted element runs to the matching
 // unescaped quote; an unquoted one to the first unescaped ',' or '}'. Blanks belong to the token.
 // 0, or -1 with DataError for a text that ends inside the element or holds a misplaced quote or
 // brace.
-int typecast_array_tokenize(char* s, Py_ssize_t len, Py_ssize_t pos, Token* tok) {
+int typecast_array_tokenize(char* s, Py_ssize_t len, Py_ssize_t pos, const Syntax& syntax, Token* tok) {
   bool escaped = false;
-  tok->quoted = s[pos] == '"';
-  if (tok->quoted) {
-    Py_ssize_t i = scan_escaped(s, len, pos + 1, stops.quoted, &escaped);
+  bool quoted = s[pos] == '"';
+  if (quoted) {
+    Py_ssize_t i = scan_escaped(s, len, pos + 1, syntax.quoted, syntax.lengths, &escaped);
     if (i >= len) return malformed("unterminated quoted element"), -1;
     tok->text = s + pos + 1;
     tok->len = i - pos - 1;
     tok->next = i + 1;
   } else {
-    Py_ssize_t i = scan_escaped(s, len, pos, stops.unquoted, &escaped);
+    Py_ssize_t i = scan_escaped(s, len, pos, syntax.unquoted, syntax.lengths, &escaped);
     if (i >= len) return unbalanced(), -1;
     if (s[i] == '"') return malformed("misplaced quote"), -1;
     if (s[i] == '{') return malformed("misplaced brace"), -1;
@@ -126,11 +202,10 @@ int typecast_array_tokenize(char* s, Py_ssize_t len, Py_ssize_t pos, Token* tok)
     tok->len = i - pos;
     tok->next = i;
   }
-  if (escaped) tok->len = unescape(tok->text, tok->len);
-  if (escaped || tok->quoted) return 0;
-  // An unescaped, unquoted NULL (any case) is an SQL NULL.
-  if (is_null_token(tok->text, tok->len)) {
-    tok->text = nullptr;
+  if (escaped) {
+    tok->len = unescape(tok->text, tok->len, syntax.lengths);
+  } else if (!quoted && is_null_token(tok->text, tok->len)) {
+    tok->text = nullptr;  // an unquoted, unescaped NULL, in any case
     tok->len = 0;
   }
   return 0;
@@ -146,6 +221,7 @@ int append_new(PyObject* list, PyObject* item) {
 // Fills `result` from the array text s[0..len), which starts with '{' and must end with the
 // matching '}'. The lists of the enclosing levels are borrowed from the result being built.
 int typecast_array_scan(char* s, Py_ssize_t len, PyObject* curs, PyObject* element, PyObject* result) {
+  const Syntax syntax = client_syntax(curs);
   PyObject* levels[max_dimensions + 1];
   int depth = 0;
   levels[0] = result;
@@ -179,7 +255,7 @@ int typecast_array_scan(char* s, Py_ssize_t len, PyObject* curs, PyObject* eleme
       return malformed("missing element"), -1;
     } else {
       Token tok;
-      if (typecast_array_tokenize(s, len, i, &tok) < 0) return -1;
+      if (typecast_array_tokenize(s, len, i, syntax, &tok) < 0) return -1;
       if (append_new(levels[depth], typecast_cast(element, tok.text, tok.len, curs)) < 0) return -1;
       i = tok.next;
       state = AFTER;
