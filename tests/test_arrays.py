@@ -116,10 +116,12 @@ ROUND_TRIPS = [
     ("[0:1][-1:0]={{a,b},{c,d}}", "text[]", [["a", "b"], ["c", "d"]]),
     ("{127.0.0.1,::1/128}", "inet[]", ["127.0.0.1", "::1"]),
     ("{08:00:2b:01:02:03}", "macaddr[]", ["08:00:2b:01:02:03"]),
-    pytest.param([datetime.date(2020, 1, 2), None, datetime.date(1, 1, 1)], "date[]", None,
-                 marks=pytest.mark.xfail(reason="date casts not available", raises=Exception)),
-    pytest.param([[datetime.datetime(2020, 1, 2, 3, 4, 5, 6)], [None]], "timestamp[]", None,
-                 marks=pytest.mark.xfail(reason="date casts not available", raises=Exception)),
+    ([datetime.date(2020, 1, 2), None, datetime.date(1, 1, 1)], "date[]", None),
+    ([[datetime.datetime(2020, 1, 2, 3, 4, 5, 6)], [None]], "timestamp[]", None),
+    ([datetime.datetime(2020, 1, 2, 3, 4, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=-3)))],
+     "timestamptz[]", None),
+    ([datetime.time(23, 59, 59, 999999), None], "time[]", None),
+    ([datetime.timedelta(days=-1, seconds=5), datetime.timedelta(0)], "interval[]", None),
 ]
 
 

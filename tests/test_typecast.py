@@ -93,15 +93,6 @@ def test_bad_text(caster, text, exc, message):
         assert str(info.value) == message
 
 
-@pytest.mark.parametrize("caster, what", [
-    ("DATE", "DATE"), ("PYDATE", "DATE"), ("TIME", "TIME"), ("DATETIME", "DATETIME"),
-    ("DATETIMETZ", "DATETIMETZ"), ("INTERVAL", "INTERVAL"),
-])
-def test_conversions_not_supported_yet(caster, what):
-    with pytest.raises(torvane2.NotSupportedError, match="^%s conversion is not supported yet$" % what):
-        getattr(tv, caster)("x")
-
-
 def test_decimal_module_unavailable_gives_float():
     code = ("import sys; sys.modules['decimal'] = None\n"
             "from torvane2 import _torvane\n"
@@ -324,12 +315,3 @@ def test_text_decoded_with_connection_encoding(dsn, encoding, codec, char):
 
 def test_cursor_cast(cur):
     assert cur.cast(23, "42") == 42 and cur.cast(999999, "x") == "x" and cur.cast(16, None) is None
-
-
-@pytest.mark.parametrize("query, what", [
-    ("SELECT '2020-01-02'::date", "DATE"), ("SELECT ARRAY['2020-01-02'::date]", "DATE"),
-])
-def test_fetch_not_supported_yet(cur, query, what):
-    cur.execute(query)
-    with pytest.raises(torvane2.NotSupportedError, match="%s conversion is not supported yet" % what):
-        cur.fetchone()
