@@ -225,13 +225,16 @@ REUSE = textwrap.dedent("""
     element = tv.new_type((1,), "REUSE", reuse)
     tv.register_type(tv.new_array_type((1009,), "REUSEARRAY", element), cur)
     cur.execute("SELECT ARRAY['1', repeat('x', 1000), '3', '4']")
-    print(len(cur.fetchone()[0]))
+    try:
+        cur.fetchone()
+    except torvane2.InterfaceError as exc:
+        print(exc)
 """)
 
 
 def test_element_caster_reusing_the_cursor(dsn):
     out = subprocess.run([sys.executable, "-c", REUSE, dsn], capture_output=True, text=True, timeout=60)
-    assert (out.returncode, out.stdout) == (0, "4\n"), out.stderr
+    assert out.returncode == 0 and "reused" in out.stdout, out.stderr
 
 
 FUZZ = textwrap.dedent("""
