@@ -61,17 +61,21 @@ struct CharLengths {
   unsigned char len[256];
 };
 
-constexpr CharLengths char_lengths(int kind) {
+enum class Lead { double_byte, sjis, johab };
+
+// Every non-ASCII byte starts a two-byte character, except SJIS one-byte katakana and JOHAB's
+// three-byte sequences.
+constexpr CharLengths char_lengths(Lead lead) {
   CharLengths t{};
   for (int c = 0; c < 256; ++c) t.len[c] = c < 0x80 ? 1 : 2;
-  if (kind == 's')
-    for (int c = 0xa1; c <= 0xdf; ++c) t.len[c] = 1;  // SJIS: one-byte katakana
-  if (kind == 'j') t.len[0x8f] = 3;                    // JOHAB: three-byte sequences
+  if (lead == Lead::sjis)
+    for (int c = 0xa1; c <= 0xdf; ++c) t.len[c] = 1;
+  if (lead == Lead::johab) t.len[0x8f] = 3;
   return t;
 }
-constexpr CharLengths sjis_lengths = char_lengths('s');
-constexpr CharLengths double_byte_lengths = char_lengths('d');
-constexpr CharLengths johab_lengths = char_lengths('j');
+constexpr CharLengths double_byte_lengths = char_lengths(Lead::double_byte);
+constexpr CharLengths sjis_lengths = char_lengths(Lead::sjis);
+constexpr CharLengths johab_lengths = char_lengths(Lead::johab);
 
 // The character lengths of the cursor's client encoding, or null when every byte of a multibyte
 // character is a non-ASCII byte (UTF-8, the EUC and single-byte encodings).
