@@ -239,20 +239,24 @@ def test_element_caster_reusing_the_cursor(dsn):
 
 FUZZ = textwrap.dedent("""
     import sys
+    import torvane2
     from hypothesis import given, settings, strategies as st
     from torvane2 import _torvane as tv
 
+    conn = torvane2.connect(sys.argv[2])
+    conn.set_client_encoding("SJIS")  # a client encoding whose characters may hold delimiter bytes
+    cursors = [None, conn.cursor()]
     casters = [tv.INTEGERARRAY, tv.STRINGARRAY, tv.BYTESARRAY, tv.BINARYARRAY, tv.BOOLEANARRAY, tv.FLOATARRAY,
-               tv.DECIMALARRAY, tv.new_array_type((1,), "NESTED", tv.STRINGARRAY), tv.BINARY]
+               tv.DECIMALARRAY, tv.DATEARRAY, tv.new_array_type((1,), "NESTED", tv.STRINGARRAY), tv.BINARY]
     pieces = st.sampled_from(["{", "}", ",", '"', "\\\\", "NULL", "null", " ", "[0:2]=", "[", "]", "=", "1", "a",
-                              "\\\\x", "\\\\000", "\\\\3", "f", "\\x00", "\\xff"])
+                              "\\\\x", "\\\\000", "\\\\3", "f", "\\x00", "\\xff", "\\x83", "\\xa1"])
     texts = st.lists(pieces, max_size=40).map("".join).map(lambda t: t.encode("latin-1"))
 
     @settings(max_examples=int(sys.argv[1]), deadline=None, database=None)
-    @given(texts | st.binary(max_size=60), st.sampled_from(casters))
-    def fuzz(text, caster):
+    @given(texts | st.binary(max_size=60), st.sampled_from(casters), st.sampled_from(cursors))
+    def fuzz(text, caster, cur):
         try:
-            caster(text)
+            caster(text, cur)
         except Exception:
             pass
 
@@ -261,6 +265,6 @@ FUZZ = textwrap.dedent("""
 """)
 
 
-def test_random_text_never_crashes():
-    out = subprocess.run([sys.executable, "-c", FUZZ, "3000"], capture_output=True, text=True, timeout=300)
+def test_random_text_never_crashes(dsn):
+    out = subprocess.run([sys.executable, "-c", FUZZ, "3000", dsn], capture_output=True, text=True, timeout=300)
     assert (out.returncode, out.stdout) == (0, "ok\n"), out.stderr
