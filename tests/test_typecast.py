@@ -1,6 +1,7 @@
 """Typecasters: the built-in objects and their registry, new_type/new_array_type/register_type,
 the conversions of scalar values, and the casters applied to fetched rows."""
 
+import datetime
 import gc
 import math
 import subprocess
@@ -230,6 +231,18 @@ def test_oracle_mode_small_integral_numeric_is_int(dsn_oracle):
         conn.close()
 
 
+def test_oracle_mode_small_integral_numeric_nan(dsn_oracle):
+    conn = torvane2.connect(dsn_oracle)
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT v::numeric(10,0) FROM (VALUES ('NaN'), ('7'), (NULL)) AS t(v)")
+        nan, seven, null = (row[0] for row in cur.fetchall())
+        assert isinstance(nan, Decimal) and nan.is_nan()
+        assert (seven, null) == (7, None)
+    finally:
+        conn.close()
+
+
 def test_numeric_is_not_redirected_outside_oracle_mode(cur):
     cur.execute("SELECT 42::numeric(10,0)")
     assert cur.fetchone() == (Decimal(42),)
@@ -315,3 +328,11 @@ def test_text_decoded_with_connection_encoding(dsn, encoding, codec, char):
 
 def test_cursor_cast(cur):
     assert cur.cast(23, "42") == 42 and cur.cast(999999, "x") == "x" and cur.cast(16, None) is None
+
+
+@pytest.mark.parametrize("offset, name", [
+    (-90, "-01:30"), (90, "+01:30"), (-60, "-01"), (0, "+00"), (-1, "-00:01"), (330, "+05:30"),
+    (datetime.timedelta(seconds=-5405), "-01:30:05"),
+])
+def test_fixed_offset_timezone_name(offset, name):
+    assert torvane2.tz.FixedOffsetTimezone(offset).tzname(None) == name
