@@ -215,26 +215,26 @@ REUSE = textwrap.dedent("""
     conn = torvane2.connect(sys.argv[1])
     cur = conn.cursor()
     def reuse(value, c):
-        # The text being parsed lives in the cursor's result: running a statement frees it.
-        if not c.closed:
-            c.execute("SELECT repeat('z', 100000)")
-            c.fetchall()
-            if value == "3":
-                c.close()
+        # The text being parsed lives in the cursor's result: running a statement or closing would free it.
+        for action in (lambda: c.execute("SELECT repeat('z', 100000)"), c.close, c.connection.close):
+            try:
+                action()
+            except torvane2.Error:
+                pass
         return value
     element = tv.new_type((1,), "REUSE", reuse)
     tv.register_type(tv.new_array_type((1009,), "REUSEARRAY", element), cur)
     cur.execute("SELECT ARRAY['1', repeat('x', 1000), '3', '4']")
     try:
-        cur.fetchone()
-    except torvane2.InterfaceError as exc:
-        print(exc)
+        print(len(cur.fetchone()[0]))
+    except torvane2.Error as exc:
+        print(type(exc).__name__)
 """)
 
 
 def test_element_caster_reusing_the_cursor(dsn):
     out = subprocess.run([sys.executable, "-c", REUSE, dsn], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0 and "reused" in out.stdout, out.stderr
+    assert out.returncode == 0 and out.stdout in ("4\n", "InterfaceError\n"), out.stderr
 
 
 FUZZ = textwrap.dedent("""

@@ -6,9 +6,8 @@
 //
 // The text is parsed in full before anything is returned: a malformed text (unbalanced braces or
 // quotes, a missing element, text after the closing brace) raises DataError and no partial list
-// escapes. Parsing works on a private copy of the text, so an element typecaster that runs Python
-// code (and may reuse the cursor, freeing the result the text came from) cannot pull it away, and
-// escaped elements are unescaped in place.
+// escapes. Parsing works on a private copy of the text: escaped elements are unescaped in place,
+// and the text stays valid whatever the Python code of an element typecaster does meanwhile.
 //
 // Delimiters are ASCII bytes. In the client encodings whose multibyte characters may hold ASCII
 // bytes (SJIS, BIG5, GBK, UHC, GB18030, JOHAB) the scan steps over whole characters, so a trailing
