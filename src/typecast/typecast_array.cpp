@@ -214,52 +214,100 @@ int typecast_array_tokenize(char* s, Py_ssize_t len, Py_ssize_t pos, const Synta
   return 0;
 }
 
-int append_new(PyObject* list, PyObject* item) {
-  if (!item) return -1;
-  int rc = PyList_Append(list, item);
-  Py_DECREF(item);
-  return rc;
-}
+// The values parsed whose list is not closed yet, in order (owned references). Each open level
+// of braces starts at an index; closing it replaces its values by one list of exactly their
+// number, so lists are made once, at their final size.
+class Pending {
+ public:
+  Pending() = default;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() {
+    for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(items_[i]);
+    if (items_ != small_) PyMem_Free(items_);
+  }
+  Py_ssize_t count() const noexcept { return count_; }
 
-// Fills `result` from the array text s[0..len), which starts with '{' and must end with the
-// matching '}'. The lists of the enclosing levels are borrowed from the result being built.
-int typecast_array_scan(char* s, Py_ssize_t len, PyObject* curs, PyObject* element, PyObject* result) {
+  // Takes a new reference (null: a failed conversion, returned as -1).
+  int push(PyObject* item) noexcept {
+    if (!item) return -1;
+    if (count_ == capacity_ && grow() < 0) {
+      Py_DECREF(item);
+      return -1;
+    }
+    items_[count_++] = item;
+    return 0;
+  }
+
+  // Replaces the values from `start` on by a list of them.
+  int close(Py_ssize_t start) noexcept {
+    PyObject* list = PyList_New(count_ - start);
+    if (!list) return -1;
+    for (Py_ssize_t i = start; i < count_; ++i) PyList_SET_ITEM(list, i - start, items_[i]);
+    count_ = start;
+    return push(list);
+  }
+
+  // The one value left once the outermost list is closed.
+  PyObject* take_last() noexcept { return items_[--count_]; }
+
+ private:
+  int grow() noexcept {
+    Py_ssize_t capacity = capacity_ * 2;
+    auto* items = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(capacity) * sizeof(PyObject*)));
+    if (!items) return PyErr_NoMemory(), -1;
+    memcpy(items, items_, static_cast<size_t>(count_) * sizeof(PyObject*));
+    if (items_ != small_) PyMem_Free(items_);
+    items_ = items;
+    capacity_ = capacity;
+    return 0;
+  }
+
+  PyObject* small_[64];
+  PyObject** items_ = small_;
+  Py_ssize_t count_ = 0;
+  Py_ssize_t capacity_ = 64;
+};
+
+// Parses the array text s[0..len), which starts with '{' and must end with the matching '}', into
+// a new list (nested for inner braces); null with DataError or the element conversion's error.
+PyObject* typecast_array_scan(char* s, Py_ssize_t len, PyObject* curs, PyObject* element) {
   const Syntax syntax = client_syntax(curs);
-  PyObject* levels[max_dimensions + 1];
+  Pending values;
+  Py_ssize_t starts[max_dimensions + 1];  // where the values of each open level begin
   int depth = 0;
-  levels[0] = result;
+  starts[0] = 0;
   enum { FIRST, NEXT, AFTER } state = FIRST;  // after '{', after ',', after an element
   Py_ssize_t i = 1;
   for (;;) {
-    if (i >= len) return unbalanced(), -1;
+    if (i >= len) return unbalanced();
     char c = s[i];
     if (state == AFTER && c == ',') {
       state = NEXT;
       ++i;
     } else if (c == '}' && state != NEXT) {
       ++i;
+      if (values.close(starts[depth]) < 0) return nullptr;
       if (depth == 0) {
-        if (i == len) return 0;
-        if (s[i] == '}') return unbalanced(), -1;
-        return malformed("text after the closing brace"), -1;
+        if (i == len) return values.take_last();
+        if (s[i] == '}') return unbalanced();
+        return malformed("text after the closing brace");
       }
       --depth;
       state = AFTER;
     } else if (state == AFTER) {
-      return malformed("',' or '}' expected after an element"), -1;
+      return malformed("',' or '}' expected after an element");
     } else if (c == '{') {
       ++i;
-      if (depth == max_dimensions) return tv_raise(DataError, "excessive array dimensions"), -1;
-      PyObject* inner = PyList_New(0);
-      if (append_new(levels[depth], inner) < 0) return -1;
-      levels[++depth] = inner;
+      if (depth == max_dimensions) return tv_raise(DataError, "excessive array dimensions");
+      starts[++depth] = values.count();
       state = FIRST;
     } else if (c == '}') {
-      return malformed("missing element"), -1;
+      return malformed("missing element");
     } else {
       Token tok;
-      if (typecast_array_tokenize(s, len, i, syntax, &tok) < 0) return -1;
-      if (append_new(levels[depth], typecast_cast(element, tok.text, tok.len, curs)) < 0) return -1;
+      if (typecast_array_tokenize(s, len, i, syntax, &tok) < 0) return nullptr;
+      if (values.push(typecast_cast(element, tok.text, tok.len, curs)) < 0) return nullptr;
       i = tok.next;
       state = AFTER;
     }
@@ -293,8 +341,5 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* s, Py_ssize_t len, PyObject* c
 
   TextCopy copy(s, len);
   if (!copy.text()) return nullptr;
-  PyRef result = PyRef::steal(PyList_New(0));
-  if (!result) return nullptr;
-  if (typecast_array_scan(copy.text(), len, curs, element, result.get()) < 0) return nullptr;
-  return result.release();
+  return typecast_array_scan(copy.text(), len, curs, element);
 }
