@@ -53,6 +53,8 @@ def deep(depth):
     ("DECIMALARRAY", "{1.50,-3}", [Decimal("1.50"), Decimal(-3)]),
     ("LONGINTEGERARRAY", "{9223372036854775807,12345678901234567890123456789}",
      [9223372036854775807, 12345678901234567890123456789]),
+    ("INTEGERARRAY", "{-0,+5,0,00,-999999999999999999,1000000000000000000,0x1f}",
+     [0, 5, 0, 0, -999999999999999999, 10 ** 18, 31]),
 ])
 def test_parse(caster, text, expected):
     assert getattr(tv, caster)(text) == expected
@@ -88,8 +90,9 @@ def test_malformed(text, message):
 
 
 def test_element_errors_propagate():
-    with pytest.raises(ValueError):
-        tv.INTEGERARRAY("{1,x}")
+    for text in ["{1,x}", "{010}", "{-}", "{1-2}"]:
+        with pytest.raises(ValueError):
+            tv.INTEGERARRAY(text)
     with pytest.raises(torvane2.InterfaceError, match="can't parse boolean: 'x'"):
         tv.BOOLEANARRAY("{t,x}")
 
