@@ -19,16 +19,6 @@ from torvane2 import extras
 THREE_COLUMNS = "SELECT 1 AS id, 'pear' AS name, 2.5::float8 AS price UNION ALL SELECT 2, 'fig', 0.5 ORDER BY 1"
 
 
-def _array_cast_works():
-    try:
-        return tv.STRINGARRAY("{a,b}", None) == ["a", "b"]
-    except Exception:
-        return False
-
-
-needs_arrays = pytest.mark.xfail(not _array_cast_works(), reason="array values are not parsed yet", strict=False)
-
-
 # Row shapes -----------------------------------------------------------------------------------------------------------
 
 SHAPES = {
@@ -358,7 +348,6 @@ def test_register_json_looks_up_the_type(conn):
         extras.register_json(name="json")
 
 
-@needs_arrays
 def test_json_arrays(cur):
     cur.execute("SELECT ARRAY[%s, %s]::jsonb[], '{}'::json[]", (extras.Json(NESTED), extras.Json([1])))
     assert cur.fetchone() == ([NESTED, [1]], [])
@@ -383,7 +372,6 @@ def test_uuid_round_trip(cur, uuids):
     assert cur.fetchone() == (True,)
 
 
-@needs_arrays
 def test_uuid_arrays_round_trip(cur, uuids):
     cur.execute("CREATE TEMP TABLE u (ids uuid[])")
     cur.execute("INSERT INTO u VALUES (%s), (%s), ('{}')", (uuids, [uuids[0], None]))
@@ -475,7 +463,6 @@ def test_composite_malformed_value(card_type, text):
         caster.parse(text, card_type)
 
 
-@needs_arrays
 def test_composite_arrays(card_type):
     extras.register_composite("card", card_type)
     card_type.execute("SELECT ARRAY[ROW(1, 'a,b', 1, NULL)::card, NULL]")
@@ -504,8 +491,8 @@ def hstore(conn):
 def test_hstore_round_trip(hstore):
     extras.register_hstore(hstore)
     value = {"a": "1", "with space": None, 'q"uote': "back\\slash", "=>": "Zoë", "": ""}
-    hstore.execute("SELECT %s, %s, NULL::hstore", (value, {}))
-    assert hstore.fetchone() == (value, {}, None)
+    hstore.execute("SELECT %s, %s, NULL::hstore, ARRAY[%s, NULL]::hstore[]", (value, {}, value))
+    assert hstore.fetchone() == (value, {}, None, [value, None])
 
 
 @pytest.mark.parametrize("value", [{1: "a"}, {"a": 1}])
