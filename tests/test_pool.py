@@ -65,6 +65,8 @@ def test_keyed_connections(make_pool):
     pool = make_pool()
     a = pool.getconn("reports")
     assert pool.getconn("reports") is a and pool.getconn() is not a
+    one = pool.getconn(1)
+    assert one is not a and pool.getconn(1) is one  # a caller's key never meets the pool's own keys
     with pytest.raises(PoolError, match="does not belong to this pool under key 'other'"):
         pool.putconn(a, key="other")
     pool.putconn(a, key="reports")

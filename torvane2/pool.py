@@ -44,7 +44,6 @@ class AbstractConnectionPool:
         self._pool: list[connection] = []  # idle connections
         self._used: dict[Hashable, connection] = {}  # key -> connection handed out
         self._rused: dict[int, Hashable] = {}  # id(connection) -> key
-        self._keys = 0
         try:
             for _ in range(minconn):
                 self._pool.append(self._open())
@@ -56,15 +55,11 @@ class AbstractConnectionPool:
         conn: connection = torvane2.connect(*self._args, **self._kwargs)
         return conn
 
-    def _getkey(self) -> int:
-        self._keys += 1
-        return self._keys
-
     def _getconn(self, key: Hashable | None = None) -> connection:
         if self.closed:
             raise PoolError("connection pool is closed")
         if key is None:
-            key = self._getkey()
+            key = object()  # a key of its own, which no caller's key can equal
         elif key in self._used:
             return self._used[key]
 
@@ -110,10 +105,7 @@ class AbstractConnectionPool:
 
     def _closeall(self) -> None:
         for conn in self._pool + list(self._used.values()):
-            try:
-                conn.close()
-            except Exception:
-                pass
+            conn.close()
         self._pool = []
         self._used = {}
         self._rused = {}
