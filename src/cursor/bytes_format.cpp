@@ -8,7 +8,9 @@
 
 #include "cursor/interpolate.h"
 #include "log/mylog.h"
-#include "module/module.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/text.h"
 
 namespace {
 

@@ -8,8 +8,10 @@
 #include "adapters/adapters.h"
 #include "cursor/interpolate.h"
 #include "log/mylog.h"
-#include "module/error.h"
-#include "module/module.h"
+#include "core/errors.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/text.h"
 
 namespace {
 
@@ -186,30 +188,3 @@ PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes
   PyErr_Restore(type, value, tb);
   return nullptr;
 }
-
-namespace {
-
-PyObject* curs_mogrify(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_torva_curs_mogrify", "INFO", "enter...\n");
-  static const char* kwlist[] = {"query", "vars", nullptr};
-  PyObject *query, *vars = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(kwlist), &query, &vars)) return nullptr;
-  auto* curs = reinterpret_cast<cursorObject*>(self);
-  PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, query));
-  if (!statement) return nullptr;
-  if (!vars || vars == Py_None) return statement.release();
-  PyObject* raw_cvt;
-  if (_mogrify(vars, statement.get(), curs, &raw_cvt) < 0) return nullptr;
-  PyRef cvt = PyRef::steal(raw_cvt);
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_torva_curs_mogrify", "INFO", "leave...\n");
-  if (!cvt) return statement.release();
-  return _torva_curs_merge_query_args(curs, statement.get(), cvt.get());
-}
-
-}  // namespace
-
-PyMethodDef cursor_interpolate_methods[] = {
-    {"mogrify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(curs_mogrify)),
-     METH_VARARGS | METH_KEYWORDS, "mogrify(query, vars=None) -> str -- Return query after vars binding."},
-    {nullptr, nullptr, 0, nullptr},
-};
