@@ -35,6 +35,10 @@ extern PyTypeObject listType;
 extern const TypeSpec asis_spec, pboolean_spec, pdecimal_spec, pfloat_spec, pint_spec, qstring_spec, binary_spec,
     list_spec;
 
+// Readies the datetime wrapper type, adds its module functions (DateFromPy, Date, ...) and
+// registers the *FromPy adapters for the four datetime types; 0 or -1.
+int adapters_datetime_init(PyObject* module) noexcept;
+
 // Adapter(obj): a new adapter holding obj in `adapted` (positional argument only).
 PyObject* adapter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
 // __conform__(proto): self when proto is ISQLQuote, else None.
