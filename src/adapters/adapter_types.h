@@ -24,6 +24,13 @@ struct connAdapterObject {
   char* encoding;          // PyMem: QuotedString's encoding while conn is null; null means "latin1"
 };
 
+extern PyTypeObject isqlquoteType;
+extern PyObject* adapters_registry;  // (type, protocol) -> adapter factory
+// Adapts obj to ISQLQuote; new reference or nullptr.
+PyObject* microprotocols_adapt(PyObject* obj, PyObject* proto, PyObject* alt) noexcept;
+// Adds the entry (type, ISQLQuote) -> adapter to the registry; 0 or -1.
+int microprotocols_register(PyObject* type, PyObject* adapter) noexcept;
+
 extern PyTypeObject asisType;
 extern PyTypeObject pbooleanType;
 extern PyTypeObject pdecimalType;

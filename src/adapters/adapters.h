@@ -8,19 +8,13 @@
 
 class SessionLock;
 
-extern PyTypeObject isqlquoteType;
-extern PyObject* adapters_registry;  // (type, protocol) -> adapter factory
 
 // Readies ISQLQuote and the built-in adapter types and publishes them on the module; 0 or -1.
 int adapters_setup_types(PyObject* module) noexcept;
 // Fills the adapters registry with the default adapters and publishes "adapters"; 0 or -1.
 int adapters_init(PyObject* module) noexcept;
-// Adapts obj to ISQLQuote; new reference or nullptr.
-PyObject* microprotocols_adapt(PyObject* obj, PyObject* proto, PyObject* alt) noexcept;
 // The SQL literal (bytes) of obj, prepared with conn when not null; new reference or nullptr.
 PyObject* microprotocol_getquoted(PyObject* obj, PyObject* conn) noexcept;
-// Adds the entry (type, ISQLQuote) -> adapter to the registry; 0 or -1.
-int microprotocols_register(PyObject* type, PyObject* adapter) noexcept;
 // The module function adapt(obj, protocol, alternate).
 PyObject* torva_microprotocols_adapt(PyObject* self, PyObject* args) noexcept;
 // Whether literals escaped under this session lock take the E'' form. Asks the client library how

@@ -72,7 +72,11 @@ PyObject* conn_encoding_to_codec(const char* name, char** cleaned) noexcept {
   return codec;
 }
 
-void conn_set_fast_codec(connectionObject* conn) noexcept {
+
+namespace {
+
+// The UTF-8 or Latin-1 decoder that skips the codec machinery, when the encoding has one.
+void conn_set_fast_codec(connectionObject* conn) {
   if (conn->encoding && strcmp(conn->encoding, "UTF8") == 0)
     conn->fast_decoder = PyUnicode_DecodeUTF8;
   else if (conn->encoding && strcmp(conn->encoding, "LATIN1") == 0)
@@ -80,6 +84,8 @@ void conn_set_fast_codec(connectionObject* conn) noexcept {
   else
     conn->fast_decoder = nullptr;
 }
+
+}  // namespace
 
 int conn_apply_encoding(connectionObject* conn, const char* name) noexcept {
   char* clean = nullptr;

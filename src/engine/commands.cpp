@@ -1,7 +1,6 @@
 // Transaction and session commands: the implicit BEGIN with isolation level, read-only and
-// deferrable clauses, COMMIT/ROLLBACK, reset, the SET command builder, the session
-// characteristics. Each runs under the session lock; a failure is raised
-// after the lock is released.
+// deferrable clauses, COMMIT/ROLLBACK, reset, the SET command builder and the session
+// characteristics. Each runs under the session lock; a failure is raised once it is released.
 #include <cstdio>
 #include <cstring>
 
