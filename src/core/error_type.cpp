@@ -257,18 +257,17 @@ PyObject* error_setstate(PyObject* self, PyObject* state) noexcept {
 // Tables
 
 PyMemberDef error_members[] = {
-    {const_cast<char*>("vxerror"), T_OBJECT, offsetof(errorObject, vxerror), READONLY,
-     const_cast<char*>("The error message returned by the backend, if available, else None")},
-    {const_cast<char*>("vxcode"), T_OBJECT, offsetof(errorObject, vxcode), READONLY,
-     const_cast<char*>("The error code returned by the backend, if available, else None")},
-    {const_cast<char*>("cursor"), T_OBJECT, offsetof(errorObject, cursor), READONLY,
-     const_cast<char*>("The cursor that raised the exception, if available, else None")},
+    TV_MEMBER(errorObject, "vxerror", T_OBJECT, vxerror, READONLY,
+              "The error message returned by the backend, if available, else None"),
+    TV_MEMBER(errorObject, "vxcode", T_OBJECT, vxcode, READONLY,
+              "The error code returned by the backend, if available, else None"),
+    TV_MEMBER(errorObject, "cursor", T_OBJECT, cursor, READONLY,
+              "The cursor that raised the exception, if available, else None"),
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef error_getsets[] = {
-    {const_cast<char*>("diag"), error_get_diag, nullptr,
-     const_cast<char*>("A Diagnostics object to get further information about the error"), nullptr},
+    tv_getset("diag", error_get_diag, nullptr, "A Diagnostics object to get further information about the error"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -278,9 +277,8 @@ PyMethodDef error_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-#define DIAG_FIELD(name, code)                                      \
-  {const_cast<char*>(name), diagnostics_get_field, nullptr, nullptr, \
-   reinterpret_cast<void*>(static_cast<intptr_t>(code))}
+#define DIAG_FIELD(name, code) \
+  tv_getset(name, diagnostics_get_field, nullptr, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(code)))
 
 PyGetSetDef diagnostics_getsets[] = {
     DIAG_FIELD("severity", ZRT_DIAG_SEVERITY),

@@ -1,6 +1,6 @@
-// Statement execution: sends statement texts through libzrt with the connection's mutex held
-// and the interpreter lock released, moves results from the connection to the cursor, and turns
-// them into cursor state (row count, OID, status message, description and column typecasters).
+// Statement execution: sends statement texts through libzrt under the session lock, hands the
+// result to the cursor, and turns it into cursor state (row count, OID, status message,
+// description and column typecasters) once the lock is released.
 #include <cstdlib>
 #include <cstring>
 
@@ -194,6 +194,7 @@ int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, 
   free_curs_result(curs);
   SessionError error;
   ZRTResult* res = nullptr;
+  bool sent = false;
   {
     SessionLock s(conn);
     if (!s.handle()) {
@@ -202,6 +203,7 @@ int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, 
     } else if (ZRTConnectionGetStatus(s.handle()) != ZRT_CONNECTION_OK) {
       s.fail(error, nullptr);
     } else if (skip_begin || begin_transaction(s, error) == 0) {
+      sent = true;
       res = ZRTStatementExecute(s.handle(), query);
       if (!res) {
         s.fail(error, nullptr);
@@ -212,13 +214,11 @@ int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, 
       conn_notifies_process(s);
     }
   }
-  if (!error.result) {
-    if (error) return raise_session_error(conn, nullptr, error);
-    curs->vxres = res;
-  } else {
-    // A failed statement: the cursor keeps its status message, and the error names the cursor.
-    curs->vxres = error.result.release();
-  }
+  // A statement that failed with a result goes through the status dispatch like any other: the
+  // cursor keeps its status message and the error names the cursor. Other failures (the BEGIN, no
+  // result at all) are the connection's.
+  if (error && !(sent && error.result)) return raise_session_error(conn, nullptr, error);
+  curs->vxres = error ? error.result.release() : res;
   curs_reset_result_state(curs);
   return handle_result(curs, count_only, error) < 0 ? -1 : 1;
 }
