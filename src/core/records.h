@@ -86,6 +86,7 @@ struct cursorObject {
   unsigned int closed : 1;       // set by close()
   unsigned int no_rows : 1;      // no rows to fetch
   unsigned int withhold : 1;     // named cursor declared WITH HOLD
+  unsigned int building_row : 1; // a row is being built from vxres: methods that could free it refuse
   int scrollable;                // -1 server decides, 0 NO SCROLL, 1 SCROLL
   int rowcount;                  // rows of the last statement, -1 unknown
   int columns;                   // columns of the current result

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/errors.h"
 #include "core/globals.h"
 #include "core/text.h"
 #include "engine/engine.h"
@@ -19,19 +20,40 @@ const char* const setting_values[] = {"off", "on", "default"};
 
 constexpr size_t command_size = 256;
 
+// Raises the error of a COMMIT that the server answered with ROLLBACK: the transaction has ended and
+// nothing of it was stored.
+void raise_rolled_back() {
+  PyErr_SetString(sqlstate_class("25P02"),
+                  "the transaction was rolled back: a statement failed in it, so COMMIT ended it with ROLLBACK");
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value && PyObject_TypeCheck(value, &errorType))
+    Py_XSETREF(reinterpret_cast<errorObject*>(value)->vxcode, PyUnicode_FromString("25P02"));
+  PyErr_Clear();  // a failed copy of the code only loses the attribute
+  PyErr_Restore(type, value, tb);
+}
+
 // Runs one ending command (COMMIT/ROLLBACK).
 int end_transaction(connectionObject* conn, const char* command, bool ready_on_failure) {
   SessionError error;
+  bool failed_transaction = false;  // the server turns this COMMIT into a ROLLBACK
   {
     SessionLock s(conn);
     int sent = 0;
     if (!conn->autocommit && conn->status == CONN_STATUS_BEGIN) {
       conn->txn_mark++;
+      failed_transaction = ZRTConnectionGetTransactionStatus(s.handle()) == ZRT_TRANS_INERROR;
       sent = exec_command(s, error, command);
     }
     if (sent == 0 || ready_on_failure) conn->status = CONN_STATUS_READY;
   }
-  return error ? raise_session_error(conn, nullptr, error) : 0;
+  if (error) return raise_session_error(conn, nullptr, error);
+  if (failed_transaction && strcmp(command, "COMMIT") == 0) {
+    raise_rolled_back();
+    return -1;
+  }
+  return 0;
 }
 
 int reset_session(SessionLock& s, SessionError& error) {

@@ -87,9 +87,10 @@ int connect_sequence(connectionObject* conn, const char* dsn, long async) {
 }  // namespace
 
 int conn_session_setup(connectionObject* conn) noexcept {
+  const bool replication = dsn_requests_replication(conn->dsn);
   SessionError error;
-  std::string encoding;
-  bool has_encoding = false;
+  ZRTCancelHandle* cancel = nullptr;
+  int rv = 0;
   {
     SessionLock s(conn);
     if (!s.handle()) {
@@ -100,36 +101,34 @@ int conn_session_setup(connectionObject* conn) noexcept {
       conn->server_version = ZRTConnectionGetServerVersion(s.handle());
       conn->protocol_version = ZRTConnectionGetProtocolVersion(s.handle());
       const char* enc = ZRTConnectionGetParameterValue(s.handle(), "client_encoding");
-      if (enc) {
-        encoding = enc;
-        has_encoding = true;
+      const bool has_encoding = enc != nullptr;
+      const std::string encoding = has_encoding ? enc : "";  // the handle's text: copied under the mutex
+      rv = s.with_gil([&] {
+        if (conn->protocol_version != 3) {
+          tv_raise(InterfaceError, "only protocol 3 supported");
+          return -1;
+        }
+        if (!has_encoding) {
+          tv_raise(OperationalError, "server didn't return client encoding");
+          return -1;
+        }
+        return conn_apply_encoding(conn, encoding.c_str());
+      });
+      if (rv == 0) {
+        cancel = ZRTGetCancelHandle(s.handle());
+        if (cancel && !replication && !datestyle_is_iso(s.handle())) set_guc(s, error, "datestyle", "ISO");
       }
     }
   }
-  if (error) return raise_session_error(conn, nullptr, error);
-  if (conn->protocol_version != 3) {
-    tv_raise(InterfaceError, "only protocol 3 supported");
-    return -1;
-  }
-  if (!has_encoding) {
-    tv_raise(OperationalError, "server didn't return client encoding");
-    return -1;
-  }
-  if (conn_apply_encoding(conn, encoding.c_str()) < 0) return -1;
-  const bool replication = dsn_requests_replication(conn->dsn);
-  ZRTCancelHandle* cancel;
-  {
-    SessionLock s(conn);
-    cancel = ZRTGetCancelHandle(s.handle());
-    if (cancel && !replication && !datestyle_is_iso(s.handle())) set_guc(s, error, "datestyle", "ISO");
-  }
+  if (rv < 0) return -1;
   if (conn->cancel_handle) ZRTFreeCancelHandle(conn->cancel_handle);
   conn->cancel_handle = cancel;
+  // The connection closed meanwhile, or the date style could not be set.
+  if (error) return raise_session_error(conn, nullptr, error);
   if (!cancel) {
     tv_raise(OperationalError, "can't get cancellation key");
     return -1;
   }
-  if (error) return raise_session_error(conn, nullptr, error);
   conn->autocommit = 0;
   conn->isolation_level = ISOLATION_LEVEL_DEFAULT;
   conn->readonly = SETTING_DEFAULT;
