@@ -46,7 +46,11 @@ int end_transaction(connectionObject* conn, const char* command, bool ready_on_f
       failed_transaction = ZRTConnectionGetTransactionStatus(s.handle()) == ZRT_TRANS_INERROR;
       sent = exec_command(s, error, command);
     }
-    if (sent == 0 || ready_on_failure) conn->status = CONN_STATUS_READY;
+    // A failed COMMIT ends the transaction unless the server is still in it (the command never
+    // took effect).
+    int server = ZRTConnectionGetTransactionStatus(s.handle());
+    if (sent == 0 || (ready_on_failure && server != ZRT_TRANS_INTRANS && server != ZRT_TRANS_INERROR))
+      conn->status = CONN_STATUS_READY;
   }
   if (error) return raise_session_error(conn, nullptr, error);
   if (failed_transaction && strcmp(command, "COMMIT") == 0) {
