@@ -10,10 +10,10 @@
 #include "engine/engine.h"
 #include "engine/engine_int.h"
 
-namespace {
+const char* const isolation_names[6] = {nullptr, "READ COMMITTED", "REPEATABLE READ", "SERIALIZABLE",
+                                        "READ UNCOMMITTED", "default"};
 
-const char* const isolation_names[] = {nullptr, "READ COMMITTED", "REPEATABLE READ", "SERIALIZABLE",
-                                       "READ UNCOMMITTED", "default"};
+namespace {
 const char* const readonly_clauses[] = {" READ WRITE", " READ ONLY", ""};
 const char* const deferrable_clauses[] = {" NOT DEFERRABLE", " DEFERRABLE", ""};
 const char* const setting_values[] = {"off", "on", "default"};
