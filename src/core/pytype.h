@@ -20,6 +20,7 @@ struct TypeSpec {
   PySequenceMethods* as_sequence = nullptr;
   PyMappingMethods* as_mapping = nullptr;
   PyTypeObject* base = nullptr;
+  PyBufferProcs* as_buffer = nullptr;
 };
 
 // Fills the static type object from spec and readies it; 0 or -1 with an exception set.
