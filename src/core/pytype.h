@@ -44,6 +44,15 @@ inline PyGetSetDef tv_getset(const char* name, getter get, setter set, const cha
 // are made from, so that no field is visited twice or forgotten.
 #define TV_OWNED(Record, field) static_cast<Py_ssize_t>(offsetof(Record, field))
 
+// Whether no field is listed twice (checked at compile time next to each list).
+template <size_t N>
+constexpr bool tv_distinct_fields(const Py_ssize_t (&fields)[N]) {
+  for (size_t i = 0; i < N; ++i)
+    for (size_t j = i + 1; j < N; ++j)
+      if (fields[i] == fields[j]) return false;
+  return true;
+}
+
 template <size_t N>
 int tv_traverse_fields(PyObject* self, const Py_ssize_t (&fields)[N], visitproc visit, void* arg) noexcept {
   char* base = reinterpret_cast<char*>(self);

@@ -141,10 +141,11 @@ PyObject* typecast_call(PyObject* self, PyObject* args, PyObject*) noexcept {
 }
 
 // The object fields a typecaster owns: its traverse and clear are made from this one list.
-const Py_ssize_t typecast_owned[] = {
+constexpr Py_ssize_t typecast_owned[] = {
     TV_OWNED(typecastObject, values), TV_OWNED(typecastObject, name),
     TV_OWNED(typecastObject, castobj), TV_OWNED(typecastObject, baseobj),
 };
+static_assert(tv_distinct_fields(typecast_owned), "a field listed twice");
 
 int typecast_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return tv_traverse_fields(self, typecast_owned, visit, arg);
