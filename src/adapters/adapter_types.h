@@ -39,6 +39,9 @@ extern PyTypeObject pintType;
 extern PyTypeObject qstringType;
 extern PyTypeObject binaryType;
 extern PyTypeObject listType;
+// The literals of Int and Float (their getquoted()); new bytes or nullptr.
+PyObject* pint_quoted(PyObject* adapted) noexcept;
+PyObject* pfloat_quoted(PyObject* adapted) noexcept;
 extern const TypeSpec asis_spec, pboolean_spec, pdecimal_spec, pfloat_spec, pint_spec, qstring_spec, binary_spec,
     list_spec;
 

@@ -187,19 +187,63 @@ PyObject* microprotocols_adapt(PyObject* obj, PyObject* proto, PyObject*) noexce
   return raise_cant_adapt(obj);
 }
 
+namespace {
+
+// The interned name in `slot`, made on first use (it lives for the life of the process).
+PyObject* interned(PyObject*& slot, const char* name) {
+  if (!slot) slot = PyUnicode_InternFromString(name);
+  return slot;
+}
+
+// The attribute, or an empty reference when the object has none or looking it up fails (the
+// failure is cleared: an adapter without it is used as it is).
+PyRef optional_attr(PyObject* obj, PyObject* name) {
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  if (PyObject_GetOptionalAttr(obj, name, &value) < 0) PyErr_Clear();
+#else
+  if (_PyObject_LookupAttr(obj, name, &value) < 0) PyErr_Clear();
+#endif
+  return PyRef::steal(value);
+}
+
+// The literal of an exact int or float while the built-in adapter is the one registered for its
+// type, made without an adapter object (*done tells; nullptr with *done is a failure); nullptr
+// with *done false for any other value.
+PyObject* builtin_number_literal(PyObject* obj, bool* done) {
+  *done = false;
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type != &PyLong_Type && type != &PyFloat_Type) return nullptr;
+  bool error;
+  PyRef factory = registry_lookup(reinterpret_cast<PyObject*>(type), isqlquote_proto(), &error);
+  *done = true;
+  if (error) return nullptr;
+  if (type == &PyLong_Type && factory.get() == reinterpret_cast<PyObject*>(&pintType)) return pint_quoted(obj);
+  if (type == &PyFloat_Type && factory.get() == reinterpret_cast<PyObject*>(&pfloatType)) return pfloat_quoted(obj);
+  *done = false;
+  return nullptr;
+}
+
+PyObject* prepare_name;
+PyObject* getquoted_name;
+
+}  // namespace
+
 PyObject* microprotocol_getquoted(PyObject* obj, PyObject* conn) noexcept {
+  bool done;
+  PyObject* literal = builtin_number_literal(obj, &done);
+  if (done) return literal;
+  if (!interned(prepare_name, "prepare") || !interned(getquoted_name, "getquoted")) return nullptr;
   PyRef adapted = PyRef::steal(microprotocols_adapt(obj, isqlquote_proto(), nullptr));
   if (!adapted) return nullptr;
   if (conn) {
-    PyRef prepare = PyRef::steal(PyObject_GetAttrString(adapted.get(), "prepare"));
-    if (!prepare) {
-      PyErr_Clear();
-    } else {
-      PyRef res = PyRef::steal(PyObject_CallFunctionObjArgs(prepare.get(), conn, nullptr));
+    PyRef prepare = optional_attr(adapted.get(), prepare_name);
+    if (prepare) {
+      PyRef res = PyRef::steal(PyObject_CallOneArg(prepare.get(), conn));
       if (!res) return nullptr;
     }
   }
-  PyRef quoted = PyRef::steal(PyObject_CallMethod(adapted.get(), "getquoted", nullptr));
+  PyRef quoted = PyRef::steal(PyObject_CallMethodNoArgs(adapted.get(), getquoted_name));
   if (!quoted) return nullptr;
   if (Py_TYPE(quoted.get()) == &PyUnicode_Type) {
     connectionObject* c = conn && PyObject_TypeCheck(conn, &connectionType) ? reinterpret_cast<connectionObject*>(conn)
