@@ -104,11 +104,15 @@ int named_fetch(cursorObject* curs, const char* label, const std::string& count)
 PyObject* build_rows(cursorObject* curs, Py_ssize_t count) {
   PyRef list = PyRef::steal(PyList_New(count));
   if (!list) return nullptr;
+  // No Python code can reach the list before it is returned: the collections that the row
+  // allocations trigger need not walk it until then (the rows that can hold others are tracked).
+  PyObject_GC_UnTrack(list.get());
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* row = next_row(curs);
     if (!row) return nullptr;
     PyList_SET_ITEM(list.get(), i, row);
   }
+  PyObject_GC_Track(list.get());
   return list.release();
 }
 
