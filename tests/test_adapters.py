@@ -496,9 +496,10 @@ def test_random_text_with_nul_is_refused(random_sessions, head, tail):
 
 
 @pytest.mark.parametrize("value, builtin", [(7, b"7"), (-7, b" -7"), (2**70, str(2**70).encode()), (2.5, b"2.5"),
-                                            (-0.25, b" -0.25"), (1e300, b"1e+300")])
-def test_numbers_quoted_by_the_registered_adapter(cur, value, builtin):
-    """Exact ints and floats are quoted by whatever adapter is registered for their type, built-in or not."""
+                                            (-0.25, b" -0.25"), (1e300, b"1e+300"), ("it's", b"'it''s'"),
+                                            ("gro\u00dfe", "'gro\u00dfe'".encode())])
+def test_values_quoted_by_the_registered_adapter(cur, value, builtin):
+    """Exact ints, floats and strs are quoted by whatever adapter is registered for their type, built-in or not."""
     assert cur.mogrify("%s", (value,)) == builtin
     original = ext.adapters[(type(value), ext.ISQLQuote)]
     ext.register_adapter(type(value), lambda v: ext.AsIs("'mine'"))

@@ -207,21 +207,29 @@ PyRef optional_attr(PyObject* obj, PyObject* name) {
   return PyRef::steal(value);
 }
 
-// The literal of an exact int or float while the built-in adapter is the one registered for its
-// type, made without an adapter object (*done tells; nullptr with *done is a failure); nullptr
-// with *done false for any other value.
-PyObject* builtin_number_literal(PyObject* obj, bool* done) {
+// The literal of an exact int, float or str while the built-in adapter is the one registered for
+// its type, made as that adapter makes it (a str prepared with `conn`, a connection or null) but
+// without an adapter object. *done tells whether it was made (nullptr with *done is a failure).
+PyObject* builtin_literal(PyObject* obj, PyObject* conn, bool* done) {
   *done = false;
   PyTypeObject* type = Py_TYPE(obj);
-  if (type != &PyLong_Type && type != &PyFloat_Type) return nullptr;
+  PyTypeObject* adapter = type == &PyLong_Type ? &pintType
+                          : type == &PyFloat_Type ? &pfloatType
+                          : type == &PyUnicode_Type && (!conn || PyObject_TypeCheck(conn, &connectionType))
+                              ? &qstringType
+                              : nullptr;
+  if (!adapter) return nullptr;
   bool error;
   PyRef factory = registry_lookup(reinterpret_cast<PyObject*>(type), isqlquote_proto(), &error);
+  if (error) {
+    *done = true;
+    return nullptr;
+  }
+  if (factory.get() != reinterpret_cast<PyObject*>(adapter)) return nullptr;
   *done = true;
-  if (error) return nullptr;
-  if (type == &PyLong_Type && factory.get() == reinterpret_cast<PyObject*>(&pintType)) return pint_quoted(obj);
-  if (type == &PyFloat_Type && factory.get() == reinterpret_cast<PyObject*>(&pfloatType)) return pfloat_quoted(obj);
-  *done = false;
-  return nullptr;
+  if (adapter == &pintType) return pint_quoted(obj);
+  if (adapter == &pfloatType) return pfloat_quoted(obj);
+  return qstring_literal(obj, reinterpret_cast<connectionObject*>(conn), nullptr);
 }
 
 PyObject* prepare_name;
@@ -231,7 +239,7 @@ PyObject* getquoted_name;
 
 PyObject* microprotocol_getquoted(PyObject* obj, PyObject* conn) noexcept {
   bool done;
-  PyObject* literal = builtin_number_literal(obj, &done);
+  PyObject* literal = builtin_literal(obj, conn, &done);
   if (done) return literal;
   if (!interned(prepare_name, "prepare") || !interned(getquoted_name, "getquoted")) return nullptr;
   PyRef adapted = PyRef::steal(microprotocols_adapt(obj, isqlquote_proto(), nullptr));
