@@ -197,3 +197,33 @@ def test_connection_lost_in_the_pipeline(dsn, run_child):
         timeout=60,
     )
     assert out.split() == ["error", "2"]
+
+
+@pytest.mark.parametrize("action", ["cur.close()", "conn.close()", "conn.rollback()"])
+def test_adapter_closing_what_runs_it(run_child, action):
+    """An adapter may close the cursor or the connection, or end the transaction, while the statements are
+    gathered: executemany then fails cleanly or goes on, as one by one would."""
+    out = run_child(
+        """
+        import os, torvane2
+        from torvane2 import extensions as ext
+        conn = torvane2.connect(os.environ["DSN"])
+        cur = conn.cursor()
+        cur.execute("CREATE TEMP TABLE t (a int)")
+        class Late:
+            pass
+        def adapt(value):
+            %s
+            return ext.AsIs("0")
+        ext.register_adapter(Late, adapt)
+        try:
+            cur.executemany("INSERT INTO t VALUES (%%s)", [(1,), (Late(),), (2,)])
+            print("ran", cur.rowcount)
+        except torvane2.Error as e:
+            print(type(e).__name__, conn.closed)
+        """
+        % action,
+        timeout=60,
+    )
+    assert out.split() == {"cur.close()": ["ran", "3"], "conn.close()": ["InterfaceError", "1"],
+                           "conn.rollback()": ["UndefinedTable", "0"]}[action]
