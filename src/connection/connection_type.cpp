@@ -7,7 +7,9 @@
 #include <string>
 
 #include "connection/connection.h"
+#include "connection/xid.h"
 #include "cursor/cursor.h"
+#include "lobject/lobject.h"
 #include "log/mylog.h"
 #include "module/error.h"
 #include "module/module.h"
@@ -263,7 +265,8 @@ static struct ConnectionTypeInit {
     t.tp_weaklistoffset = offsetof(connectionObject, weakreflist);
     static PyMethodDef methods[64];
     t.tp_methods =
-        tv_join_tables(methods, {connection_methods, connection_transaction_methods, connection_encoding_methods});
+        tv_join_tables(methods, {connection_methods, connection_transaction_methods, connection_encoding_methods,
+                                 connection_tpc_methods, connection_lobject_methods});
     t.tp_members = connection_members;
     static PyGetSetDef getsets[64];
     t.tp_getset = tv_join_tables(getsets, {exception_getsets(), connection_getsets, connection_transaction_getsets});

@@ -8,7 +8,9 @@
 
 #include "adapters/adapters.h"
 #include "connection/connection.h"
+#include "connection/xid.h"
 #include "cursor/cursor.h"
+#include "lobject/lobject.h"
 #include "module/error.h"
 #include "module/functions.h"
 #include "typecast/typecast.h"
@@ -137,6 +139,7 @@ int add_public_types(PyObject* m) {
       return -1;
     }
   }
+  if (xid_setup_types(m) < 0 || lobject_setup_types(m) < 0) return -1;
   return adapters_add_types(m);
 }
 
