@@ -17,6 +17,8 @@ constexpr int server_read = 0x40000;
 constexpr int server_write = 0x20000;
 // The library counts bytes in an int: longer reads and writes are made in pieces.
 constexpr size_t max_piece = size_t{1} << 30;
+// Reads asking for more than this are first bounded by what the object holds.
+constexpr Py_ssize_t measure_above = Py_ssize_t{1} << 24;
 
 // The failure of an exchange, recorded under the mutex.
 struct LobFailure {
@@ -190,14 +192,16 @@ Py_ssize_t lob_read(connectionObject* conn, int fd, Py_ssize_t size, char** out)
   Py_ssize_t count = 0;
   *out = nullptr;
   int rv = run_exchange(conn, [&](LobFailure& failure, PyThreadState**) {
-    if (size < 0) {
+    if (size < 0 || size > measure_above) {
+      // The rest of the object bounds the buffer.
       int64_t here = tell_locked(conn, fd);
       int64_t end = here < 0 ? -1 : seek_locked(conn, fd, 0, 2);
       if (end < 0 || seek_locked(conn, fd, here, 0) < 0) {
         record_library_error(conn, failure);
         return;
       }
-      size = static_cast<Py_ssize_t>(std::max<int64_t>(end - here, 0));
+      int64_t rest = std::max<int64_t>(end - here, 0);
+      if (size < 0 || size > rest) size = static_cast<Py_ssize_t>(rest);
     }
     char* buffer = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));
     if (!buffer) {

@@ -31,7 +31,8 @@ int lob_unlink(connectionObject* conn, LobDescriptor* lob, ZRTOid oid) noexcept;
 // Copies the object into the client file `filename`.
 int lob_export(connectionObject* conn, ZRTOid oid, const char* filename) noexcept;
 // Reads at most size bytes (the rest of the object when size is negative) into *out, a malloc'ed
-// buffer the caller frees; returns the count read.
+// buffer the caller frees; returns the count read. The position, the measuring of the rest and the
+// read happen under one hold of the mutex.
 Py_ssize_t lob_read(connectionObject* conn, int fd, Py_ssize_t size, char** out) noexcept;
 // Writes length bytes; returns the count written.
 Py_ssize_t lob_write(connectionObject* conn, int fd, const char* data, Py_ssize_t length) noexcept;
