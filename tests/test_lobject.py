@@ -1,8 +1,10 @@
 """Large objects: the lobject type in every mode, its file-like methods with 64-bit offsets, client
 file import and export, and the rules that keep an object from outliving its transaction."""
 
+import gc
 import hashlib
 import itertools
+import weakref
 
 import pytest
 
@@ -199,6 +201,18 @@ def test_callback_closing_the_connection(conn):
     assert lo.closed
     with pytest.raises(torvane2.InterfaceError, match="lobject already closed"):
         lo.write(b"x")
+
+
+def test_cycle_through_the_connection_is_collected(dsn):
+    class Conn(torvane2.extensions.connection):
+        pass
+
+    c = Conn(dsn)
+    c.kept = c.lobject()
+    watch = weakref.ref(c)
+    del c
+    gc.collect()
+    assert watch() is None
 
 
 def test_unlink_and_missing_objects(conn, stored, dsn):

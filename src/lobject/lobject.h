@@ -8,7 +8,7 @@
 
 struct lobjectObject {
   PyObject_HEAD
-  connectionObject* conn;  // owned; null only before construction succeeded
+  connectionObject* conn;  // owned; null before construction succeeded or once a cycle was cleared
   LobDescriptor lob;       // the server descriptor and the transaction it belongs to
   char* mode;              // the open mode as text (PyMem)
   int mode_flags;          // LOB_MODE_*

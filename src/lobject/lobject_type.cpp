@@ -121,8 +121,21 @@ PyObject* lobject_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
   return self.release();
 }
 
+int lobject_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(as_lobj(self)->conn);
+  return 0;
+}
+
+// Breaks a cycle through the connection (say an object kept in an attribute of a connection
+// subclass); the object then reads as closed.
+int lobject_clear(PyObject* self) noexcept {
+  Py_CLEAR(as_lobj(self)->conn);
+  return 0;
+}
+
 void lobject_dealloc(PyObject* self) noexcept {
   lobjectObject* lobj = as_lobj(self);
+  PyObject_GC_UnTrack(self);
   if (lobj->conn && lobj->lob.fd != -1) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -295,8 +308,10 @@ static struct LobjectTypeInit {
     t.tp_dealloc = lobject_dealloc;
     t.tp_repr = lobject_repr;
     t.tp_str = lobject_repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "A database large object.";
+    t.tp_traverse = lobject_traverse;
+    t.tp_clear = lobject_clear;
     t.tp_methods = lobject_methods;
     t.tp_members = lobject_members;
     t.tp_getset = lobject_getsets;
