@@ -315,3 +315,26 @@ def test_typecaster_closing_the_connection_during_recover(dsn, table):
     assert c.closed
     holder.tpc_rollback()
     holder.close()
+
+
+def test_identifier_the_library_cannot_escape_is_not_sent(dsn, table):
+    """Should the library refuse to escape the identifier, nothing is prepared under another name."""
+    import ctypes
+
+    inject = ctypes.CDLL(tv.__file__).ZRTfaultInject
+    inject.argtypes = [ctypes.c_char_p, ctypes.c_long, ctypes.c_int]
+    c = torvane2.connect(dsn)
+    c.tpc_begin(GID_PREFIX + "escaped")
+    assert inject(b"ZRTescapeStringConn", 1, 1) == 0
+    try:
+        with pytest.raises(ValueError, match="the transaction id is not valid in the client encoding"):
+            c.tpc_prepare()
+    finally:
+        inject(b"ZRTescapeStringConn", 0, 0)
+    assert c.status == ext.STATUS_BEGIN
+    gids = prepared_gids(dsn)
+    assert "" not in gids and GID_PREFIX + "escaped" not in gids
+    c.tpc_prepare()
+    assert GID_PREFIX + "escaped" in prepared_gids(dsn)
+    c.tpc_rollback()
+    c.close()
