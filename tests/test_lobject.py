@@ -324,3 +324,9 @@ def test_100mb_round_trip(conn, tmp_path, dsn):
         conn.lobject(oid, "n").unlink()
     conn.commit()
     assert not object_exists(dsn, lo.oid) and not object_exists(dsn, copy.oid)
+
+
+def test_owned_connection_visited_once(conn):
+    lo = conn.lobject()
+    assert gc.is_tracked(lo)
+    assert gc.get_referents(lo) == [conn]

@@ -2,15 +2,15 @@
 // tpc_recover, with the refusals that keep the connection's state consistent.
 #include <Python.h>
 
-#include "connection/connection.h"
+#include "connection/connection_int.h"
 #include "connection/xid.h"
-#include "cursor/cursor.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/text.h"
+#include "engine/engine.h"
 #include "engine/twophase.h"
-#include "module/module.h"
 
 namespace {
-
-connectionObject* as_conn(PyObject* self) { return reinterpret_cast<connectionObject*>(self); }
 
 int check_open(connectionObject* conn) {
   if (conn->closed > 0) {
@@ -62,6 +62,8 @@ int tpc_command(connectionObject* conn, const char* command, PyObject* xid) {
   return conn_tpc_command(conn, command, PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
 }
 
+}  // namespace
+
 PyObject* torva_conn_xid(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   connectionObject* conn = as_conn(self);
   if (check_open(conn) < 0 || check_server_supports(conn) < 0) return nullptr;
@@ -98,7 +100,7 @@ PyObject* torva_conn_tpc_prepare(PyObject* self, PyObject*) noexcept {
 // The shared body of tpc_commit and tpc_rollback: with an identifier, ends that prepared
 // transaction (possibly prepared by another session) leaving this connection's state alone;
 // without, ends the connection's own two-phase transaction in one or two phases.
-PyObject* tpc_conclude(connectionObject* conn, PyObject* args, const char* method, int (*one_phase)(connectionObject*),
+static PyObject* tpc_conclude(connectionObject* conn, PyObject* args, const char* method, int (*one_phase)(connectionObject*),
                        const char* command) {
   PyObject* arg = nullptr;
   if (!PyArg_ParseTuple(args, "|O", &arg)) return nullptr;
@@ -136,7 +138,7 @@ PyObject* torva_conn_tpc_rollback(PyObject* self, PyObject* args) noexcept {
 }
 
 // The transactions the server holds prepared, as Xid objects with their recovery details.
-PyObject* xid_list_prepared(connectionObject* conn) {
+static PyObject* xid_list_prepared(connectionObject* conn) {
   PyRef curs = PyRef::steal(
       PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&cursorType), reinterpret_cast<PyObject*>(conn),
                                    nullptr));
@@ -190,18 +192,3 @@ PyObject* torva_conn_tpc_recover(PyObject* self, PyObject*) noexcept {
   return list.release();
 }
 
-}  // namespace
-
-PyMethodDef connection_tpc_methods[] = {
-    {"xid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_conn_xid)),
-     METH_VARARGS | METH_KEYWORDS, "xid(format_id, gtrid, bqual) -- create a transaction identifier."},
-    {"tpc_begin", torva_conn_tpc_begin, METH_VARARGS,
-     "tpc_begin(xid) -- begin a TPC transaction with given transaction ID xid."},
-    {"tpc_prepare", torva_conn_tpc_prepare, METH_NOARGS,
-     "tpc_prepare() -- perform the first phase of a two-phase transaction."},
-    {"tpc_commit", torva_conn_tpc_commit, METH_VARARGS, "tpc_commit([xid]) -- commit a transaction previously prepared."},
-    {"tpc_rollback", torva_conn_tpc_rollback, METH_VARARGS,
-     "tpc_rollback([xid]) -- abort a transaction previously prepared."},
-    {"tpc_recover", torva_conn_tpc_recover, METH_NOARGS, "tpc_recover() -- returns a list of pending transaction IDs."},
-    {nullptr, nullptr, 0, nullptr},
-};

@@ -23,5 +23,3 @@ int xid_setup_types(PyObject* module) noexcept;
 PyObject* xid_parse_text(PyObject* text) noexcept;
 // The transaction text of an Xid: str, or the bytes given for an unparsed identifier. New reference.
 PyObject* xid_text_form(xidObject* xid) noexcept;
-// The connection methods of two-phase commit.
-extern PyMethodDef connection_tpc_methods[];

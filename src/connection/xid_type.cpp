@@ -7,8 +7,9 @@
 #include <string>
 
 #include "connection/xid.h"
-#include "module/module.h"
-#include "module/pytype.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/pytype.h"
 
 namespace {
 
@@ -195,8 +196,7 @@ PyMethodDef xid_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-#define XID_MEMBER(name, doc) \
-  {const_cast<char*>(#name), T_OBJECT, offsetof(xidObject, name), READONLY, const_cast<char*>(doc)}
+#define XID_MEMBER(name, doc) TV_MEMBER(xidObject, #name, T_OBJECT, name, READONLY, doc)
 
 PyMemberDef xid_members[] = {
     XID_MEMBER(format_id,
@@ -214,6 +214,26 @@ PyMemberDef xid_members[] = {
     XID_MEMBER(database, "Database the recovered transaction belongs to."),
     {nullptr, 0, 0, 0, nullptr},
 };
+
+PyType_Slot xid_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(xid_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(xid_repr)},
+    {Py_tp_str, reinterpret_cast<void*>(xid_str)},
+    {Py_tp_doc, const_cast<char*>(
+        "A transaction identifier used for two-phase commit.\n\nUsually returned by the connection methods "
+        "`~connection.xid()` and\n`~connection.tpc_recover()`.\n`!Xid` instances can be unpacked as a 3-item "
+        "tuples containing the items\n:samp:`({format_id},{gtrid},{bqual})`.\nThe `!str()` of the object "
+        "returns the *transaction ID* used\nin the commands sent to the server.\n\nSee :ref:`tpc` for an "
+        "introduction.")},
+    {Py_tp_methods, xid_methods},
+    {Py_tp_members, xid_members},
+    {Py_tp_new, reinterpret_cast<void*>(xid_new)},
+    {0, nullptr},
+};
+
+// Not garbage-collected: the fields hold texts, numbers and a timestamp, never a container.
+const TypeSpec xid_spec = {"torvane2.extensions.Xid", sizeof(xidObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                           xid_slots, 0, &xid_sequence};
 
 }  // namespace
 
@@ -242,35 +262,6 @@ PyObject* xid_text_form(xidObject* xid) noexcept {
   return PyUnicode_FromFormat("%S_%s_%s", xid->format_id, g64.c_str(), b64.c_str());
 }
 
-PyTypeObject xidType = tv_type("torvane2.extensions.Xid", sizeof(xidObject));
+PyTypeObject xidType;
 
-static struct XidTypeInit {
-  XidTypeInit() {
-    PyTypeObject& t = xidType;
-    t.tp_dealloc = xid_dealloc;
-    t.tp_repr = xid_repr;
-    t.tp_str = xid_str;
-    t.tp_as_sequence = &xid_sequence;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc =
-        "A transaction identifier used for two-phase commit.\n\nUsually returned by the connection methods "
-        "`~connection.xid()` and\n`~connection.tpc_recover()`.\n`!Xid` instances can be unpacked as a 3-item "
-        "tuples containing the items\n:samp:`({format_id},{gtrid},{bqual})`.\nThe `!str()` of the object "
-        "returns the *transaction ID* used\nin the commands sent to the server.\n\nSee :ref:`tpc` for an "
-        "introduction.";
-    t.tp_methods = xid_methods;
-    t.tp_members = xid_members;
-    t.tp_new = xid_new;
-  }
-} xid_type_init;
-
-int xid_setup_types(PyObject* module) noexcept {
-  Py_SET_TYPE(&xidType, &PyType_Type);
-  if (PyType_Ready(&xidType) < 0) return -1;
-  Py_INCREF(&xidType);
-  if (PyModule_AddObject(module, "Xid", reinterpret_cast<PyObject*>(&xidType)) < 0) {
-    Py_DECREF(&xidType);
-    return -1;
-  }
-  return 0;
-}
+int xid_setup_types(PyObject* module) noexcept { return tv_type_add(module, "Xid", &xidType, xid_spec); }

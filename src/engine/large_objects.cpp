@@ -1,15 +1,13 @@
-// Large-object exchanges. Each runs its client library calls in one stretch with the connection's
-// mutex held and the interpreter lock released; what a failure leaves behind (the library's
-// message) is copied before the mutex is released and raised afterwards.
+// Large-object exchanges. Each runs its client library calls in one stretch under the session
+// lock; what a failure leaves behind (the library's message) is recorded before the lock is
+// released and raised afterwards.
 #include "engine/large_objects.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <string>
 
-#include "engine/engine.h"
-#include "module/error.h"
-#include "module/module.h"
+#include "core/globals.h"
+#include "engine/engine_int.h"
 
 namespace {
 
@@ -20,141 +18,87 @@ constexpr size_t max_piece = size_t{1} << 30;
 // Reads asking for more than this are first bounded by what the object holds.
 constexpr Py_ssize_t measure_above = Py_ssize_t{1} << 24;
 
-// The failure of an exchange, recorded under the mutex.
-struct LobFailure {
-  enum Kind { none, library, command, closed, broken, no_memory } kind = none;
-  std::string text;   // the library's message for `library`
-  bool bad = false;   // the session reported a broken connection
-};
-
-// Copies the library's last message; runs under the mutex, without the interpreter lock.
-void record_library_error(connectionObject* conn, LobFailure& failure) noexcept {
-  failure.kind = LobFailure::library;
-  failure.bad = ZRTConnectionGetStatus(conn->vxconn) == ZRT_CONNECTION_BAD;
-  try {
-    const char* message = ZRTConnectionGetLastError(conn->vxconn);
-    failure.text = message ? message : "";
-  } catch (...) {
-    failure.text.clear();
-  }
-}
-
-int raise_failure(connectionObject* conn, const LobFailure& failure) {
-  switch (failure.kind) {
-    case LobFailure::none: return 0;
-    case LobFailure::closed: PyErr_SetString(InterfaceError, "connection already closed"); break;
-    case LobFailure::broken: PyErr_SetString(OperationalError, "the connection is broken"); break;
-    case LobFailure::no_memory: PyErr_NoMemory(); break;
-    case LobFailure::command: zrt_complete_error(conn); break;
-    case LobFailure::library: {
-      if (failure.bad) conn->closed = 2;
-      if (failure.text.empty()) {
-        PyErr_SetString(OperationalError, "unknown error");
-        break;
-      }
-      PyRef message = PyRef::steal(chars_to_text(failure.text.c_str(), conn->codec_decoder));
-      if (message) PyErr_SetObject(OperationalError, message.get());
-      break;
-    }
-  }
-  return -1;
-}
-
-// Runs body(failure, tstate) under the mutex when the session is open (a connection closed
+// Runs body(s, error) under the session lock when the session is open (a connection closed
 // meanwhile fails with InterfaceError), then raises what it recorded.
 template <typename Body>
 int run_exchange(connectionObject* conn, Body&& body) {
-  LobFailure failure;
-  conn_run_locked(
-      conn,
-      [&](PyThreadState** tstate) {
-        if (!conn->vxconn)
-          failure.kind = LobFailure::closed;
-        else
-          body(failure, tstate);
-        return 0;
-      },
-      true);
-  return raise_failure(conn, failure);
-}
-
-// Opens a transaction unless one is open (or the connection is in autocommit).
-bool begin_if_needed(connectionObject* conn, LobFailure& failure, PyThreadState** tstate) {
-  if (zrt_begin_locked(conn, tstate) == 0) return true;
-  failure.kind = LobFailure::command;
-  return false;
+  SessionError error;
+  {
+    SessionLock s(conn);
+    if (!s.handle())
+      s.fail(error, nullptr);
+    else
+      body(s, error);
+  }
+  return error ? raise_session_error(conn, nullptr, error) : 0;
 }
 
 // Imports a client file; an import that fails after the object was created (a file that cannot
 // be read to its end) is rolled back to a savepoint, so no partial object stays in the
 // transaction. 0 on failure.
-ZRTOid import_file(connectionObject* conn, const char* filename, LobFailure& failure, PyThreadState** tstate) {
-  if (zrt_execute_command_locked(conn, "SAVEPOINT torvane_lo_import", tstate) < 0) {
-    failure.kind = LobFailure::command;
-    return 0;
-  }
-  ZRTOid oid = ZRTLobImport(conn->vxconn, filename);
+ZRTOid import_file(SessionLock& s, SessionError& error, const char* filename) {
+  if (exec_command(s, error, "SAVEPOINT torvane_lo_import") < 0) return 0;
+  ZRTOid oid = ZRTLobImport(s.handle(), filename);
+  SessionError undo;  // after a failed import, the import's failure is the one reported
   if (oid == 0) {
-    record_library_error(conn, failure);
-    if (zrt_execute_command_locked(conn, "ROLLBACK TO SAVEPOINT torvane_lo_import", tstate) < 0) return 0;
+    s.fail(error, nullptr);
+    if (exec_command(s, undo, "ROLLBACK TO SAVEPOINT torvane_lo_import") < 0) return 0;
   }
-  if (zrt_execute_command_locked(conn, "RELEASE SAVEPOINT torvane_lo_import", tstate) < 0 && oid != 0) {
-    failure.kind = LobFailure::command;
-    return 0;
-  }
+  if (exec_command(s, oid ? error : undo, "RELEASE SAVEPOINT torvane_lo_import") < 0) return 0;
   return oid;
 }
 
-// Closes the descriptor if it still belongs to the current transaction (step shared by close,
+// Closes the descriptor if it still belongs to the current transaction (the step shared by close,
 // unlink and deallocation); a descriptor of an ended transaction died with it.
-void close_descriptor(connectionObject* conn, LobDescriptor* lob, LobFailure& failure) {
+void close_descriptor(SessionLock& s, SessionError& error, LobDescriptor* lob) {
+  connectionObject* conn = s.conn();
   if (conn->closed == 2) {
-    failure.kind = LobFailure::broken;
+    s.fail_text(error, "the connection is broken");
     return;
   }
   if (conn->autocommit || lob->txn_mark != conn->txn_mark || lob->fd == -1) return;
-  int rv = ZRTLobClose(conn->vxconn, lob->fd);
+  int rv = ZRTLobClose(s.handle(), lob->fd);
   lob->fd = -1;
-  if (rv < 0) record_library_error(conn, failure);
+  if (rv < 0) s.fail(error, nullptr);
 }
 
-int64_t seek_locked(connectionObject* conn, int fd, int64_t offset, int whence) {
-  if (lob_has_64bit_api(conn)) return ZRTLobSeek64(conn->vxconn, fd, offset, whence);
-  return ZRTLobSeek(conn->vxconn, fd, static_cast<int>(offset), whence);
+int64_t seek_locked(SessionLock& s, int fd, int64_t offset, int whence) {
+  if (lob_has_64bit_api(s.conn())) return ZRTLobSeek64(s.handle(), fd, offset, whence);
+  return ZRTLobSeek(s.handle(), fd, static_cast<int>(offset), whence);
 }
 
-int64_t tell_locked(connectionObject* conn, int fd) {
-  if (lob_has_64bit_api(conn)) return ZRTLobTell64(conn->vxconn, fd);
-  return ZRTLobTell(conn->vxconn, fd);
+int64_t tell_locked(SessionLock& s, int fd) {
+  if (lob_has_64bit_api(s.conn())) return ZRTLobTell64(s.handle(), fd);
+  return ZRTLobTell(s.handle(), fd);
 }
 
 }  // namespace
 
 int lob_open(connectionObject* conn, ZRTOid* oid, int* mode_flags, ZRTOid new_oid, const char* new_file,
              LobDescriptor* lob) noexcept {
-  return run_exchange(conn, [&](LobFailure& failure, PyThreadState** tstate) {
-    if (!begin_if_needed(conn, failure, tstate)) return;
+  return run_exchange(conn, [&](SessionLock& s, SessionError& error) {
+    if (begin_transaction(s, error) < 0) return;
     lob->txn_mark = conn->txn_mark;
     ZRTOid id = *oid;
     int flags = *mode_flags;
     if (id == 0) {
       if (new_file)
-        id = import_file(conn, new_file, failure, tstate);
+        id = import_file(s, error, new_file);
       else if (new_oid != 0)
-        id = ZRTLobCreate(conn->vxconn, new_oid);
+        id = ZRTLobCreate(s.handle(), new_oid);
       else
-        id = ZRTLobCreat(conn->vxconn, server_read | server_write);
+        id = ZRTLobCreat(s.handle(), server_read | server_write);
       if (id == 0) {
-        if (failure.kind == LobFailure::none) record_library_error(conn, failure);
+        if (!error) s.fail(error, nullptr);
         return;
       }
       flags = (flags & ~LOB_MODE_READ) | LOB_MODE_WRITE;
     }
     if (flags & (LOB_MODE_READ | LOB_MODE_WRITE)) {
       int server_mode = (flags & LOB_MODE_READ ? server_read : 0) | (flags & LOB_MODE_WRITE ? server_write : 0);
-      int fd = ZRTLobOpen(conn->vxconn, id, server_mode);
+      int fd = ZRTLobOpen(s.handle(), id, server_mode);
       if (fd < 0) {
-        record_library_error(conn, failure);
+        s.fail(error, nullptr);
         return;
       }
       lob->fd = fd;
@@ -165,39 +109,39 @@ int lob_open(connectionObject* conn, ZRTOid* oid, int* mode_flags, ZRTOid new_oi
 }
 
 int lob_close(connectionObject* conn, LobDescriptor* lob) noexcept {
-  LobFailure failure;
-  conn_run_locked(conn, [&](PyThreadState**) {
-    if (conn->vxconn) close_descriptor(conn, lob, failure);  // no session: the descriptor is gone
-    return 0;
-  });
-  return raise_failure(conn, failure);
+  SessionError error;
+  {
+    SessionLock s(conn);
+    if (s.handle()) close_descriptor(s, error, lob);  // no session: the descriptor is gone
+  }
+  return error ? raise_session_error(conn, nullptr, error) : 0;
 }
 
 int lob_unlink(connectionObject* conn, LobDescriptor* lob, ZRTOid oid) noexcept {
-  return run_exchange(conn, [&](LobFailure& failure, PyThreadState** tstate) {
-    if (!begin_if_needed(conn, failure, tstate)) return;
-    close_descriptor(conn, lob, failure);
-    if (failure.kind == LobFailure::none && ZRTLobUnlink(conn->vxconn, oid) < 0) record_library_error(conn, failure);
+  return run_exchange(conn, [&](SessionLock& s, SessionError& error) {
+    if (begin_transaction(s, error) < 0) return;
+    close_descriptor(s, error, lob);
+    if (!error && ZRTLobUnlink(s.handle(), oid) < 0) s.fail(error, nullptr);
   });
 }
 
 int lob_export(connectionObject* conn, ZRTOid oid, const char* filename) noexcept {
-  return run_exchange(conn, [&](LobFailure& failure, PyThreadState** tstate) {
-    if (!begin_if_needed(conn, failure, tstate)) return;
-    if (ZRTLobExport(conn->vxconn, oid, filename) < 0) record_library_error(conn, failure);
+  return run_exchange(conn, [&](SessionLock& s, SessionError& error) {
+    if (begin_transaction(s, error) == 0 && ZRTLobExport(s.handle(), oid, filename) < 0) s.fail(error, nullptr);
   });
 }
 
 Py_ssize_t lob_read(connectionObject* conn, int fd, Py_ssize_t size, char** out) noexcept {
   Py_ssize_t count = 0;
+  bool no_memory = false;
   *out = nullptr;
-  int rv = run_exchange(conn, [&](LobFailure& failure, PyThreadState**) {
+  int rv = run_exchange(conn, [&](SessionLock& s, SessionError& error) {
     if (size < 0 || size > measure_above) {
       // The rest of the object bounds the buffer.
-      int64_t here = tell_locked(conn, fd);
-      int64_t end = here < 0 ? -1 : seek_locked(conn, fd, 0, 2);
-      if (end < 0 || seek_locked(conn, fd, here, 0) < 0) {
-        record_library_error(conn, failure);
+      int64_t here = tell_locked(s, fd);
+      int64_t end = here < 0 ? -1 : seek_locked(s, fd, 0, 2);
+      if (end < 0 || seek_locked(s, fd, here, 0) < 0) {
+        s.fail(error, nullptr);
         return;
       }
       int64_t rest = std::max<int64_t>(end - here, 0);
@@ -205,14 +149,14 @@ Py_ssize_t lob_read(connectionObject* conn, int fd, Py_ssize_t size, char** out)
     }
     char* buffer = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));
     if (!buffer) {
-      failure.kind = LobFailure::no_memory;
+      no_memory = true;
       return;
     }
     while (count < size) {
       size_t piece = std::min(static_cast<size_t>(size - count), max_piece);
-      int n = ZRTLobRead(conn->vxconn, fd, buffer + count, piece);
+      int n = ZRTLobRead(s.handle(), fd, buffer + count, piece);
       if (n < 0) {
-        record_library_error(conn, failure);
+        s.fail(error, nullptr);
         free(buffer);
         return;
       }
@@ -221,17 +165,18 @@ Py_ssize_t lob_read(connectionObject* conn, int fd, Py_ssize_t size, char** out)
     }
     *out = buffer;
   });
-  return rv < 0 ? -1 : count;
+  if (no_memory) PyErr_NoMemory();
+  return rv < 0 || no_memory ? -1 : count;
 }
 
 Py_ssize_t lob_write(connectionObject* conn, int fd, const char* data, Py_ssize_t length) noexcept {
   Py_ssize_t count = 0;
-  int rv = run_exchange(conn, [&](LobFailure& failure, PyThreadState**) {
+  int rv = run_exchange(conn, [&](SessionLock& s, SessionError& error) {
     while (count < length) {
       size_t piece = std::min(static_cast<size_t>(length - count), max_piece);
-      int n = ZRTLobWrite(conn->vxconn, fd, data + count, piece);
+      int n = ZRTLobWrite(s.handle(), fd, data + count, piece);
       if (n < 0) {
-        record_library_error(conn, failure);
+        s.fail(error, nullptr);
         return;
       }
       count += n;
@@ -243,24 +188,24 @@ Py_ssize_t lob_write(connectionObject* conn, int fd, const char* data, Py_ssize_
 
 int64_t lob_seek(connectionObject* conn, int fd, int64_t offset, int whence) noexcept {
   int64_t position = -1;
-  int rv = run_exchange(conn, [&](LobFailure& failure, PyThreadState**) {
-    if ((position = seek_locked(conn, fd, offset, whence)) < 0) record_library_error(conn, failure);
+  int rv = run_exchange(conn, [&](SessionLock& s, SessionError& error) {
+    if ((position = seek_locked(s, fd, offset, whence)) < 0) s.fail(error, nullptr);
   });
   return rv < 0 ? -1 : position;
 }
 
 int64_t lob_tell(connectionObject* conn, int fd) noexcept {
   int64_t position = -1;
-  int rv = run_exchange(conn, [&](LobFailure& failure, PyThreadState**) {
-    if ((position = tell_locked(conn, fd)) < 0) record_library_error(conn, failure);
+  int rv = run_exchange(conn, [&](SessionLock& s, SessionError& error) {
+    if ((position = tell_locked(s, fd)) < 0) s.fail(error, nullptr);
   });
   return rv < 0 ? -1 : position;
 }
 
 int lob_truncate(connectionObject* conn, int fd, int64_t length) noexcept {
-  return run_exchange(conn, [&](LobFailure& failure, PyThreadState**) {
-    int rv = lob_has_64bit_api(conn) ? ZRTLobTruncate64(conn->vxconn, fd, length)
-                                     : ZRTLobTruncate(conn->vxconn, fd, static_cast<size_t>(length));
-    if (rv < 0) record_library_error(conn, failure);
+  return run_exchange(conn, [&](SessionLock& s, SessionError& error) {
+    int rv = lob_has_64bit_api(s.conn()) ? ZRTLobTruncate64(s.handle(), fd, length)
+                                         : ZRTLobTruncate(s.handle(), fd, static_cast<size_t>(length));
+    if (rv < 0) s.fail(error, nullptr);
   });
 }

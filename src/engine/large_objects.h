@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "connection/connection.h"
+#include "core/records.h"
 
 enum { LOB_MODE_READ = 1, LOB_MODE_WRITE = 2, LOB_MODE_BINARY = 4, LOB_MODE_TEXT = 8 };
 

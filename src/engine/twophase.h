@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "connection/connection.h"
+#include "core/records.h"
 
 // Opens the transaction of tpc_begin under the connection's mutex; 0, or -1 with an exception.
 int conn_tpc_begin(connectionObject* conn) noexcept;

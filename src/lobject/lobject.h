@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "connection/connection.h"
+#include "core/records.h"
 #include "engine/large_objects.h"
 
 struct lobjectObject {
@@ -19,5 +19,5 @@ extern PyTypeObject lobjectType;
 
 // Readies the lobject type and publishes it on the module; 0 or -1.
 int lobject_setup_types(PyObject* module) noexcept;
-// The connection method lobject().
-extern PyMethodDef connection_lobject_methods[];
+// The connection method lobject(oid=0, mode=None, new_oid=0, new_file=None, lobject_factory=None).
+PyObject* torva_conn_lobject(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;

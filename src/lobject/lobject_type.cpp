@@ -9,8 +9,10 @@
 #include <climits>
 #include <cstring>
 
-#include "module/module.h"
-#include "module/pytype.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/pytype.h"
+#include "core/text.h"
 
 namespace {
 
@@ -121,15 +123,16 @@ PyObject* lobject_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
   return self.release();
 }
 
+constexpr Py_ssize_t lobject_owned[] = {TV_OWNED(lobjectObject, conn)};
+
 int lobject_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  Py_VISIT(as_lobj(self)->conn);
-  return 0;
+  return tv_traverse_fields(self, lobject_owned, visit, arg);
 }
 
 // Breaks a cycle through the connection (say an object kept in an attribute of a connection
 // subclass); the object then reads as closed.
 int lobject_clear(PyObject* self) noexcept {
-  Py_CLEAR(as_lobj(self)->conn);
+  tv_clear_fields(self, lobject_owned);
   return 0;
 }
 
@@ -142,7 +145,7 @@ void lobject_dealloc(PyObject* self) noexcept {
     if (close_if_valid(lobj) < 0) PyErr_WriteUnraisable(self);
     PyErr_Restore(type, value, tb);
   }
-  Py_CLEAR(lobj->conn);
+  tv_clear_fields(self, lobject_owned);
   PyMem_Free(lobj->mode);
   lobj->mode = nullptr;
   Py_TYPE(self)->tp_free(self);
@@ -254,20 +257,41 @@ PyMethodDef lobject_methods[] = {
 };
 
 PyMemberDef lobject_members[] = {
-    {const_cast<char*>("oid"), T_UINT, offsetof(lobjectObject, oid), READONLY,
-     const_cast<char*>("The backend OID associated to this lobject.")},
-    {const_cast<char*>("mode"), T_STRING, offsetof(lobjectObject, mode), READONLY,
-     const_cast<char*>("Open mode.")},
+    TV_MEMBER(lobjectObject, "oid", T_UINT, oid, READONLY, "The backend OID associated to this lobject."),
+    TV_MEMBER(lobjectObject, "mode", T_STRING, mode, READONLY, "Open mode."),
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef lobject_getsets[] = {
-    {const_cast<char*>("closed"), lobject_get_closed, nullptr,
-     const_cast<char*>("The if the large object is closed (no file-like methods)."), nullptr},
+    tv_getset("closed", lobject_get_closed, nullptr, "The if the large object is closed (no file-like methods)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// connection.lobject(oid=0, mode=None, new_oid=0, new_file=None, lobject_factory=None)
+PyType_Slot lobject_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(lobject_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(lobject_repr)},
+    {Py_tp_str, reinterpret_cast<void*>(lobject_repr)},
+    {Py_tp_doc, const_cast<char*>("A database large object.")},
+    {Py_tp_traverse, reinterpret_cast<void*>(lobject_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(lobject_clear)},
+    {Py_tp_methods, lobject_methods},
+    {Py_tp_members, lobject_members},
+    {Py_tp_getset, lobject_getsets},
+    {Py_tp_new, reinterpret_cast<void*>(lobject_new)},
+    {0, nullptr},
+};
+
+const TypeSpec lobject_spec = {"torvane2.extensions.lobject", sizeof(lobjectObject),
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, lobject_slots};
+
+}  // namespace
+
+PyTypeObject lobjectType;
+
+int lobject_setup_types(PyObject* module) noexcept {
+  return tv_type_add(module, "lobject", &lobjectType, lobject_spec);
+}
+
 PyObject* torva_conn_lobject(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   static const char* kwlist[] = {"oid", "mode", "new_oid", "new_file", "lobject_factory", nullptr};
   ZRTOid oid = 0, new_oid = 0;
@@ -291,41 +315,3 @@ PyObject* torva_conn_lobject(PyObject* self, PyObject* args, PyObject* kwargs) n
   return result.release();
 }
 
-}  // namespace
-
-PyMethodDef connection_lobject_methods[] = {
-    {"lobject", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_conn_lobject)),
-     METH_VARARGS | METH_KEYWORDS,
-     "lobject(oid=0, mode=None, new_oid=0, new_file=None, lobject_factory=extensions.lobject) -- new lobject"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyTypeObject lobjectType = tv_type("torvane2.extensions.lobject", sizeof(lobjectObject));
-
-static struct LobjectTypeInit {
-  LobjectTypeInit() {
-    PyTypeObject& t = lobjectType;
-    t.tp_dealloc = lobject_dealloc;
-    t.tp_repr = lobject_repr;
-    t.tp_str = lobject_repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = "A database large object.";
-    t.tp_traverse = lobject_traverse;
-    t.tp_clear = lobject_clear;
-    t.tp_methods = lobject_methods;
-    t.tp_members = lobject_members;
-    t.tp_getset = lobject_getsets;
-    t.tp_new = lobject_new;
-  }
-} lobject_type_init;
-
-int lobject_setup_types(PyObject* module) noexcept {
-  Py_SET_TYPE(&lobjectType, &PyType_Type);
-  if (PyType_Ready(&lobjectType) < 0) return -1;
-  Py_INCREF(&lobjectType);
-  if (PyModule_AddObject(module, "lobject", reinterpret_cast<PyObject*>(&lobjectType)) < 0) {
-    Py_DECREF(&lobjectType);
-    return -1;
-  }
-  return 0;
-}

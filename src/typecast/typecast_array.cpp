@@ -2,7 +2,9 @@
 // baseobj of the typecaster being applied (typecast_current). The array parser is not written
 // yet: the conversion gives None for NULL and otherwise raises NotSupportedError naming the
 // typecaster.
-#include "module/module.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/text.h"
 #include "typecast/casts.h"
 
 PyObject* typecast_GENERIC_ARRAY_cast(const char* s, Py_ssize_t, PyObject* curs) noexcept {
