@@ -4,6 +4,7 @@ file import and export, and the rules that keep an object from outliving its tra
 import gc
 import hashlib
 import itertools
+import threading
 import weakref
 
 import pytest
@@ -330,3 +331,33 @@ def test_owned_connection_visited_once(conn):
     lo = conn.lobject()
     assert gc.is_tracked(lo)
     assert gc.get_referents(lo) == [conn]
+
+
+def test_threads_sharing_a_connection(conn):
+    data = bytes(range(256)) * 64
+    oids = []
+    for _ in range(4):
+        lo = conn.lobject(mode="wb")
+        lo.write(data)
+        oids.append(lo.oid)
+    conn.commit()
+    errors = []
+
+    def work(oid):
+        try:
+            lo = conn.lobject(oid, "rb")
+            for offset in range(0, len(data), 997):
+                assert lo.seek(offset) == offset
+                assert lo.read(300) == data[offset:offset + 300]
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(oid,)) for oid in oids]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    for oid in oids:
+        conn.lobject(oid, "n").unlink()
+    conn.commit()

@@ -12,22 +12,6 @@
 
 namespace {
 
-int check_open(connectionObject* conn) {
-  if (conn->closed > 0) {
-    PyErr_SetString(InterfaceError, "connection already closed");
-    return -1;
-  }
-  return 0;
-}
-
-int check_sync(connectionObject* conn, const char* method) {
-  if (conn->async == 1) {
-    tv_raise(ProgrammingError, "%s cannot be used in asynchronous mode", method);
-    return -1;
-  }
-  return 0;
-}
-
 int check_server_supports(connectionObject* conn) {
   if (conn->server_version <= 80099) {
     tv_raise(NotSupportedError, "server version %d: two-phase transactions not supported", conn->server_version);
@@ -66,7 +50,7 @@ int tpc_command(connectionObject* conn, const char* command, PyObject* xid) {
 
 PyObject* torva_conn_xid(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   connectionObject* conn = as_conn(self);
-  if (check_open(conn) < 0 || check_server_supports(conn) < 0) return nullptr;
+  if (check_closed(conn) < 0 || check_server_supports(conn) < 0) return nullptr;
   return PyObject_Call(reinterpret_cast<PyObject*>(&xidType), args, kwargs);
 }
 
@@ -74,7 +58,7 @@ PyObject* torva_conn_tpc_begin(PyObject* self, PyObject* args) noexcept {
   connectionObject* conn = as_conn(self);
   PyObject* arg;
   if (!PyArg_ParseTuple(args, "O", &arg)) return nullptr;
-  if (check_open(conn) < 0 || check_sync(conn, "tpc_begin") < 0 || check_server_supports(conn) < 0)
+  if (check_closed(conn) < 0 || check_async(conn, "tpc_begin") < 0 || check_server_supports(conn) < 0)
     return nullptr;
   if (conn->status != CONN_STATUS_READY)
     return tv_raise(ProgrammingError, "%s cannot be used inside a transaction", "tpc_begin");
@@ -88,7 +72,7 @@ PyObject* torva_conn_tpc_begin(PyObject* self, PyObject* args) noexcept {
 
 PyObject* torva_conn_tpc_prepare(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
-  if (check_open(conn) < 0 || check_sync(conn, "tpc_prepare") < 0 || check_not_prepared(conn, "tpc_prepare") < 0)
+  if (check_closed(conn) < 0 || check_async(conn, "tpc_prepare") < 0 || check_not_prepared(conn, "tpc_prepare") < 0)
     return nullptr;
   if (!conn->twophase_xid) return tv_raise(ProgrammingError, "prepare must be called inside a two-phase transaction");
   PyRef xid = PyRef::borrow(conn->twophase_xid);  // kept alive should the command run Python code
@@ -104,7 +88,7 @@ static PyObject* tpc_conclude(connectionObject* conn, PyObject* args, const char
                        const char* command) {
   PyObject* arg = nullptr;
   if (!PyArg_ParseTuple(args, "|O", &arg)) return nullptr;
-  if (check_open(conn) < 0 || check_sync(conn, method) < 0 || check_server_supports(conn) < 0) return nullptr;
+  if (check_closed(conn) < 0 || check_async(conn, method) < 0 || check_server_supports(conn) < 0) return nullptr;
   if (arg) {
     if (conn->status != CONN_STATUS_READY)
       return tv_raise(ProgrammingError, "tpc_commit/tpc_rollback with a xid must be called outside a transaction");
@@ -179,7 +163,7 @@ static PyObject* xid_list_prepared(connectionObject* conn) {
 
 PyObject* torva_conn_tpc_recover(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
-  if (check_open(conn) < 0 || check_sync(conn, "tpc_recover") < 0 || check_not_prepared(conn, "tpc_recover") < 0 ||
+  if (check_closed(conn) < 0 || check_async(conn, "tpc_recover") < 0 || check_not_prepared(conn, "tpc_recover") < 0 ||
       check_server_supports(conn) < 0)
     return nullptr;
   int status_before = conn->status;

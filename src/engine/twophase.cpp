@@ -43,7 +43,7 @@ int conn_tpc_begin(connectionObject* conn) noexcept {
   {
     SessionLock s(conn);
     if (!s.handle())
-      s.fail(error, nullptr);
+      s.fail(error, nullptr);  // closed by another thread meanwhile
     else
       begin_transaction(s, error);
   }
