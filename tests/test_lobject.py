@@ -55,12 +55,20 @@ def test_new_object_is_opened_for_writing_in_text_mode(conn):
     assert repr(lo).endswith("closed: 0>")  # closed only by close() or the connection
 
 
-@pytest.mark.parametrize("mode, stored_mode, data", [
-    ("r", "rt", "hello w\u00f6rld"), ("rt", "rt", "hello w\u00f6rld"), ("", "rt", "hello w\u00f6rld"),
-    ("t", "rt", "hello w\u00f6rld"), ("rb", "rb", "hello w\u00f6rld".encode()),
-    ("b", "rb", "hello w\u00f6rld".encode()), ("rw", "rwt", "hello w\u00f6rld"),
-    ("rwt", "rwt", "hello w\u00f6rld"), ("rwb", "rwb", "hello w\u00f6rld".encode()),
-])
+@pytest.mark.parametrize(
+    "mode, stored_mode, data",
+    [
+        ("r", "rt", "hello w\u00f6rld"),
+        ("rt", "rt", "hello w\u00f6rld"),
+        ("", "rt", "hello w\u00f6rld"),
+        ("t", "rt", "hello w\u00f6rld"),
+        ("rb", "rb", "hello w\u00f6rld".encode()),
+        ("b", "rb", "hello w\u00f6rld".encode()),
+        ("rw", "rwt", "hello w\u00f6rld"),
+        ("rwt", "rwt", "hello w\u00f6rld"),
+        ("rwb", "rwb", "hello w\u00f6rld".encode()),
+    ],
+)
 def test_reading_modes(conn, stored, mode, stored_mode, data):
     lo = conn.lobject(stored, mode)
     assert lo.mode == stored_mode
@@ -122,10 +130,17 @@ def test_new_oid_and_factory(conn):
     conn.rollback()
 
 
-@pytest.mark.parametrize("kwargs, exc", [
-    (dict(oid=-1), OverflowError), (dict(oid=2 ** 32), OverflowError), (dict(new_oid=-5), OverflowError),
-    (dict(mode=3), TypeError), (dict(new_file=b"x"), TypeError), (dict(oid="1"), TypeError),
-])
+@pytest.mark.parametrize(
+    "kwargs, exc",
+    [
+        (dict(oid=-1), OverflowError),
+        (dict(oid=2**32), OverflowError),
+        (dict(new_oid=-5), OverflowError),
+        (dict(mode=3), TypeError),
+        (dict(new_file=b"x"), TypeError),
+        (dict(oid="1"), TypeError),
+    ],
+)
 def test_bad_arguments(conn, kwargs, exc):
     with pytest.raises(exc):
         conn.lobject(**kwargs)
@@ -166,7 +181,7 @@ def test_object_of_an_ended_transaction_never_touches_another(conn, stored, end)
         with pytest.raises(torvane2.ProgrammingError, match="lobject isn't valid anymore"):
             call()
     old.close()
-    del old
+    old = None  # its deallocation closes nothing either
     assert new.tell() == 5 and not new.closed
     assert new.read() == " w\u00f6rld".encode()
     new.close()
@@ -188,7 +203,7 @@ def test_closed_connection(dsn, stored, tmp_path):
         with pytest.raises(torvane2.InterfaceError, match="connection already closed"):
             call()
     lo.close()
-    del lo
+    lo = None  # nor does its deallocation
     with pytest.raises(torvane2.InterfaceError, match="connection already closed"):
         c.lobject()
 
@@ -255,7 +270,7 @@ def test_export_to_an_unwritable_path(conn, stored, tmp_path):
 
 
 def test_seek_beyond_2gb(conn):
-    far = 3 * 2 ** 30
+    far = 3 * 2**30
     lo = conn.lobject(mode="wb")
     assert lo.seek(far) == far
     assert lo.write(b"xyz") == 3
@@ -266,12 +281,12 @@ def test_seek_beyond_2gb(conn):
     lo = conn.lobject(lo.oid, "rwb")
     lo.seek(far)
     assert lo.read(3) == b"xyz"
-    lo.truncate(2 ** 31 + 1)
-    assert lo.seek(0, 2) == 2 ** 31 + 1
-    lo.seek(2 ** 31)
+    lo.truncate(2**31 + 1)
+    assert lo.seek(0, 2) == 2**31 + 1
+    lo.seek(2**31)
     assert lo.read(10) == b"\0"
-    lo.seek(2 ** 31)
-    assert lo.read(2 ** 40) == b"\0"  # bounded by what the object holds
+    lo.seek(2**31)
+    assert lo.read(2**40) == b"\0"  # bounded by what the object holds
     lo.truncate()
     assert lo.seek(0, 2) == 0
     with pytest.raises(torvane2.OperationalError, match="seek target: -1"):
@@ -320,7 +335,7 @@ def test_100mb_round_trip(conn, tmp_path, dsn):
     assert hashlib.sha256(copy.read()).digest() == expected.digest()
     copy.truncate(CHUNK + 5)
     copy.seek(0)
-    assert copy.read() == b"".join(itertools.islice(chunks(total), 2))[:CHUNK + 5]
+    assert copy.read() == b"".join(itertools.islice(chunks(total), 2))[: CHUNK + 5]
     for oid in (lo.oid, copy.oid):
         conn.lobject(oid, "n").unlink()
     conn.commit()
@@ -348,7 +363,7 @@ def test_threads_sharing_a_connection(conn):
             lo = conn.lobject(oid, "rb")
             for offset in range(0, len(data), 997):
                 assert lo.seek(offset) == offset
-                assert lo.read(300) == data[offset:offset + 300]
+                assert lo.read(300) == data[offset : offset + 300]
         except Exception as e:  # reported below
             errors.append(e)
 

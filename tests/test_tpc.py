@@ -48,11 +48,15 @@ def prepared_gids(dsn):
 
 # ---- the Xid type --------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("parts, text", [
-    ((42, "gtrid", "bqual"), "42_Z3RyaWQ=_YnF1YWw="),
-    ((0, "", ""), "0__"),
-    ((2147483647, "a b~", "x" * 64), "2147483647_YSBifg==_" + "eHh4" * 21 + "eA=="),
-])
+
+@pytest.mark.parametrize(
+    "parts, text",
+    [
+        ((42, "gtrid", "bqual"), "42_Z3RyaWQ=_YnF1YWw="),
+        ((0, "", ""), "0__"),
+        ((2147483647, "a b~", "x" * 64), "2147483647_YSBifg==_" + "eHh4" * 21 + "eA=="),
+    ],
+)
 def test_text_form_and_its_inverse(parts, text):
     xid = Xid(*parts)
     assert str(xid) == text
@@ -74,11 +78,20 @@ def test_sequence_protocol():
             xid[index]
 
 
-@pytest.mark.parametrize("text", [
-    "my-transaction", "1_abc_def", "1_Z3RyaWQ=", "x_Z3RyaWQ=_YnF1YWw=", "1_Z3R!aWQ=_YnF1YWw=",
-    "1_Z3RyaWQ=_YnF1YWw=_", "99999999999_Z3RyaWQ=_YnF1YWw=", "1_CQ==_YQ==",  # a tab in gtrid
-    b"42_Z3RyaWQ=_YnF1YWw=",
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        "my-transaction",
+        "1_abc_def",
+        "1_Z3RyaWQ=",
+        "x_Z3RyaWQ=_YnF1YWw=",
+        "1_Z3R!aWQ=_YnF1YWw=",
+        "1_Z3RyaWQ=_YnF1YWw=_",
+        "99999999999_Z3RyaWQ=_YnF1YWw=",
+        "1_CQ==_YQ==",  # a tab in gtrid
+        b"42_Z3RyaWQ=_YnF1YWw=",
+    ],
+)
 def test_texts_not_in_xa_form_stay_unparsed(text):
     xid = Xid.from_string(text)
     assert xid.gtrid == text
@@ -93,18 +106,21 @@ def test_from_string_refuses_other_types():
         Xid.from_string(42)
 
 
-@pytest.mark.parametrize("args, exc, message", [
-    ((-1, "g", "b"), ValueError, "format_id must be a non-negative 32-bit integer"),
-    ((1, "g" * 65, "b"), ValueError, "gtrid must be a string no longer than 64 characters"),
-    ((1, "\u00e8" * 33, "b"), ValueError, "gtrid must be a string no longer than 64 characters"),
-    ((1, "a\tb", "b"), ValueError, "gtrid must contain only printable characters."),
-    ((1, "caf\u00e9", "b"), ValueError, "gtrid must contain only printable characters."),
-    ((1, "g", "b" * 65), ValueError, "bqual must be a string no longer than 64 characters"),
-    ((1, "g", "\x7f"), ValueError, "bqual must contain only printable characters."),
-    ((2 ** 31, "g", "b"), OverflowError, None),
-    ((1, b"g", "b"), TypeError, None),
-    (("1", "g", "b"), TypeError, None),
-])
+@pytest.mark.parametrize(
+    "args, exc, message",
+    [
+        ((-1, "g", "b"), ValueError, "format_id must be a non-negative 32-bit integer"),
+        ((1, "g" * 65, "b"), ValueError, "gtrid must be a string no longer than 64 characters"),
+        ((1, "\u00e8" * 33, "b"), ValueError, "gtrid must be a string no longer than 64 characters"),
+        ((1, "a\tb", "b"), ValueError, "gtrid must contain only printable characters."),
+        ((1, "caf\u00e9", "b"), ValueError, "gtrid must contain only printable characters."),
+        ((1, "g", "b" * 65), ValueError, "bqual must be a string no longer than 64 characters"),
+        ((1, "g", "\x7f"), ValueError, "bqual must contain only printable characters."),
+        ((2**31, "g", "b"), OverflowError, None),
+        ((1, b"g", "b"), TypeError, None),
+        (("1", "g", "b"), TypeError, None),
+    ],
+)
 def test_bad_parts_are_refused_before_anything_is_prepared(conn, args, exc, message):
     for make in (Xid, conn.xid):
         with pytest.raises(exc, match=message and message.replace(".", r"\.")):
@@ -125,6 +141,7 @@ def test_subclass_and_docs():
 
 
 # ---- two-phase transactions -----------------------------------------------------------------------
+
 
 def write_row(conn, value):
     conn.cursor().execute("INSERT INTO tpc_rows VALUES (%s)", (value,))
@@ -230,25 +247,60 @@ def test_recover_leaves_an_idle_connection_idle(conn):
     assert conn.status == ext.STATUS_BEGIN
 
 
-@pytest.mark.parametrize("setup, call, exc, message", [
-    (lambda c: c.cursor().execute("SELECT 1"), lambda c: c.tpc_begin("x"), torvane2.ProgrammingError,
-     "tpc_begin cannot be used inside a transaction"),
-    (lambda c: setattr(c, "autocommit", True), lambda c: c.tpc_begin("x"), torvane2.ProgrammingError,
-     "tpc_begin can't be called in autocommit mode"),
-    (None, lambda c: c.tpc_begin(42), TypeError, "not a valid transaction id"),
-    (None, lambda c: c.tpc_prepare(), torvane2.ProgrammingError,
-     "prepare must be called inside a two-phase transaction"),
-    (lambda c: c.cursor().execute("SELECT 1"), lambda c: c.tpc_commit("x"), torvane2.ProgrammingError,
-     "tpc_commit/tpc_rollback with a xid must be called outside a transaction"),
-    (None, lambda c: c.tpc_rollback(), torvane2.ProgrammingError,
-     "tpc_commit/tpc_rollback with no parameter must be called in a two-phase transaction"),
-    (lambda c: c.tpc_begin("x"), lambda c: c.commit(), torvane2.ProgrammingError,
-     "commit cannot be used during a two-phase transaction"),
-    (lambda c: c.tpc_begin("x"), lambda c: c.rollback(), torvane2.ProgrammingError,
-     "rollback cannot be used during a two-phase transaction"),
-    (lambda c: c.tpc_begin("x"), lambda c: c.tpc_begin("y"), torvane2.ProgrammingError,
-     "tpc_begin cannot be used inside a transaction"),
-])
+@pytest.mark.parametrize(
+    "setup, call, exc, message",
+    [
+        (
+            lambda c: c.cursor().execute("SELECT 1"),
+            lambda c: c.tpc_begin("x"),
+            torvane2.ProgrammingError,
+            "tpc_begin cannot be used inside a transaction",
+        ),
+        (
+            lambda c: setattr(c, "autocommit", True),
+            lambda c: c.tpc_begin("x"),
+            torvane2.ProgrammingError,
+            "tpc_begin can't be called in autocommit mode",
+        ),
+        (None, lambda c: c.tpc_begin(42), TypeError, "not a valid transaction id"),
+        (
+            None,
+            lambda c: c.tpc_prepare(),
+            torvane2.ProgrammingError,
+            "prepare must be called inside a two-phase transaction",
+        ),
+        (
+            lambda c: c.cursor().execute("SELECT 1"),
+            lambda c: c.tpc_commit("x"),
+            torvane2.ProgrammingError,
+            "tpc_commit/tpc_rollback with a xid must be called outside a transaction",
+        ),
+        (
+            None,
+            lambda c: c.tpc_rollback(),
+            torvane2.ProgrammingError,
+            "tpc_commit/tpc_rollback with no parameter must be called in a two-phase transaction",
+        ),
+        (
+            lambda c: c.tpc_begin("x"),
+            lambda c: c.commit(),
+            torvane2.ProgrammingError,
+            "commit cannot be used during a two-phase transaction",
+        ),
+        (
+            lambda c: c.tpc_begin("x"),
+            lambda c: c.rollback(),
+            torvane2.ProgrammingError,
+            "rollback cannot be used during a two-phase transaction",
+        ),
+        (
+            lambda c: c.tpc_begin("x"),
+            lambda c: c.tpc_begin("y"),
+            torvane2.ProgrammingError,
+            "tpc_begin cannot be used inside a transaction",
+        ),
+    ],
+)
 def test_misuse_is_refused(conn, setup, call, exc, message):
     if setup:
         setup(conn)
@@ -258,14 +310,17 @@ def test_misuse_is_refused(conn, setup, call, exc, message):
     assert conn.status == status
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda c: c.tpc_prepare(), "tpc_prepare cannot be used with a prepared two-phase transaction"),
-    (lambda c: c.tpc_recover(), "tpc_recover cannot be used with a prepared two-phase transaction"),
-    (lambda c: c.tpc_begin("y"), "tpc_begin cannot be used inside a transaction"),
-    (lambda c: c.tpc_commit("y"), "tpc_commit/tpc_rollback with a xid must be called outside a transaction"),
-    (lambda c: c.cursor().execute("SELECT 1"), "execute cannot be used with a prepared two-phase transaction"),
-    (lambda c: c.lobject(), "lobject cannot be used with a prepared two-phase transaction"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda c: c.tpc_prepare(), "tpc_prepare cannot be used with a prepared two-phase transaction"),
+        (lambda c: c.tpc_recover(), "tpc_recover cannot be used with a prepared two-phase transaction"),
+        (lambda c: c.tpc_begin("y"), "tpc_begin cannot be used inside a transaction"),
+        (lambda c: c.tpc_commit("y"), "tpc_commit/tpc_rollback with a xid must be called outside a transaction"),
+        (lambda c: c.cursor().execute("SELECT 1"), "execute cannot be used with a prepared two-phase transaction"),
+        (lambda c: c.lobject(), "lobject cannot be used with a prepared two-phase transaction"),
+    ],
+)
 def test_prepared_connection_refuses(dsn, table, call, message):
     c = torvane2.connect(dsn)
     c.tpc_begin(GID_PREFIX + "refusing")
@@ -280,10 +335,17 @@ def test_prepared_connection_refuses(dsn, table, call, message):
     assert GID_PREFIX + "refusing" not in prepared_gids(dsn)
 
 
-@pytest.mark.parametrize("call", [
-    lambda c: c.xid(1, "g", "b"), lambda c: c.tpc_begin("x"), lambda c: c.tpc_prepare(),
-    lambda c: c.tpc_commit(), lambda c: c.tpc_rollback("x"), lambda c: c.tpc_recover(),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda c: c.xid(1, "g", "b"),
+        lambda c: c.tpc_begin("x"),
+        lambda c: c.tpc_prepare(),
+        lambda c: c.tpc_commit(),
+        lambda c: c.tpc_rollback("x"),
+        lambda c: c.tpc_recover(),
+    ],
+)
 def test_closed_connection(dsn, call):
     c = torvane2.connect(dsn)
     c.close()

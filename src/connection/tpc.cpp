@@ -58,8 +58,7 @@ PyObject* torva_conn_tpc_begin(PyObject* self, PyObject* args) noexcept {
   connectionObject* conn = as_conn(self);
   PyObject* arg;
   if (!PyArg_ParseTuple(args, "O", &arg)) return nullptr;
-  if (check_closed(conn) < 0 || check_async(conn, "tpc_begin") < 0 || check_server_supports(conn) < 0)
-    return nullptr;
+  if (check_closed(conn) < 0 || check_async(conn, "tpc_begin") < 0 || check_server_supports(conn) < 0) return nullptr;
   if (conn->status != CONN_STATUS_READY)
     return tv_raise(ProgrammingError, "%s cannot be used inside a transaction", "tpc_begin");
   PyRef xid = PyRef::steal(xid_from_argument(arg));
@@ -84,8 +83,8 @@ PyObject* torva_conn_tpc_prepare(PyObject* self, PyObject*) noexcept {
 // The shared body of tpc_commit and tpc_rollback: with an identifier, ends that prepared
 // transaction (possibly prepared by another session) leaving this connection's state alone;
 // without, ends the connection's own two-phase transaction in one or two phases.
-static PyObject* tpc_conclude(connectionObject* conn, PyObject* args, const char* method, int (*one_phase)(connectionObject*),
-                       const char* command) {
+static PyObject* tpc_conclude(connectionObject* conn, PyObject* args, const char* method,
+                              int (*one_phase)(connectionObject*), const char* command) {
   PyObject* arg = nullptr;
   if (!PyArg_ParseTuple(args, "|O", &arg)) return nullptr;
   if (check_closed(conn) < 0 || check_async(conn, method) < 0 || check_server_supports(conn) < 0) return nullptr;
@@ -97,8 +96,9 @@ static PyObject* tpc_conclude(connectionObject* conn, PyObject* args, const char
     Py_RETURN_NONE;
   }
   if (!conn->twophase_xid)
-    return tv_raise(ProgrammingError, "tpc_commit/tpc_rollback with no parameter must be called in a two-phase "
-                                      "transaction");
+    return tv_raise(ProgrammingError,
+                    "tpc_commit/tpc_rollback with no parameter must be called in a two-phase "
+                    "transaction");
   PyRef xid = PyRef::borrow(conn->twophase_xid);
   int rv;
   if (conn->status == CONN_STATUS_BEGIN)
@@ -123,9 +123,8 @@ PyObject* torva_conn_tpc_rollback(PyObject* self, PyObject* args) noexcept {
 
 // The transactions the server holds prepared, as Xid objects with their recovery details.
 static PyObject* xid_list_prepared(connectionObject* conn) {
-  PyRef curs = PyRef::steal(
-      PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&cursorType), reinterpret_cast<PyObject*>(conn),
-                                   nullptr));
+  PyRef curs = PyRef::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&cursorType),
+                                                         reinterpret_cast<PyObject*>(conn), nullptr));
   if (!curs) return nullptr;
   PyRef done = PyRef::steal(
       PyObject_CallMethod(curs.get(), "execute", "s", "SELECT gid, prepared, owner, database FROM pg_prepared_xacts"));
@@ -175,4 +174,3 @@ PyObject* torva_conn_tpc_recover(PyObject* self, PyObject*) noexcept {
   }
   return list.release();
 }
-

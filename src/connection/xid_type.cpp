@@ -182,8 +182,8 @@ void xid_dealloc(PyObject* self) noexcept {
   Py_TYPE(self)->tp_free(self);
 }
 
-PySequenceMethods xid_sequence = {xid_len, nullptr, nullptr, xid_getitem, nullptr, nullptr, nullptr,
-                                  nullptr, nullptr, nullptr};
+PySequenceMethods xid_sequence = {xid_len, nullptr, nullptr, xid_getitem, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr,     nullptr};
 
 PyMethodDef xid_methods[] = {
     {"from_string", xid_from_string, METH_VARARGS | METH_STATIC,
@@ -219,12 +219,13 @@ PyType_Slot xid_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(xid_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(xid_repr)},
     {Py_tp_str, reinterpret_cast<void*>(xid_str)},
-    {Py_tp_doc, const_cast<char*>(
-        "A transaction identifier used for two-phase commit.\n\nUsually returned by the connection methods "
-        "`~connection.xid()` and\n`~connection.tpc_recover()`.\n`!Xid` instances can be unpacked as a 3-item "
-        "tuples containing the items\n:samp:`({format_id},{gtrid},{bqual})`.\nThe `!str()` of the object "
-        "returns the *transaction ID* used\nin the commands sent to the server.\n\nSee :ref:`tpc` for an "
-        "introduction.")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "A transaction identifier used for two-phase commit.\n\nUsually returned by the connection methods "
+         "`~connection.xid()` and\n`~connection.tpc_recover()`.\n`!Xid` instances can be unpacked as a 3-item "
+         "tuples containing the items\n:samp:`({format_id},{gtrid},{bqual})`.\nThe `!str()` of the object "
+         "returns the *transaction ID* used\nin the commands sent to the server.\n\nSee :ref:`tpc` for an "
+         "introduction.")},
     {Py_tp_methods, xid_methods},
     {Py_tp_members, xid_members},
     {Py_tp_new, reinterpret_cast<void*>(xid_new)},
@@ -232,14 +233,17 @@ PyType_Slot xid_slots[] = {
 };
 
 // Not garbage-collected: the fields hold texts, numbers and a timestamp, never a container.
-const TypeSpec xid_spec = {"torvane2.extensions.Xid", sizeof(xidObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                           xid_slots, 0, &xid_sequence};
+const TypeSpec xid_spec = {"torvane2.extensions.Xid",
+                           sizeof(xidObject),
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                           xid_slots,
+                           0,
+                           &xid_sequence};
 
 }  // namespace
 
 PyObject* xid_parse_text(PyObject* text) noexcept {
-  if (!PyUnicode_Check(text) && !PyBytes_Check(text))
-    return tv_raise(PyExc_TypeError, "not a valid transaction id");
+  if (!PyUnicode_Check(text) && !PyBytes_Check(text)) return tv_raise(PyExc_TypeError, "not a valid transaction id");
   if (PyObject* xid = parse_xa_text(text)) return xid;
   PyObject* xid = xid_alloc(&xidType);
   if (!xid) return nullptr;

@@ -13,8 +13,8 @@ enum { LOB_MODE_READ = 1, LOB_MODE_WRITE = 2, LOB_MODE_BINARY = 4, LOB_MODE_TEXT
 
 // The server descriptor of an open large object, valid only in the transaction that opened it.
 struct LobDescriptor {
-  int fd = -1;        // -1 when not open
-  int txn_mark = 0;   // the connection's txn_mark when it was opened
+  int fd = -1;       // -1 when not open
+  int txn_mark = 0;  // the connection's txn_mark when it was opened
 };
 
 // Opens the large object *oid (creating it first when *oid is 0: imported from new_file when given,

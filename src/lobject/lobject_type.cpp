@@ -63,9 +63,7 @@ int oid_converter(PyObject* arg, void* out) {
   return 1;
 }
 
-bool is_closed(const lobjectObject* self) {
-  return self->lob.fd < 0 || !self->conn || self->conn->closed != 0;
-}
+bool is_closed(const lobjectObject* self) { return self->lob.fd < 0 || !self->conn || self->conn->closed != 0; }
 
 int check_in_transaction(const connectionObject* conn) {
   if (conn->autocommit) {
@@ -182,8 +180,7 @@ PyObject* lobject_write(PyObject* self, PyObject* arg) noexcept {
     return tv_raise(PyExc_TypeError, "lobject.write requires a string; got %s instead", Py_TYPE(arg)->tp_name);
   }
   if (check_usable(lobj) < 0) return nullptr;
-  Py_ssize_t count =
-      lob_write(lobj->conn, lobj->lob.fd, PyBytes_AS_STRING(data.get()), PyBytes_GET_SIZE(data.get()));
+  Py_ssize_t count = lob_write(lobj->conn, lobj->lob.fd, PyBytes_AS_STRING(data.get()), PyBytes_GET_SIZE(data.get()));
   return count < 0 ? nullptr : PyLong_FromSsize_t(count);
 }
 
@@ -194,7 +191,8 @@ PyObject* lobject_seek(PyObject* self, PyObject* args) noexcept {
   lobjectObject* lobj = as_lobj(self);
   if (check_usable(lobj) < 0) return nullptr;
   if (!lob_has_64bit_api(lobj->conn) && (offset < INT_MIN || offset > INT_MAX))
-    return tv_raise(NotSupportedError, "offset out of range (%ld): server version %d does not support the lobject 64 API",
+    return tv_raise(NotSupportedError,
+                    "offset out of range (%ld): server version %d does not support the lobject 64 API",
                     static_cast<long>(offset), lobj->conn->server_version);
   int64_t position = lob_seek(lobj->conn, lobj->lob.fd, offset, whence);
   return position < 0 ? nullptr : PyLong_FromLongLong(position);
@@ -244,8 +242,7 @@ PyObject* lobject_export(PyObject* self, PyObject* args) noexcept {
 PyObject* lobject_get_closed(PyObject* self, void*) noexcept { return PyBool_FromLong(is_closed(as_lobj(self))); }
 
 PyMethodDef lobject_methods[] = {
-    {"read", lobject_read, METH_VARARGS,
-     "read(size=-1) -- Read at most size bytes or to the end of the large object."},
+    {"read", lobject_read, METH_VARARGS, "read(size=-1) -- Read at most size bytes or to the end of the large object."},
     {"write", lobject_write, METH_O, "write(str) -- Write a string to the large object."},
     {"seek", lobject_seek, METH_VARARGS, "seek(offset, whence=0) -- Set the lobject's current position."},
     {"tell", lobject_tell, METH_NOARGS, "tell() -- Return the lobject's current position."},
@@ -314,4 +311,3 @@ PyObject* torva_conn_lobject(PyObject* self, PyObject* args, PyObject* kwargs) n
     return tv_raise(PyExc_TypeError, "lobject factory must be subclass of torvane2.extensions.lobject");
   return result.release();
 }
-
