@@ -96,7 +96,11 @@ def test_texts_not_in_xa_form_stay_unparsed(text):
     xid = Xid.from_string(text)
     assert xid.gtrid == text
     assert (xid.format_id, xid.bqual, xid.prepared, xid.owner, xid.database) == (None,) * 5
-    assert str(xid) == text if isinstance(text, str) else True
+    if isinstance(text, str):
+        assert str(xid) == text
+    else:
+        with pytest.raises(TypeError):  # the text form of a bytes identifier is bytes, sent as they are
+            str(xid)
     assert repr(xid) == "<Xid: %r (unparsed)>" % (text,)
     assert tuple(xid) == (None, text, None)
 
@@ -205,10 +209,11 @@ def test_one_phase_without_prepare(trace, dsn, table, conclude, visible):
     assert t.statements()[-1] == ("COMMIT" if conclude == "tpc_commit" else "ROLLBACK")
 
 
-def test_plain_text_identifier_is_used_unparsed(dsn, table):
+@pytest.mark.parametrize("given", [str, str.encode])
+def test_plain_text_identifier_is_used_unparsed(dsn, table, given):
     gid = GID_PREFIX + "it's; ROLLBACK; --"
     c = torvane2.connect(dsn)
-    c.tpc_begin(gid)
+    c.tpc_begin(given(gid))
     write_row(c, "plain")
     c.tpc_prepare()
     c.close()
