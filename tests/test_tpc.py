@@ -89,6 +89,8 @@ def test_sequence_protocol():
         "1_Z3RyaWQ=_YnF1YWw=_",
         "99999999999_Z3RyaWQ=_YnF1YWw=",
         "1_CQ==_YQ==",  # a tab in gtrid
+        "1_Zw==_Yg==\0",
+        "1_" + "Zw==" * 23 + "_Yg==",  # too long a gtrid
         b"42_Z3RyaWQ=_YnF1YWw=",
     ],
 )

@@ -138,22 +138,15 @@ static PyObject* xid_list_prepared(connectionObject* conn) {
   PyRef iter = PyRef::steal(PyObject_GetIter(rows.get()));
   if (!iter) return nullptr;
   while (PyRef row = PyRef::steal(PyIter_Next(iter.get()))) {
-    PyObject* fields[4];
+    PyRef fields[4];  // gid, prepared, owner, database
     for (int i = 0; i < 4; ++i)
-      if (!(fields[i] = PySequence_GetItem(row.get(), i))) {
-        for (int j = 0; j < i; ++j) Py_DECREF(fields[j]);
-        return nullptr;
-      }
-    PyRef gid = PyRef::steal(fields[0]);
-    PyRef xid = PyRef::steal(xid_parse_text(gid.get()));
-    if (!xid) {
-      for (int i = 1; i < 4; ++i) Py_DECREF(fields[i]);
-      return nullptr;
-    }
+      if (!(fields[i] = PyRef::steal(PySequence_GetItem(row.get(), i)))) return nullptr;
+    PyRef xid = PyRef::steal(xid_parse_text(fields[0].get()));
+    if (!xid) return nullptr;
     xidObject* x = reinterpret_cast<xidObject*>(xid.get());
-    Py_XSETREF(x->prepared, fields[1]);
-    Py_XSETREF(x->owner, fields[2]);
-    Py_XSETREF(x->database, fields[3]);
+    Py_XSETREF(x->prepared, fields[1].release());
+    Py_XSETREF(x->owner, fields[2].release());
+    Py_XSETREF(x->database, fields[3].release());
     if (PyList_Append(list.get(), xid.get()) < 0) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr Py_ssize_t max_part_length = 64;
+// The longest text of an XA identifier: ten digits and two base64 parts of 64 bytes each.
+constexpr Py_ssize_t max_text_length = 10 + 1 + 88 + 1 + 88;
 constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 xidObject* as_xid(PyObject* self) { return reinterpret_cast<xidObject*>(self); }
@@ -122,15 +124,17 @@ bool split_text(const std::string& s, long* format_id, std::string* gtrid, std::
 // The XA identifier encoded in a text, or null (with no exception) when it holds none.
 PyObject* parse_xa_text(PyObject* text) {
   if (!PyUnicode_Check(text)) return nullptr;
-  const char* chars = PyUnicode_AsUTF8(text);
+  Py_ssize_t length;
+  const char* chars = PyUnicode_AsUTF8AndSize(text, &length);
   if (!chars) {
     PyErr_Clear();
     return nullptr;
   }
+  if (length > max_text_length) return nullptr;
   long format_id;
   std::string gtrid64, bqual64, gtrid, bqual;
-  if (!split_text(chars, &format_id, &gtrid64, &bqual64) || !base64_decode(gtrid64, &gtrid) ||
-      !base64_decode(bqual64, &bqual))
+  if (!split_text(std::string(chars, static_cast<size_t>(length)), &format_id, &gtrid64, &bqual64) ||
+      !base64_decode(gtrid64, &gtrid) || !base64_decode(bqual64, &bqual))
     return nullptr;
   PyRef g = PyRef::steal(PyUnicode_DecodeUTF8(gtrid.data(), static_cast<Py_ssize_t>(gtrid.size()), "replace"));
   PyRef b = PyRef::steal(PyUnicode_DecodeUTF8(bqual.data(), static_cast<Py_ssize_t>(bqual.size()), "replace"));
