@@ -1,0 +1,334 @@
+"""The torvane2 dialect: SQLAlchemy's PostgreSQL dialect over the torvane2 DB-API.
+
+Connection URLs
+---------------
+``quillora+torvane2://user:password@host:port/dbname?key=value`` (or ``postgresql+torvane2://``). Query keys
+are passed to the client library as connection-string keywords (``sslmode``, ``connect_timeout``,
+``target_session_attrs``, ...). Several hosts are given as ``?host=h1:5432&host=h2:5433`` or
+``?host=h1,h2&port=5432,5433``; with ``target_session_attrs=read-write`` the library picks the writable one.
+
+Dialect options (``create_engine`` keywords; the two last may also be URL query keys)
+----------------------------------------------------------------------------------
+- ``isolation_level``: ``"AUTOCOMMIT"``, ``"READ COMMITTED"``, ``"READ UNCOMMITTED"``, ``"REPEATABLE READ"``,
+  ``"SERIALIZABLE"``; applied through the connection's ``autocommit`` and isolation attributes, without SQL
+  of the dialect's own.
+- ``json_serializer`` / ``json_deserializer``: functions used for JSON and JSONB values.
+- ``oracle_mode``: when true every connection starts its session with ``database_mode=oracle``.
+- ``stream_results`` (execution option): rows are read through a server-side named cursor, a batch at a time.
+"""
+
+import decimal
+import itertools
+import json
+import re
+import uuid
+
+from sqlalchemy import exc
+from sqlalchemy import util
+from sqlalchemy.dialects.postgresql.base import INTERVAL
+from sqlalchemy.dialects.postgresql.base import PGCompiler
+from sqlalchemy.dialects.postgresql.base import PGDialect
+from sqlalchemy.dialects.postgresql.base import PGExecutionContext
+from sqlalchemy.dialects.postgresql.base import PGIdentifierPreparer
+from sqlalchemy.dialects.postgresql.base import _DECIMAL_TYPES
+from sqlalchemy.dialects.postgresql.base import _FLOAT_TYPES
+from sqlalchemy.dialects.postgresql.json import JSON
+from sqlalchemy.dialects.postgresql.json import JSONB
+from sqlalchemy.dialects.postgresql.types import PGUuid
+from sqlalchemy.engine import interfaces
+from sqlalchemy.engine import processors
+from sqlalchemy.sql import sqltypes
+
+# Type OIDs whose text the dialect turns into Python values itself.
+_JSON_OIDS = (114, 3802)  # json, jsonb
+_JSON_ARRAY_OIDS = (199, 3807)  # json[], jsonb[]
+
+# SQLAlchemy's isolation level names and the connection's isolation_level values.
+_ISOLATION_LEVELS = {
+    "READ COMMITTED": 1,
+    "REPEATABLE READ": 2,
+    "SERIALIZABLE": 3,
+    "READ UNCOMMITTED": 4,
+}
+_ISOLATION_NAMES = {v: k for k, v in _ISOLATION_LEVELS.items()}
+
+# SQLSTATE classes and codes after which the session is gone: connection exceptions, and the server
+# shutting the session down (administrator command, crash, not accepting connections yet).
+_DISCONNECT_SQLSTATE_CLASSES = ("08",)
+_DISCONNECT_SQLSTATES = ("57P01", "57P02", "57P03")
+
+# The client library's messages for a session that is lost (its own texts, without a SQLSTATE).
+_DISCONNECT_MESSAGES = re.compile(
+    "|".join(
+        re.escape(m)
+        for m in (
+            "server closed the connection unexpectedly",
+            "terminating connection",
+            "connection not open",
+            "no connection to the server",
+            "could not receive data from server",
+            "could not send data to server",
+            "SSL connection has been closed unexpectedly",
+            "SSL SYSCALL error",
+            "lost synchronization with server",
+            "connection already closed",
+        )
+    )
+)
+
+_server_side_ids = itertools.count(1)
+
+
+class _TorvaneNumericCommon(sqltypes.NumericCommon):
+    """NUMERIC columns come back as Decimal (as int for small scale-0 columns in oracle mode), float columns as
+    float: convert to what the SQLAlchemy type asks for."""
+
+    def bind_processor(self, dialect):
+        return None  # Decimal, float and int are adapted by the driver as they are
+
+    def result_processor(self, dialect, coltype):
+        if self.asdecimal:
+            if coltype in _FLOAT_TYPES:
+                return processors.to_decimal_processor_factory(decimal.Decimal, self._effective_decimal_return_scale)
+            if coltype in _DECIMAL_TYPES:
+                return _int_to_decimal
+            return None
+        if coltype in _FLOAT_TYPES:
+            return None
+        return processors.to_float
+
+
+def _int_to_decimal(value):
+    if value is None or isinstance(value, decimal.Decimal):
+        return value
+    return decimal.Decimal(value)
+
+
+class _TorvaneNumeric(_TorvaneNumericCommon, sqltypes.Numeric):
+    pass
+
+
+class _TorvaneFloat(_TorvaneNumericCommon, sqltypes.Float):
+    pass
+
+
+class _TorvaneJSON(JSON):
+    """Values are serialized by SQLAlchemy into text; results are parsed by the connection's json caster."""
+
+
+class _TorvaneJSONB(JSONB):
+    pass
+
+
+class _TorvaneUUID(PGUuid):
+    """UUIDs travel as their text form; the result may be text or a uuid.UUID, whichever caster is registered."""
+
+    def bind_processor(self, dialect):
+        def process(value):
+            if value is not None and not isinstance(value, str):
+                value = str(value)
+            return value
+
+        return process
+
+    def result_processor(self, dialect, coltype):
+        if self.as_uuid:
+
+            def process(value):
+                if value is not None and not isinstance(value, uuid.UUID):
+                    value = uuid.UUID(value)
+                return value
+
+        else:
+
+            def process(value):
+                if value is not None and not isinstance(value, str):
+                    value = str(value)
+                return value
+
+        return process
+
+
+class _TorvaneInterval(INTERVAL):
+    @classmethod
+    def adapt_emulated_to_native(cls, interval, **kw):
+        return _TorvaneInterval(precision=interval.second_precision)
+
+
+class TorvaneExecutionContext(PGExecutionContext):
+    def create_server_side_cursor(self):
+        # A named cursor is a server-side DECLARE; outside a transaction (autocommit) it must be WITH HOLD to
+        # outlive the statement that declared it.
+        name = "sqla_%x_%x" % (id(self), next(_server_side_ids))
+        conn = self._dbapi_connection
+        return conn.cursor(name, withhold=bool(conn.autocommit))
+
+
+class TorvaneCompiler(PGCompiler):
+    pass
+
+
+class TorvaneIdentifierPreparer(PGIdentifierPreparer):
+    pass
+
+
+class TorvaneDialect(PGDialect):
+    driver = "torvane2"
+    supports_statement_cache = True
+
+    default_paramstyle = "pyformat"
+    # Parameters are merged into the statement text as typed literals, so no casts are rendered for them.
+    bind_typing = interfaces.BindTyping.NONE
+    supports_sane_multi_rowcount = True
+    supports_server_side_cursors = True
+    # bytea may come back as a buffer: SQLAlchemy turns it into bytes.
+    returns_native_bytes = False
+    # Many-row INSERTs, with or without RETURNING, become pages of one multi-row VALUES statement.
+    use_insertmanyvalues = True
+    use_insertmanyvalues_wo_returning = True
+    supports_native_json_serialization = False
+    supports_native_json_deserialization = True
+    dialect_injects_custom_json_deserializer = True
+
+    execution_ctx_cls = TorvaneExecutionContext
+    statement_compiler = TorvaneCompiler
+    preparer = TorvaneIdentifierPreparer
+
+    colspecs = util.update_copy(
+        PGDialect.colspecs,
+        {
+            sqltypes.Numeric: _TorvaneNumeric,
+            sqltypes.Float: _TorvaneFloat,
+            sqltypes.JSON: _TorvaneJSON,
+            JSON: _TorvaneJSON,
+            JSONB: _TorvaneJSONB,
+            sqltypes.Uuid: _TorvaneUUID,
+            sqltypes.Interval: _TorvaneInterval,
+            INTERVAL: _TorvaneInterval,
+        },
+    )
+
+    def __init__(self, oracle_mode=False, **kwargs):
+        super().__init__(**kwargs)
+        self.oracle_mode = bool(oracle_mode)
+
+    @classmethod
+    def import_dbapi(cls):
+        import torvane2
+
+        return torvane2
+
+    # -- connecting
+
+    def create_connect_args(self, url):
+        query = dict(url.query)
+        oracle_mode = util.asbool(query.pop("oracle_mode", self.oracle_mode))
+        hosts, ports = self._split_multihost_from_url(url)
+        query.pop("host", None)
+        query.pop("port", None)
+
+        opts = url.translate_connect_args(username="user", database="dbname")
+        if hosts is not None:
+            if "host" in opts:
+                raise exc.ArgumentError("give the hosts either in the URL's address or as ?host=, not both")
+            opts["host"] = ",".join(h or "" for h in hosts)
+            if any(p is not None for p in ports):
+                opts["port"] = ",".join("" if p is None else str(p) for p in ports)
+        for key, value in query.items():
+            if not isinstance(value, str):
+                raise exc.ArgumentError("the URL gives %r more than once" % key)
+            opts[key] = value
+        if oracle_mode:
+            opts["options"] = (opts.get("options", "") + " -c database_mode=oracle").strip()
+        return [], opts
+
+    def on_connect(self):
+        from torvane2 import _torvane
+
+        loads = self._json_deserializer or json.loads
+
+        def cast_json(value, cursor):
+            return None if value is None else loads(value)
+
+        json_caster = _torvane.new_type(_JSON_OIDS, "SQLA_JSON", cast_json)
+        json_array_caster = _torvane.new_array_type(_JSON_ARRAY_OIDS, "SQLA_JSONARRAY", json_caster)
+
+        def setup(conn):
+            _torvane.register_type(json_caster, conn)
+            _torvane.register_type(json_array_caster, conn)
+
+        return setup
+
+    def _get_server_version_info(self, connection):
+        number = connection.connection.dbapi_connection.server_version
+        if number >= 100000:
+            return (number // 10000, number % 10000)
+        return (number // 10000, number // 100 % 100, number % 100)
+
+    def is_disconnect(self, e, connection, cursor):
+        if not isinstance(e, self.loaded_dbapi.Error):
+            return False
+        if connection is not None and connection.closed:
+            return True
+        code = getattr(e, "vxcode", None)
+        if code and (code[:2] in _DISCONNECT_SQLSTATE_CLASSES or code in _DISCONNECT_SQLSTATES):
+            return True
+        return bool(_DISCONNECT_MESSAGES.search(str(e)))
+
+    def do_ping(self, dbapi_connection):
+        cursor = dbapi_connection.cursor()
+        try:
+            cursor.execute(self._dialect_specific_select_one)
+        finally:
+            cursor.close()
+        # The ping opened a transaction unless in autocommit: end it, so that session settings can follow.
+        dbapi_connection.rollback()
+        return True
+
+    # -- transactions and session characteristics, through the connection's own attributes
+
+    def get_isolation_level_values(self, dbapi_connection):
+        return ("AUTOCOMMIT",) + tuple(_ISOLATION_LEVELS)
+
+    def set_isolation_level(self, dbapi_connection, level):
+        level = level.replace("_", " ")
+        if level == "AUTOCOMMIT":
+            _outside_transaction(dbapi_connection)
+            dbapi_connection.autocommit = True
+        else:
+            # set_isolation_level() ends a transaction in progress and leaves autocommit.
+            dbapi_connection.set_isolation_level(_ISOLATION_LEVELS[level])
+
+    def get_isolation_level(self, dbapi_connection):
+        if dbapi_connection.autocommit:
+            return "AUTOCOMMIT"
+        level = dbapi_connection.isolation_level
+        if level is not None:
+            return _ISOLATION_NAMES[level]
+        return super().get_isolation_level(dbapi_connection)  # the server's default
+
+    def detect_autocommit_setting(self, dbapi_conn):
+        return bool(dbapi_conn.autocommit)
+
+    def set_readonly(self, connection, value):
+        _outside_transaction(connection)
+        connection.readonly = bool(value)
+
+    def get_readonly(self, connection):
+        return bool(connection.readonly)
+
+    def set_deferrable(self, connection, value):
+        _outside_transaction(connection)
+        connection.deferrable = bool(value)
+
+    def get_deferrable(self, connection):
+        return bool(connection.deferrable)
+
+
+def _outside_transaction(dbapi_connection):
+    """Ends the transaction the driver opened implicitly (SQLAlchemy changes session characteristics only when
+    it has none of its own), since the connection refuses to change them inside one."""
+    from torvane2.extensions import STATUS_READY
+
+    if dbapi_connection.status != STATUS_READY:
+        dbapi_connection.rollback()
