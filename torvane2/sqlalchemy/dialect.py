@@ -299,6 +299,10 @@ class TorvaneDialect(PGDialect):
             # set_isolation_level() ends a transaction in progress and leaves autocommit.
             dbapi_connection.set_isolation_level(_ISOLATION_LEVELS[level])
 
+    def reset_isolation_level(self, dbapi_connection):
+        # Back to the server's own default (a bare BEGIN), rather than to the level it had when we asked.
+        dbapi_connection.set_isolation_level(None)
+
     def get_isolation_level(self, dbapi_connection):
         if dbapi_connection.autocommit:
             return "AUTOCOMMIT"
