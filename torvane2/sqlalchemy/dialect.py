@@ -164,12 +164,46 @@ class TorvaneExecutionContext(PGExecutionContext):
         return conn.cursor(name, withhold=bool(conn.autocommit))
 
 
+def _double_percents_outside_quotes(text):
+    """Doubles each "%" that the driver's parameter scanner reads as a directive.
+
+    The driver leaves text between double quotes, and outside them text between single quotes, as it is (a
+    double quote toggles its state wherever it appears); every other "%%" becomes one "%". SQLAlchemy's own
+    rule, doubling every "%" of the statement, would leave quoted literals and identifiers doubled.
+    """
+    if "%" not in text:
+        return text
+    out = []
+    in_double = in_single = False
+    for ch in text:
+        if ch == '"':
+            in_double = not in_double
+        elif not in_double:
+            if ch == "'":
+                in_single = not in_single
+            elif ch == "%" and not in_single:
+                out.append("%")
+        out.append(ch)
+    return "".join(out)
+
+
 class TorvaneCompiler(PGCompiler):
-    pass
+    def post_process_text(self, text):
+        return _double_percents_outside_quotes(text)
+
+    def escape_literal_column(self, text):
+        return _double_percents_outside_quotes(text)
+
+    def visit_mod_binary(self, binary, operator, **kw):
+        return self.process(binary.left, **kw) + " %% " + self.process(binary.right, **kw)
 
 
 class TorvaneIdentifierPreparer(PGIdentifierPreparer):
-    pass
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        # Identifiers are quoted and string literals are between single quotes: the driver never reads a "%" in
+        # either, so none is doubled.
+        self._double_percents = False
 
 
 class TorvaneDialect(PGDialect):
@@ -300,8 +334,10 @@ class TorvaneDialect(PGDialect):
             dbapi_connection.set_isolation_level(_ISOLATION_LEVELS[level])
 
     def reset_isolation_level(self, dbapi_connection):
-        # Back to the server's own default (a bare BEGIN), rather than to the level it had when we asked.
-        dbapi_connection.set_isolation_level(None)
+        if self._on_connect_isolation_level is not None:  # the engine's own setting
+            super().reset_isolation_level(dbapi_connection)
+        else:  # back to the server's default (a bare BEGIN), not to the level that default had when first read
+            dbapi_connection.set_isolation_level(None)
 
     def get_isolation_level(self, dbapi_connection):
         if dbapi_connection.autocommit:
