@@ -33,7 +33,15 @@ _OPEN = (
     "supports_is_distinct_from", "identity_columns_standard", "regexp_match", "regexp_replace", "fetch_first",
     "fetch_ties", "fetch_no_order_by", "fetch_offset_with_options", "fetch_expression",
     "autoincrement_without_sequence", "materialized_views", "supports_bitwise_or", "supports_bitwise_and",
-    "supports_bitwise_not", "supports_bitwise_xor", "supports_bitwise_shift",
+    "supports_bitwise_not", "supports_bitwise_xor", "supports_bitwise_shift", "aggregate_order_by", "array_type",
+    "autocommit", "boolean_col_expressions", "computed_columns_stored", "create_table_as",
+    "cross_schema_fk_reflection", "date_historic", "datetime_historic", "datetime_interval", "datetime_timezone",
+    "identity_columns", "inline_check_constraint_reflection", "intersect", "mod_operator_as_percent_sign",
+    "nullsordering", "order_by_label_with_expression", "precision_numerics_enotation_small",
+    "precision_numerics_many_significant_digits", "precision_numerics_retains_significant_digits",
+    "reflect_table_options", "reflects_pk_names", "reflect_tables_no_columns", "savepoints",
+    "schema_create_delete", "server_defaults", "temporary_views", "timestamp_microseconds", "tuple_in",
+    "unicode_ddl", "unique_constraints_reflect_as_index",
 )
 
 
