@@ -94,9 +94,7 @@ def test_bad_text(caster, text, exc, message):
 
 
 @pytest.mark.parametrize("caster, what", [
-    ("DATE", "DATE"), ("PYDATE", "DATE"), ("TIME", "TIME"), ("DATETIME", "DATETIME"),
-    ("DATETIMETZ", "DATETIMETZ"), ("INTERVAL", "INTERVAL"), ("BINARY", "BINARY"),
-    ("INTEGERARRAY", "INTEGERARRAY"), ("PYDATEARRAY", "PYDATEARRAY"),
+    ("BINARY", "BINARY"), ("INTEGERARRAY", "INTEGERARRAY"), ("PYDATEARRAY", "PYDATEARRAY"),
 ])
 def test_conversions_not_supported_yet(caster, what):
     with pytest.raises(torvane2.NotSupportedError, match="^%s conversion is not supported yet$" % what):
@@ -330,8 +328,7 @@ def test_cursor_cast(cur):
 
 
 @pytest.mark.parametrize("query, what", [
-    ("SELECT '2020-01-02'::date", "DATE"), ("SELECT '\\x00'::bytea", "BINARY"),
-    ("SELECT ARRAY[1, 2]", "INTEGERARRAY"),
+    ("SELECT '\\x00'::bytea", "BINARY"), ("SELECT ARRAY[1, 2]", "INTEGERARRAY"),
 ])
 def test_fetch_not_supported_yet(cur, query, what):
     cur.execute(query)

@@ -13,6 +13,9 @@ extern PyObject* adapters_registry;  // (type, protocol) -> adapter factory
 int adapters_add_types(PyObject* module) noexcept;
 // Fills the adapters registry with the default adapters and publishes "adapters"; 0 or -1.
 int adapters_init(PyObject* module) noexcept;
+// Readies the datetime wrapper type, adds its module functions (DateFromPy, Date, ...) and
+// registers the *FromPy adapters for the four datetime types; 0 or -1.
+int adapters_datetime_init(PyObject* module) noexcept;
 // Adapts obj to ISQLQuote; new reference or nullptr.
 PyObject* microprotocols_adapt(PyObject* obj, PyObject* proto, PyObject* alt) noexcept;
 // The SQL literal (bytes) of obj, prepared with conn when not null; new reference or nullptr.

@@ -234,7 +234,7 @@ int adapters_init(PyObject* module) noexcept {
   for (const Row& r : rows)
     if (microprotocols_register(reinterpret_cast<PyObject*>(r.type), reinterpret_cast<PyObject*>(r.adapter)) < 0)
       return -1;
-  return 0;
+  return adapters_datetime_init(module);
 }
 
 PyObject* adapter_conform(PyObject* self, PyObject* args) noexcept {

@@ -23,13 +23,23 @@ namespace {
 
 cursorObject* as_curs(PyObject* self) { return reinterpret_cast<cursorObject*>(self); }
 
+// A row factory, typecaster or tzinfo factory may close the cursor or run another statement on
+// it while a row is built: then the row fails instead of reading a freed result. Holding the
+// casters keeps their tuple distinct from any the cursor gets afterwards.
+bool row_source_changed(cursorObject* curs, const ZRTResult* res, PyObject* casters) {
+  if (!curs->closed && curs->vxres == res && curs->column_casters == casters) return false;
+  PyErr_SetString(InterfaceError, "the cursor was closed or reused while its row was being read");
+  return true;
+}
+
 PyObject* build_row(cursorObject* curs, int row) {
   const ZRTResult* res = curs->vxres;
+  PyRef casters = PyRef::borrow(curs->column_casters);
   int n = ZRTResultGetColumnCount(res);
   bool plain = !curs->row_factory || curs->row_factory == Py_None;
   PyRef out = PyRef::steal(plain ? PyTuple_New(n)
                                  : PyObject_CallFunctionObjArgs(curs->row_factory, curs, nullptr));
-  if (!out) return nullptr;
+  if (!out || row_source_changed(curs, res, casters.get())) return nullptr;
   PyObject* self = reinterpret_cast<PyObject*>(curs);
   for (int j = 0; j < n; ++j) {
     const char* text = nullptr;
@@ -38,13 +48,12 @@ PyObject* build_row(cursorObject* curs, int row) {
       text = ZRTResultGetValue(res, row, j);
       len = ZRTResultGetValueLength(res, row, j);
     }
-    PyObject* value = typecast_cast(PyTuple_GET_ITEM(curs->column_casters, j), text, len, self);
-    if (!value) return nullptr;
+    PyRef value = PyRef::steal(typecast_cast(PyTuple_GET_ITEM(casters.get(), j), text, len, self));
+    if (!value || row_source_changed(curs, res, casters.get())) return nullptr;
     if (plain) {
-      PyTuple_SET_ITEM(out.get(), j, value);
-    } else {
-      PyRef owned = PyRef::steal(value);
-      if (PySequence_SetItem(out.get(), j, value) < 0) return nullptr;
+      PyTuple_SET_ITEM(out.get(), j, value.release());
+    } else if (PySequence_SetItem(out.get(), j, value.get()) < 0) {
+      return nullptr;
     }
   }
   return out.release();

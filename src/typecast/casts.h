@@ -22,6 +22,8 @@ PyObject* typecast_PYDATETIMETZ_cast(const char* s, Py_ssize_t len, PyObject* cu
 PyObject* typecast_PYTIME_cast(const char* s, Py_ssize_t len, PyObject* curs) noexcept;
 PyObject* typecast_PYDATE_cast(const char* s, Py_ssize_t len, PyObject* curs) noexcept;
 PyObject* typecast_PYINTERVAL_cast(const char* s, Py_ssize_t len, PyObject* curs) noexcept;
+// Readies the date and time conversions with the datetime interface module setup imported; 0 or -1.
+int typecast_datetime_init() noexcept;
 
 // Arrays (typecast_array.cpp): elements go through the cursor's current typecaster's baseobj.
 PyObject* typecast_GENERIC_ARRAY_cast(const char* s, Py_ssize_t len, PyObject* curs) noexcept;
