@@ -146,6 +146,24 @@ def test_insert_many_values_are_pages_of_one_statement(server, make_engine, meta
     assert len(inserts) == 6  # 1000 rows in pages of 400, twice
 
 
+def test_percent_signs_reach_the_server_as_written(engine, metadata):
+    """The driver reads "%" only outside quotes, so only those are doubled: in operators, text(), quoted names,
+    literals rendered inline and DDL comments each "%" arrives once."""
+    table = sa.Table("per % cent", metadata, sa.Column("col%p", sa.Integer, primary_key=True),
+                     sa.Column("label", sa.String(20), server_default="50% off"), comment="100% 'quoted' %%")
+    metadata.create_all(engine)
+    with engine.begin() as conn:
+        conn.execute(table.insert(), {"col%p": 7})
+        conn.execute(table.insert(), {"col%p": 9, "label": "it's 5%"})
+        rows = conn.execute(sa.select(table.c["col%p"] % 4, table.c.label, sa.literal_column("'%d%%'"),
+                                      sa.literal("a%b", literal_execute=True))
+                            .order_by(table.c["col%p"])).all()
+        assert rows == [(3, "50% off", "%d%%", "a%b"), (1, "it's 5%", "%d%%", "a%b")]
+        assert conn.execute(sa.text("SELECT 10 % 3, '%s' || :p, \"col%p\" FROM \"per % cent\" WHERE label "
+                                    "LIKE '%off'"), {"p": "%"}).one() == (1, "%s%", 7)
+    assert sa.inspect(engine).get_table_comment("per % cent")["text"] == "100% 'quoted' %%"
+
+
 def test_update_and_delete_rowcounts(engine, metadata):
     table = sa.Table("sqla_counts", metadata, sa.Column("id", sa.Integer, primary_key=True),
                      sa.Column("qty", sa.Integer))
