@@ -23,54 +23,51 @@ def engine(dsn):
 
 def make_frame(n):
     """ints, nullable ints, floats with NaN, text with quotes and None, tz-aware timestamps with NaT, Decimal."""
-    i = pd.Series(range(n), dtype="int64")
-    base = pd.Timestamp("2021-03-04 05:06:07.123456", tz="UTC")
+    k = pd.Series(range(n), dtype="int64")
+    stamps = pd.Timestamp("2021-03-04 05:06:07.123456", tz="UTC") + pd.to_timedelta(k * 37_000_001, unit="us")
     return pd.DataFrame({
-        "id": i,
+        "id": k,
         "small": pd.array([None if k % 7 == 0 else k % 1000 - 500 for k in range(n)], dtype="Int64"),
         "ratio": [float("nan") if k % 11 == 0 else k / 8 - 3.25 for k in range(n)],
         "label": [None if k % 13 == 0 else "row %d: it's 100%% \u00e9" % k for k in range(n)],
-        "stamp": [pd.NaT if k % 17 == 0 else base + pd.Timedelta(seconds=37 * k, microseconds=k) for k in range(n)],
+        "stamp": stamps.where(k % 17 != 0),
         "amount": [None if k % 19 == 0 else decimal.Decimal(k) / 16 - decimal.Decimal("9999.0625")
                    for k in range(n)],
     })
 
 
 def normalized(frame):
-    """The frame as plain comparable columns: NULLs as None, timestamps as UTC datetimes."""
+    """The frame as plain comparable columns: NULLs as None, timestamps as UTC nanoseconds."""
     out = {}
     for name in frame.columns:
         col = frame[name]
         if name == "stamp":
-            col = pd.to_datetime(col, utc=True)
-            values = [None if pd.isna(v) else v.to_pydatetime() for v in col]
-        else:
-            values = [None if v is None or (not isinstance(v, (str, decimal.Decimal)) and pd.isna(v)) else v
-                      for v in col.tolist()]
-        out[name] = values
+            col = pd.to_datetime(col, utc=True).astype("int64").where(col.notna())
+        out[name] = [None if v is None or (not isinstance(v, (str, decimal.Decimal)) and pd.isna(v)) else v
+                     for v in col.tolist()]
     return out
 
 
 # method=None goes through executemany, which the dialect turns into pages of multi-row VALUES statements;
 # method="multi" makes pandas build one multi-row INSERT per chunk, which SQLAlchemy compiles anew each time
-# (most of its cost), so it gets a smaller frame.
-@pytest.mark.parametrize("method, rows, chunksize", [(None, ROWS, None), ("multi", 6_000, 500)])
-def test_to_sql_and_read_sql_round_trip(engine, method, rows, chunksize):
+# (most of its cost), so it gets a smaller frame. The big table is read back in chunks (a server-side cursor),
+# the small one whole.
+@pytest.mark.parametrize("method, rows, read_chunk", [(None, ROWS, 30_000), ("multi", 6_000, None)])
+def test_to_sql_and_read_sql_round_trip(engine, method, rows, read_chunk):
     frame = make_frame(rows)
     table = "pandas_rt_%s" % (method or "rows")
-    frame.to_sql(table, engine, if_exists="replace", index=False, method=method, chunksize=chunksize,
+    frame.to_sql(table, engine, if_exists="replace", index=False, method=method, chunksize=500 if method else None,
                  dtype={"amount": sa.Numeric(14, 4), "stamp": sa.DateTime(timezone=True)})
 
-    whole = pd.read_sql(sa.text("SELECT * FROM %s ORDER BY id" % table), engine, coerce_float=False)
-    chunk_rows = rows * 3 // 10
-    chunks = list(pd.read_sql(sa.text("SELECT * FROM %s ORDER BY id" % table), engine, coerce_float=False,
-                              chunksize=chunk_rows))
-    assert [len(c) for c in chunks] == [chunk_rows] * 3 + [rows - 3 * chunk_rows]
-    expected = normalized(frame)
-    assert normalized(whole) == expected
-    assert normalized(pd.concat(chunks, ignore_index=True)) == expected
-    assert all(isinstance(v, decimal.Decimal) for v in whole["amount"] if v is not None)
-    assert whole["id"].dtype == "int64"
+    back = pd.read_sql(sa.text("SELECT * FROM %s ORDER BY id" % table), engine, coerce_float=False,
+                       chunksize=read_chunk)
+    if read_chunk:
+        chunks = list(back)
+        assert [len(c) for c in chunks] == [read_chunk] * 3 + [rows - 3 * read_chunk]
+        back = pd.concat(chunks, ignore_index=True)
+    assert normalized(back) == normalized(frame)
+    assert back["id"].dtype == "int64"
+    assert all(isinstance(v, decimal.Decimal) for v in back["amount"] if v is not None)
     with engine.begin() as conn:
         conn.execute(sa.text("DROP TABLE %s" % table))
 
