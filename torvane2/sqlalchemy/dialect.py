@@ -25,6 +25,7 @@ import uuid
 
 from sqlalchemy import exc
 from sqlalchemy import util
+from sqlalchemy.dialects.postgresql.array import ARRAY
 from sqlalchemy.dialects.postgresql.base import INTERVAL
 from sqlalchemy.dialects.postgresql.base import PGCompiler
 from sqlalchemy.dialects.postgresql.base import PGDialect
@@ -42,6 +43,7 @@ from sqlalchemy.sql import sqltypes
 # Type OIDs whose text the dialect turns into Python values itself.
 _JSON_OIDS = (114, 3802)  # json, jsonb
 _JSON_ARRAY_OIDS = (199, 3807)  # json[], jsonb[]
+_UUID_ARRAY_OIDS = (2951,)  # uuid[], read as lists of text for SQLAlchemy's item processor
 
 # SQLAlchemy's isolation level names and the connection's isolation_level values.
 _ISOLATION_LEVELS = {
@@ -112,16 +114,28 @@ class _TorvaneFloat(_TorvaneNumericCommon, sqltypes.Float):
     pass
 
 
+# Parameters of the types below are sent with a cast (%(name)s::TYPE): the driver adapts their values as text or
+# as text arrays, which the server would not turn into json, uuid or enum arrays by itself.
+
+
 class _TorvaneJSON(JSON):
     """Values are serialized by SQLAlchemy into text; results are parsed by the connection's json caster."""
 
+    render_bind_cast = True
+
 
 class _TorvaneJSONB(JSONB):
-    pass
+    render_bind_cast = True
+
+
+class _TorvaneARRAY(ARRAY):
+    render_bind_cast = True
 
 
 class _TorvaneUUID(PGUuid):
     """UUIDs travel as their text form; the result may be text or a uuid.UUID, whichever caster is registered."""
+
+    render_bind_cast = True
 
     def bind_processor(self, dialect):
         def process(value):
@@ -211,8 +225,9 @@ class TorvaneDialect(PGDialect):
     supports_statement_cache = True
 
     default_paramstyle = "pyformat"
-    # Parameters are merged into the statement text as typed literals, so no casts are rendered for them.
-    bind_typing = interfaces.BindTyping.NONE
+    # Casts are rendered only for the types that ask for one (render_bind_cast); the other parameters are merged
+    # into the statement as literals that already carry their type.
+    bind_typing = interfaces.BindTyping.RENDER_CASTS
     supports_sane_multi_rowcount = True
     supports_server_side_cursors = True
     # bytea may come back as a buffer: SQLAlchemy turns it into bytes.
@@ -237,6 +252,8 @@ class TorvaneDialect(PGDialect):
             JSON: _TorvaneJSON,
             JSONB: _TorvaneJSONB,
             sqltypes.Uuid: _TorvaneUUID,
+            sqltypes.ARRAY: _TorvaneARRAY,
+            ARRAY: _TorvaneARRAY,
             sqltypes.Interval: _TorvaneInterval,
             INTERVAL: _TorvaneInterval,
         },
@@ -285,11 +302,12 @@ class TorvaneDialect(PGDialect):
             return None if value is None else loads(value)
 
         json_caster = _torvane.new_type(_JSON_OIDS, "SQLA_JSON", cast_json)
-        json_array_caster = _torvane.new_array_type(_JSON_ARRAY_OIDS, "SQLA_JSONARRAY", json_caster)
+        casters = (json_caster, _torvane.new_array_type(_JSON_ARRAY_OIDS, "SQLA_JSONARRAY", json_caster),
+                   _torvane.new_array_type(_UUID_ARRAY_OIDS, "SQLA_UUIDARRAY", _torvane.UNICODE))
 
         def setup(conn):
-            _torvane.register_type(json_caster, conn)
-            _torvane.register_type(json_array_caster, conn)
+            for caster in casters:
+                _torvane.register_type(caster, conn)
 
         return setup
 
