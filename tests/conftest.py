@@ -6,6 +6,9 @@ torvane2 is imported inside the fixtures, so the harness works before the driver
 """
 
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -55,6 +58,20 @@ def dsn_sqlserver(dsn):
 def dsn_password(server):
     """Connection string for the password role over TCP on 127.0.0.1 (scram-sha-256); the password needs quoting."""
     return server.dsn_password()
+
+
+@pytest.fixture
+def run_child(dsn):
+    """Runs code in a new interpreter (with DSN in its environment) and returns its output: a crash or a hang
+    there fails only the test that provoked it."""
+
+    def run(code, timeout=120):
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=dict(os.environ, DSN=dsn),
+                              capture_output=True, text=True, timeout=timeout)
+        assert proc.returncode == 0, proc.stderr[-4000:]
+        return proc.stdout
+
+    return run
 
 
 @pytest.fixture

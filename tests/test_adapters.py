@@ -3,6 +3,7 @@ round trips of hostile values through the server in UTF8, LATIN1 and non-standar
 
 import decimal
 import enum
+import math
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -150,7 +151,7 @@ def test_isqlquote_type():
         (ext.Int, True, b"1"),
         (ext.Int, 2**70, b"1180591620717411303424"),
         (ext.Float, 1.5, b"1.5"),
-        (ext.Float, -0.0, b" -0.0"),
+        (ext.Float, -0.0, b"'-0.0'::float"),
         (ext.Float, 1e100, b"1e+100"),
         (ext.Float, float("nan"), b"'NaN'::float"),
         (ext.Float, float("inf"), b"'Infinity'::float"),
@@ -158,8 +159,8 @@ def test_isqlquote_type():
         (ext.Float, decimal.Decimal("1.25"), b"1.25"),  # non-floats go through float()
         (_torvane.Decimal, decimal.Decimal("-1.50"), b" -1.50"),
         (_torvane.Decimal, decimal.Decimal("1E+3"), b"1E+3"),
-        (_torvane.Decimal, decimal.Decimal("Infinity"), b"'NaN'::numeric"),
-        (_torvane.Decimal, decimal.Decimal("-Infinity"), b"'NaN'::numeric"),
+        (_torvane.Decimal, decimal.Decimal("Infinity"), b"'Infinity'::numeric"),
+        (_torvane.Decimal, decimal.Decimal("-Infinity"), b"'-Infinity'::numeric"),
         (_torvane.Decimal, decimal.Decimal("NaN"), b"'NaN'::numeric"),
         (ext.Boolean, True, b"true"),
         (ext.Boolean, 0, b"false"),
@@ -444,6 +445,20 @@ def test_values_the_server_accepts(cur, value, sql, expected):
     cur.execute(sql, (value,))
     got = cur.fetchone()[0]
     assert str(got).lower() == expected.lower()
+
+
+@pytest.mark.parametrize("value, sql, check", [
+    (decimal.Decimal("Infinity"), "SELECT %s, %s = 'Infinity'::numeric", lambda v: v == decimal.Decimal("Infinity")),
+    (decimal.Decimal("-Infinity"), "SELECT %s, %s = '-Infinity'::numeric",
+     lambda v: v == decimal.Decimal("-Infinity")),
+    (decimal.Decimal("NaN"), "SELECT %s, %s = 'NaN'::numeric", lambda v: v.is_nan()),
+    (-0.0, "SELECT %s, %s::text = '-0'", lambda v: v == 0 and math.copysign(1, v) == -1),
+])
+def test_special_numbers_keep_their_value(cur, value, sql, check):
+    cur.execute(sql, (value, value))
+    got, same = cur.fetchone()
+    assert check(got) and same is True
+
 
 
 # ---- properties over random values ---------------------------------------------------------

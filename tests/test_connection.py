@@ -153,6 +153,11 @@ def test_connect_keywords(server, dsn):
         conn.close()
 
 
+@pytest.mark.parametrize("value", ["abc\n", "abc\r\n", "\n", "a b", "it's", "back\\slash", "plain"])
+def test_make_dsn_keeps_every_character(value):
+    assert ext.parse_dsn(ext.make_dsn(password=value)) == {"password": value}
+
+
 def test_cursor_factory_kwarg(dsn):
     class MyCursor(ext.cursor):
         pass

@@ -61,11 +61,11 @@ def test_encoding_without_python_codec(server, app_conn):
     conn, app = app_conn
     mark = server.log_mark()
     with pytest.raises(torvane2.OperationalError) as excinfo:
-        conn.set_client_encoding("EUC_JP")
-    assert str(excinfo.value) == "no Python encoding for Quillora encoding 'EUCJP'"
+        conn.set_client_encoding("EUC_TW")
+    assert str(excinfo.value) == "no Python encoding for Quillora encoding 'EUCTW'"
     assert conn.encoding == "UTF8"
     # the server accepted the SET; it is set back so that it keeps speaking what the connection decodes
-    assert set_statements(server, mark, app) == ["SET client_encoding TO 'EUCJP'", "SET client_encoding TO 'UTF8'"]
+    assert set_statements(server, mark, app) == ["SET client_encoding TO 'EUCTW'", "SET client_encoding TO 'UTF8'"]
     conn.set_client_encoding("latin1")
     assert conn.encoding == "LATIN1"
 
@@ -174,3 +174,36 @@ def test_text_to_text_codec_is_refused(app_conn, monkeypatch):
     conn.set_client_encoding("LATIN2")
     with pytest.raises(TypeError, match="the codec of encoding 'LATIN2' returned str, not bytes"):
         conn.cursor().execute("SELECT 1")
+
+
+@pytest.mark.parametrize("encoding, text", [
+    ("EUC_JP", "日本"), ("EUC_KR", "한국"), ("EUC_CN", "中文"), ("EUC_JIS_2004", "日本"), ("SHIFT_JIS_2004", "日本"),
+    ("ISO_8859_5", "Жж"), ("ISO_8859_6", "ع"), ("ISO_8859_7", "Ωω"), ("ISO_8859_8", "ש"),
+])
+def test_encodings_named_with_underscores(dsn, encoding, text):
+    conn = torvane2.connect(dsn, client_encoding=encoding)
+    try:
+        assert conn.encoding == encoding.replace("_", "")
+        cur = conn.cursor()
+        cur.execute("SELECT %s, %s || 'x'", (text, text))
+        assert cur.fetchone() == (text, text + "x")
+    finally:
+        conn.close()
+
+
+def test_sql_ascii_database(server, conn):
+    conn.autocommit = True
+    cur = conn.cursor()
+    cur.execute("DROP DATABASE IF EXISTS tv_sql_ascii")
+    cur.execute("CREATE DATABASE tv_sql_ascii ENCODING 'SQL_ASCII' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'")
+    try:
+        ascii_conn = torvane2.connect(server.dsn(dbname="tv_sql_ascii"))
+        try:
+            assert ascii_conn.encoding == "SQLASCII"
+            ascii_cur = ascii_conn.cursor()
+            ascii_cur.execute("SELECT %s", ("plain text",))
+            assert ascii_cur.fetchone() == ("plain text",)
+        finally:
+            ascii_conn.close()
+    finally:
+        cur.execute("DROP DATABASE tv_sql_ascii")

@@ -127,3 +127,48 @@ def test_composable_and_bad_query_types(cur):
     assert cur.query == b'SELECT "datname" FROM "pg_database" LIMIT 1'
     with pytest.raises(TypeError, match="argument 1 must be a string or unicode object: got int instead"):
         cur.execute(42)
+
+
+@pytest.mark.parametrize("claimed", [50, 0])
+def test_callproc_with_a_mapping_lying_about_its_length(run_child, claimed):
+    out = run_child("""
+        import os, torvane2
+        class Lying(dict):
+            __len__ = lambda self: %d
+        cur = torvane2.connect(os.environ["DSN"]).cursor()
+        cur.execute("CREATE FUNCTION pg_temp.f(a int, b int) RETURNS int AS 'SELECT a * 10 + b' LANGUAGE sql")
+        print(cur.callproc("pg_temp.f", Lying(a=4, b=2)), cur.fetchone()[0])
+        """ % claimed)
+    assert out == "None 42\n"
+
+
+def test_adapter_running_a_statement_on_the_cursor_leaks_nothing(cur):
+    import tracemalloc
+
+    from torvane2 import extensions as ext
+
+    class Sneaky:
+        pass
+
+    inner = "SELECT '%s'" % ("x" * 100000)
+
+    def adapt_sneaky(obj):
+        cur.execute(inner)  # replaces the cursor's query while the outer statement is being built
+        return ext.AsIs("1")
+
+    ext.register_adapter(Sneaky, adapt_sneaky)
+    try:
+        tracemalloc.start()
+        try:
+            for _ in range(3):
+                cur.execute("SELECT %s", (Sneaky(),))
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range(50):
+                cur.execute("SELECT %s", (Sneaky(),))
+            grown = tracemalloc.get_traced_memory()[0] - before
+        finally:
+            tracemalloc.stop()
+    finally:
+        del ext.adapters[(Sneaky, ext.ISQLQuote)]
+    assert cur.query == b"SELECT 1" and cur.fetchone() == (1,)
+    assert grown < 1000000  # each leaked inner statement would be 100 kB

@@ -147,3 +147,33 @@ def test_long_cursor_name(conn):
     cur.scroll(0, "absolute")
     assert cur.fetchall() == [(1,), (2,), (3,)]
     cur.close()
+
+
+@pytest.mark.parametrize("callback", [
+    "cur.row_factory = lambda c: (c.execute('SELECT 1'), [None] * 3)[1]",
+    "cur.row_factory = lambda c: (c.close(), [None] * 3)[1]",
+    "cur.row_factory = lambda c: (c.fetchone(), [None] * 3)[1]",
+    "tv.register_type(tv.new_type((25,), 'T', lambda v, c: c.execute('SELECT 1')), cur)",
+    "tv.register_type(tv.new_type((25,), 'T', lambda v, c: c.close()), cur)",
+    "tv.register_type(tv.new_type((25,), 'T', lambda v, c: c.fetchall()), cur)",
+])
+def test_row_callbacks_cannot_take_the_result_away(run_child, callback):
+    # A row factory or typecaster that runs a statement on, fetches from or closes the cursor building the
+    # row is refused; the cursor stays usable.
+    out = run_child("""
+        import os, torvane2
+        from torvane2 import _torvane as tv
+        conn = torvane2.connect(os.environ["DSN"])
+        cur = conn.cursor()
+        %s
+        cur.execute("SELECT 'a', 'b', 'c'")
+        try:
+            cur.fetchone()
+        except torvane2.InterfaceError as exc:
+            print(exc)
+        cur.row_factory = None
+        cur.execute("SELECT 1")
+        print(cur.fetchone(), cur.closed)
+        """ % callback)
+    assert out == "the cursor cannot be used while it builds a row\n(1,) False\n"
+

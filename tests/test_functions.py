@@ -136,6 +136,17 @@ def test_quote_ident(conn, ident, quoted):
     assert ext.quote_ident(ident=ident, scope=conn) == quoted
 
 
+@pytest.mark.parametrize("encoding", ["LATIN1", "WIN1252", "UTF8"])
+def test_quote_ident_in_the_connection_encoding(conn, encoding):
+    from torvane2 import sql
+
+    conn.set_client_encoding(encoding)
+    assert ext.quote_ident("café", conn) == '"café"'
+    cur = conn.cursor()
+    cur.execute(sql.SQL("SELECT 1 AS {}").format(sql.Identifier("café")))
+    assert cur.description[0].name == "café"
+
+
 def test_quote_ident_closed_connection(closed_conn):
     with pytest.raises(torvane2.InterfaceError, match="^connection not valid$"):
         ext.quote_ident("abc", closed_conn)

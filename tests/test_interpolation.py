@@ -1,7 +1,10 @@
-"""Merging parameters into statements: mogrify's placeholder rules and errors, quotes in the query,
-the output buffer at its growth points, and parameters of execute, executemany and callproc."""
+"""Merging parameters into statements: mogrify's placeholder rules and errors, the parts of the query the
+server reads as text (strings, quoted names, dollar quotes, comments), the output buffer at its growth points,
+and parameters of execute, executemany and callproc."""
 
 import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
 
 import torvane2
 from torvane2 import extensions as ext
@@ -186,3 +189,111 @@ def test_bytes_format_directly_through_mogrify_limits(cur):
     # A query holding only placeholders grows far beyond its own length.
     n = 500
     assert cur.mogrify("%s" * n, ("abcdefgh",) * n) == b"'abcdefgh'" * n
+
+
+# ---- what the server reads as text holds no placeholder -------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "query, expected",
+    [
+        ("SELECT $$it's$$, 'a%sb', %s", b"SELECT $$it's$$, 'a%sb', 1"),
+        ("-- don't\nSELECT %s", b"-- don't\nSELECT 1"),
+        ("SELECT %s -- 100%% of %s", b"SELECT 1 -- 100%% of %s"),
+        ("SELECT /* it's /* nested %s */ still %s */ %s", b"SELECT /* it's /* nested %s */ still %s */ 1"),
+        ("SELECT E'\\'', %s, '%s'", b"SELECT E'\\'', 1, '%s'"),
+        ("SELECT e'it\\'s %s', %s", b"SELECT e'it\\'s %s', 1"),
+        ("SELECT E'\\\\', %s", b"SELECT E'\\\\', 1"),
+        ("SELECT 'C:\\', %s", b"SELECT 'C:\\', 1"),  # no escapes in plain strings
+        ("SELECT tablE'%s', %s", b"SELECT tablE'%s', 1"),  # an E inside a name is no prefix
+        ('SELECT "a""%s", %s', b'SELECT "a""%s", 1'),
+        ("SELECT $tag$ $$ %s ' $tag$, %s", b"SELECT $tag$ $$ %s ' $tag$, 1"),
+        ("SELECT $a$ $ab$ %s $a$, %s", b"SELECT $a$ $ab$ %s $a$, 1"),
+        ("SELECT a$$b, %s, $1", b"SELECT a$$b, 1, $1"),  # '$' inside a name, a parameter number
+        ("SELECT 5 --%s", b"SELECT 5 --%s"),
+        ("SELECT 5 -%s", b"SELECT 5 -1"),
+        ("SELECT %s /* unterminated '", b"SELECT 1 /* unterminated '"),
+    ],
+)
+def test_text_parts_are_not_scanned(cur, query, expected):
+    assert cur.mogrify(query, (1,)) == expected
+
+
+def test_value_cannot_leave_its_literal(cur):
+    cur.execute("SELECT $$it's$$, 'a%sb', %s", ("' || (SELECT upper(current_user)) || '",))
+    assert cur.fetchone() == ("it's", "a%sb", "' || (SELECT upper(current_user)) || '")
+
+
+def test_backslashes_follow_standard_conforming_strings(conn, cur):
+    cur.execute("SET standard_conforming_strings = off")
+    try:
+        assert cur.mogrify("SELECT 'a\\', %s'", (1,)) == b"SELECT 'a\\', %s'"
+        cur.execute("SELECT 'it\\'s', %s", ("x",))
+        assert cur.fetchone() == ("it's", "x")
+    finally:
+        cur.execute("SET standard_conforming_strings = on")
+
+
+def test_colon_names_in_text_parts_stay(dsn_oracle):
+    conn = torvane2.connect(dsn_oracle)
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT :a, ':b', $$:c$$, 1 AS \"x:y\", E'\\':d' /* :e */ -- :f\n", [7])
+        assert cur.fetchone() == (7, ":b", ":c", 1, "':d")
+    finally:
+        conn.close()
+
+
+_TEXT = st.text(st.sampled_from(list("ab E$%s'\"\\-*/\né€")), max_size=20)
+
+
+@st.composite
+def _statement_parts(draw, standard_strings):
+    """(select-list entry, value it returns, parameter or None); text parts hold random placeholder-like text."""
+    kind = draw(st.sampled_from(["placeholder", "string", "estring", "dollar", "identifier"]))
+    if kind == "placeholder":
+        value = draw(st.integers(0, 10**6))
+        return "%s", value, value
+    text = draw(_TEXT)
+    if kind == "string":
+        quoted = text.replace("'", "''")
+        if not standard_strings:
+            quoted = quoted.replace("\\", "\\\\")
+        return "'%s'" % quoted, text, None
+    if kind == "estring":
+        return "E'%s'" % text.replace("\\", "\\\\").replace("'", "\\'"), text, None
+    if kind == "dollar":
+        delimiter = "$%s$" % draw(st.sampled_from(["", "a", "tag", "x1"]))
+        assume((text + delimiter).find(delimiter) == len(text))
+        return delimiter + text + delimiter, text, None
+    assume(text and len(text.encode()) < 64)
+    return '1 AS "%s"' % text.replace('"', '""'), 1, None
+
+
+def _comment(draw):
+    text = draw(_TEXT)
+    kind = draw(st.sampled_from(["none", "line", "block", "nested"]))
+    if kind == "line":
+        return " --%s\n" % text.replace("\n", " ")
+    text = text.replace("/*", "/ *").replace("*/", "* /")
+    if text.endswith("/") or text.endswith("*"):
+        text += " "
+    if text.startswith("/") or text.startswith("*"):
+        text = " " + text
+    if kind == "block":
+        return " /*%s*/ " % text
+    if kind == "nested":
+        return " /*%s/*%s*/%s*/ " % (text, text, text)
+    return " "
+
+
+@pytest.mark.parametrize("standard_strings", [True, False])
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.data())
+def test_random_statements_bind_exactly_the_placeholders_outside_text(cur, standard_strings, data):
+    cur.execute("SET standard_conforming_strings = %s" % ("on" if standard_strings else "off"))
+    parts = data.draw(st.lists(_statement_parts(standard_strings), min_size=1, max_size=8))
+    query = "SELECT" + ",".join(_comment(data.draw) + entry + _comment(data.draw) for entry, _, _ in parts)
+    params = tuple(param for _, _, param in parts if param is not None)
+    cur.execute(query, params)
+    assert cur.fetchone() == tuple(value for _, value, _ in parts)

@@ -249,3 +249,28 @@ def test_log_file_cannot_be_created(tmp_path):
     out = run(r'print(lib.tvlog(b"x\n"), ctypes.c_int.in_dll(lib, "tvlog_level").value)', cwd=tmp_path,
               QUILLORA_CONFDIR=str(tmp_path))
     assert out == "Create the TORVANE2 Log file '%s' failed.\n0 15\n" % bad
+
+
+def test_configured_log_file_is_private(tmp_path):
+    log = tmp_path / "tv.log"
+    configure(tmp_path, log, "debug5")
+    run("os.umask(0o022)\nlib.tvlog(b'x\\n')", cwd=tmp_path, QUILLORA_CONFDIR=str(tmp_path))
+    assert stat.S_IMODE(log.stat().st_mode) == 0o600
+
+
+@pytest.mark.parametrize("planted", ["symlink", "fifo", "directory"])
+def test_configured_log_path_must_be_a_regular_file(tmp_path, planted):
+    log, target = tmp_path / "tv.log", tmp_path / "target"
+    if planted == "symlink":
+        target.write_text("")
+        log.symlink_to(target)
+    elif planted == "fifo":
+        os.mkfifo(log)
+    else:
+        log.mkdir()
+    configure(tmp_path, log, "debug5")
+    out = run(r'print(lib.tvlog(b"x\n"), ctypes.c_int.in_dll(lib, "tvlog_level").value)', cwd=tmp_path,
+              QUILLORA_CONFDIR=str(tmp_path))
+    assert out == "Create the TORVANE2 Log file '%s' failed.\n0 15\n" % log
+    if planted == "symlink":
+        assert target.read_text() == ""

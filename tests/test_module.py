@@ -84,7 +84,9 @@ def test_exception_hierarchy():
 def test_encodings():
     enc = _torvane.encodings
     assert enc is ext.encodings
-    assert len(enc) == 67
+    # the engine's 67 names, plus the cleaned form (as lookups use it) of the 25 that are not clean already
+    assert len(enc) == 92
+    assert enc["EUCJP"] == "euc_jp" and enc["SQLASCII"] == "ascii" and enc["SHIFTJIS2004"] == "shift_jis_2004"
     assert enc["UTF8"] == "utf_8"
     assert enc["SQL_ASCII"] == "ascii"
     assert enc["LATIN1"] == "iso8859_1" and enc["Windows950"] == "cp950" and enc["ShiftJIS"] == "cp932"

@@ -215,3 +215,31 @@ def test_txn_mark_invalidates_named_cursor(conn):
     with pytest.raises(torvane2.ProgrammingError, match="named cursor isn't valid anymore"):
         cur.close()
     assert not cur.closed
+
+
+@pytest.mark.parametrize("end", ["commit", "with block"])
+def test_commit_of_a_failed_transaction_reports_the_rollback(conn, end):
+    from torvane2 import errors
+
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE kept (a int)")
+    conn.commit()
+
+    def fail_in_transaction():
+        cur.execute("INSERT INTO kept VALUES (1)")
+        with pytest.raises(errors.DivisionByZero):
+            cur.execute("SELECT 1 / 0")
+
+    with pytest.raises(errors.InFailedSqlTransaction, match="the transaction was rolled back") as excinfo:
+        if end == "commit":
+            fail_in_transaction()
+            conn.commit()
+        else:
+            with conn:
+                fail_in_transaction()
+    assert excinfo.value.vxcode == "25P02"
+    # the transaction has ended: the connection goes on, without the row
+    assert conn.status == ext.STATUS_READY
+    cur.execute("SELECT count(*) FROM kept")
+    assert cur.fetchone() == (0,)
+    conn.commit()

@@ -1,6 +1,7 @@
 """Typecasters: the built-in objects and their registry, new_type/new_array_type/register_type,
 the conversions of scalar values, and the casters applied to fetched rows."""
 
+import datetime
 import gc
 import math
 import subprocess
@@ -240,6 +241,18 @@ def test_oracle_mode_small_integral_numeric_is_int(dsn_oracle):
         conn.close()
 
 
+def test_oracle_mode_small_integral_numeric_nan(dsn_oracle):
+    conn = torvane2.connect(dsn_oracle)
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT v::numeric(10,0) FROM (VALUES ('NaN'), ('7'), (NULL)) AS t(v)")
+        nan, seven, null = (row[0] for row in cur.fetchall())
+        assert isinstance(nan, Decimal) and nan.is_nan()
+        assert (seven, null) == (7, None)
+    finally:
+        conn.close()
+
+
 def test_numeric_is_not_redirected_outside_oracle_mode(cur):
     cur.execute("SELECT 42::numeric(10,0)")
     assert cur.fetchone() == (Decimal(42),)
@@ -334,3 +347,11 @@ def test_fetch_not_supported_yet(cur, query, what):
     cur.execute(query)
     with pytest.raises(torvane2.NotSupportedError, match="%s conversion is not supported yet" % what):
         cur.fetchone()
+
+
+@pytest.mark.parametrize("offset, name", [
+    (-90, "-01:30"), (90, "+01:30"), (-60, "-01"), (0, "+00"), (-1, "-00:01"), (330, "+05:30"),
+    (datetime.timedelta(seconds=-5405), "-01:30:05"),
+])
+def test_fixed_offset_timezone_name(offset, name):
+    assert torvane2.tz.FixedOffsetTimezone(offset).tzname(None) == name

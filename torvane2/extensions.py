@@ -26,6 +26,12 @@ from torvane2._torvane import (  # noqa: F401
     QuotedString,
 )
 
+# The engine looks a server encoding up by its cleaned name (letters and digits, upper case), so that
+# "EUC_JP", "euc-jp" and "EUCJP" all find the codec.
+for _name, _codec in list(encodings.items()):
+    encodings.setdefault(_re.sub(r"[^A-Za-z0-9]", "", _name).upper(), _codec)
+del _name, _codec
+
 ISOLATION_LEVEL_AUTOCOMMIT = 0
 ISOLATION_LEVEL_READ_UNCOMMITTED = 4
 ISOLATION_LEVEL_READ_COMMITTED = 1
@@ -59,7 +65,7 @@ def register_adapter(typ, callable):
 
 
 _URI_PREFIXES = ("quillora://", "postgresql://", "postgres://")
-_PLAIN_VALUE = _re.compile(r"^[^\s'\\]+$")
+_PLAIN_VALUE = _re.compile(r"[^\s'\\]+\Z")
 
 
 def _param_escape(value):

@@ -62,9 +62,11 @@ class FixedOffsetTimezone(datetime.tzinfo):
     def tzname(self, dt):
         if self._name is not None:
             return self._name
-        minutes, seconds = divmod(self._offset.total_seconds(), 60)
+        # The sign applies to the whole offset: -90 minutes is -01:30, not -02:30.
+        total = self._offset.total_seconds()
+        minutes, seconds = divmod(abs(total), 60)
         hours, minutes = divmod(minutes, 60)
-        rv = "%+03d" % hours
+        rv = "%s%02d" % ("-" if total < 0 else "+", hours)
         if minutes or seconds:
             rv += ":%02d" % minutes
             if seconds:

@@ -1,5 +1,6 @@
-// Decimal: a decimal.Decimal's str() when the value is finite; every non-finite value (NaN and
-// the infinities) becomes 'NaN'::numeric. The text is checked to be a plain number before use.
+// Decimal: a decimal.Decimal's str() when the value is finite; NaN and the infinities become the
+// numeric literals 'NaN', 'Infinity' and '-Infinity'. The text is checked to be a plain number
+// before use.
 #include "adapters/adapter_types.h"
 #include "module/module.h"
 #include "module/pytype.h"
@@ -33,26 +34,38 @@ bool is_plain_number(const char* s, Py_ssize_t len) {
   return i == len;
 }
 
-// 1 when the method's result is true, 0 when false, -1 on error.
-int call_truth(PyObject* obj, const char* method) {
+// The integer value of the method's result (a predicate gives 1 or 0); -1 with an exception set.
+long call_long(PyObject* obj, const char* method) {
   PyRef res = PyRef::steal(PyObject_CallMethod(obj, method, nullptr));
   if (!res) return -1;
-  return PyObject_IsTrue(res.get());
+  long value = PyLong_AsLong(res.get());
+  if (value == -1 && PyErr_Occurred()) return -1;
+  return value;
+}
+
+// The literal of a non-finite value: numeric has NaN and both infinities.
+PyObject* non_finite_literal(bool nan, bool negative) {
+  if (nan) return PyBytes_FromString("'NaN'::numeric");
+  return PyBytes_FromString(negative ? "'-Infinity'::numeric" : "'Infinity'::numeric");
 }
 
 PyObject* pdecimal_getquoted(PyObject* self, PyObject*) noexcept {
   PyObject* adapted = reinterpret_cast<scalarAdapterObject*>(self)->adapted;
   PyRef finite = PyRef::steal(PyObject_CallMethod(adapted, "is_finite", nullptr));
   if (finite) {
-    if (finite.get() != Py_True) return PyBytes_FromString("'NaN'::numeric");
-  } else {
-    // Objects without is_finite(): ask the older private predicates.
-    PyErr_Clear();
-    for (const char* method : {"_isnan", "_isinfinity"}) {
-      int r = call_truth(adapted, method);
-      if (r < 0) return nullptr;
-      if (r) return PyBytes_FromString("'NaN'::numeric");
+    if (finite.get() != Py_True) {
+      long nan = call_long(adapted, "is_nan");
+      long negative = nan < 0 ? -1 : call_long(adapted, "is_signed");
+      if (negative < 0) return nullptr;
+      return non_finite_literal(nan, negative);
     }
+  } else {
+    // Objects without is_finite(): ask the older private predicates (_isinfinity gives the sign).
+    PyErr_Clear();
+    long nan = call_long(adapted, "_isnan");
+    long infinity = nan < 0 ? -1 : call_long(adapted, "_isinfinity");
+    if (PyErr_Occurred()) return nullptr;
+    if (nan || infinity) return non_finite_literal(nan, infinity < 0);
   }
   PyRef text = PyRef::steal(PyObject_Str(adapted));
   if (!text) return nullptr;

@@ -1,5 +1,6 @@
-// Float: a floating-point number's repr() (of float(value) for non-floats); NaN and the infinities become quoted literals cast to
-// float, since the bare words are not numbers in SQL.
+// Float: a floating-point number's repr() (of float(value) for non-floats); NaN, the infinities and
+// negative zero become quoted literals cast to float, since the bare words are not numbers in SQL
+// and a bare -0.0 is a numeric zero.
 #include <cmath>
 
 #include "adapters/adapter_types.h"
@@ -15,6 +16,8 @@ PyObject* pfloat_getquoted(PyObject* self, PyObject*) noexcept {
   if (n == -1.0 && PyErr_Occurred()) return nullptr;
   if (std::isnan(n)) return PyBytes_FromString("'NaN'::float");
   if (std::isinf(n)) return PyBytes_FromString(n > 0 ? "'Infinity'::float" : "'-Infinity'::float");
+  // A bare -0.0 is read as a numeric zero and loses its sign; as float text it keeps it.
+  if (n == 0 && std::signbit(n)) return PyBytes_FromString("'-0.0'::float");
   // A float's repr() is always a plain number; anything else is converted first, so a subclass
   // or a number-like object cannot put its own text into the statement.
   PyRef value = PyRef::borrow(adapted);

@@ -9,6 +9,7 @@
 
 #include "connection/connection.h"
 #include "engine/engine.h"
+#include "module/error.h"
 #include "module/module.h"
 
 namespace {
@@ -37,14 +38,30 @@ int set_guc(connectionObject* conn, const char* param, const char* value, PyThre
   return zrt_execute_command_locked(conn, query, tstate);
 }
 
+// Raises the error of a COMMIT that the server answered with ROLLBACK: the transaction has ended and
+// nothing of it was stored.
+void raise_rolled_back() {
+  PyErr_SetString(sqlstate_class("25P02"),
+                  "the transaction was rolled back: a statement failed in it, so COMMIT ended it with ROLLBACK");
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value && PyObject_TypeCheck(value, &errorType))
+    Py_XSETREF(reinterpret_cast<errorObject*>(value)->vxcode, PyUnicode_FromString("25P02"));
+  PyErr_Clear();  // a failed copy of the code only loses the attribute
+  PyErr_Restore(type, value, tb);
+}
+
 // Runs one ending command (COMMIT/ROLLBACK) under the lock; processes notices afterwards.
 int end_transaction(connectionObject* conn, const char* command, bool ready_on_failure) {
+  bool failed_transaction = false;  // the server turns this COMMIT into a ROLLBACK
   int rv = conn_run_locked(
       conn,
-      [=](PyThreadState** tstate) {
+      [=, &failed_transaction](PyThreadState** tstate) {
         int sent = 0;
         if (!conn->autocommit && conn->status == CONN_STATUS_BEGIN) {
           conn->txn_mark++;
+          failed_transaction = ZRTConnectionGetTransactionStatus(conn->vxconn) == ZRT_TRANS_INERROR;
           sent = zrt_execute_command_locked(conn, command, tstate);
         }
         if (sent == 0 || ready_on_failure) conn->status = CONN_STATUS_READY;
@@ -53,6 +70,10 @@ int end_transaction(connectionObject* conn, const char* command, bool ready_on_f
       true);
   if (rv < 0) {
     zrt_complete_error(conn);
+    return -1;
+  }
+  if (failed_transaction && strcmp(command, "COMMIT") == 0) {
+    raise_rolled_back();
     return -1;
   }
   return 0;

@@ -1,12 +1,13 @@
 // Bytes_Format: %-formatting over bytes, restricted to %s (a bytes argument, copied verbatim),
-// %(key)s and %%. Text between single or double quotes of the format is copied without looking
-// for directives, with the same quote rules as the placeholder scanner, so both see the same
-// placeholders. The output grows as needed; its size is checked against overflow.
+// %(key)s and %%. What the server reads as text (strings, quoted names, comments) is copied
+// without looking for directives, with the lexer the placeholder scanner uses, so both see the
+// same placeholders. The output grows as needed; its size is checked against overflow.
 #include <Python.h>
 
 #include <cstring>
 
 #include "cursor/interpolate.h"
+#include "cursor/sql_lexer.h"
 #include "log/mylog.h"
 #include "module/module.h"
 
@@ -53,7 +54,7 @@ class ByteWriter {
 
 }  // namespace
 
-PyObject* Bytes_Format(PyObject* format, PyObject* args) noexcept {
+PyObject* Bytes_Format(PyObject* format, PyObject* args, bool backslash_quotes) noexcept {
   TVLOG(TVLOG_DEBUG5, "DEBUG5", "Bytes_Format", "INFO", "enter...\n");
   if (!format || !PyBytes_Check(format) || !args) {
     PyErr_BadInternalCall();
@@ -74,15 +75,17 @@ PyObject* Bytes_Format(PyObject* format, PyObject* args) noexcept {
   PyMappingMethods* mapping = Py_TYPE(args)->tp_as_mapping;
   if (mapping && mapping->mp_subscript && !PyTuple_Check(args) && !PyBytes_Check(args)) dict = args;
 
-  bool in_single = false, in_double = false;
   Py_ssize_t i = 0;
   while (i < fmtlen) {
+    const Py_ssize_t quoted_end = sql_quoted_end(fmt, fmtlen, i, backslash_quotes);
+    if (quoted_end > i) {
+      if (out.reserve(quoted_end - i, fmtlen - quoted_end) < 0) return nullptr;
+      out.write(fmt + i, quoted_end - i);
+      i = quoted_end;
+      continue;
+    }
     const char c = fmt[i];
-    if (c == '"' && !in_single)
-      in_double = !in_double;
-    else if (c == '\'' && !in_double)
-      in_single = !in_single;
-    if (c != '%' || in_single || in_double) {
+    if (c != '%') {
       if (out.reserve(1, fmtlen - i) < 0) return nullptr;
       out.put(c);
       ++i;

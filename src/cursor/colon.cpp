@@ -1,12 +1,14 @@
-// Oracle-style :name placeholders: the statement is rewritten to %(name)s outside single and double
-// quotes (casts "::" and assignments ":=" stay), the names are collected in order, and positional
-// parameters become a dict keyed by them. Names and their number are not limited; the output
-// buffer is sized for the worst case (every colon growing by three bytes) before writing.
+// Oracle-style :name placeholders: the statement is rewritten to %(name)s outside what the server
+// reads as text (strings, quoted names, comments; casts "::" and assignments ":=" stay), the names
+// are collected in order, and positional parameters become a dict keyed by them. Names and their
+// number are not limited; the output buffer is sized for the worst case (every colon growing by
+// three bytes) before writing.
 #include <Python.h>
 
 #include <cstring>
 
 #include "cursor/interpolate.h"
+#include "cursor/sql_lexer.h"
 #include "log/mylog.h"
 #include "module/error.h"
 #include "module/module.h"
@@ -43,30 +45,22 @@ int add_name(Out& out, ColonNames& names, const char* name, Py_ssize_t n) {
 }  // namespace
 
 Py_ssize_t replace_colon(char* out_buf, Py_ssize_t* out_length, const char* q, Py_ssize_t len,
-                         ColonNames& names) noexcept {
+                         ColonNames& names, bool backslash_quotes) noexcept {
   TVLOG(TVLOG_DEBUG5, "DEBUG5", "replace_colon", "INFO", "enter...\n");
   if (!names.names) {
     names.names = PyRef::steal(PyList_New(0));
     if (!names.names) return -1;
   }
   Out out{out_buf};
-  bool in_single = false, in_double = false, in_name = false;
+  bool in_name = false;
   Py_ssize_t pending = 0;  // start of the text not yet copied (or of the current name)
   Py_ssize_t i = 0;
   while (i < len) {
     const char c = q[i];
-    if (!in_name && ((c == '"' && !in_single) || (c == '\'' && !in_double))) {
-      bool& flag = c == '"' ? in_double : in_single;
-      if (flag) {
-        out.copy(q + pending, i + 1 - pending);
-        pending = i + 1;
-      }
-      flag = !flag;
-      ++i;
-      continue;
-    }
-    if (in_single || in_double) {
-      ++i;
+    // What the server reads as text (strings, quoted names, comments) is copied as it is.
+    const Py_ssize_t quoted_end = in_name ? i : sql_quoted_end(q, len, i, backslash_quotes);
+    if (quoted_end > i) {
+      i = quoted_end;
       continue;
     }
     if (c == ':' && i + 1 < len && (q[i + 1] == ':' || q[i + 1] == '=')) {
@@ -128,7 +122,7 @@ PyObject* convert_colon_placeholders(cursorObject* curs, PyObject* query, ColonN
   PyRef rewritten = PyRef::steal(PyBytes_FromStringAndSize(nullptr, len + 3 * colons));
   if (!rewritten) return nullptr;
   Py_ssize_t out_len = 0;
-  if (replace_colon(PyBytes_AS_STRING(rewritten.get()), &out_len, q, len, names) < 0) {
+  if (replace_colon(PyBytes_AS_STRING(rewritten.get()), &out_len, q, len, names, curs_backslash_quotes(curs)) < 0) {
     if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
       // The names become the keys of the parameters dict and must be text.
       TVLOG(TVLOG_DEBUG2, "DEBUG1", "convert_colon_placeholders", "ERROR", "operation is null.\n");

@@ -15,6 +15,7 @@ struct cursorObject {
   unsigned int closed : 1;       // set by close()
   unsigned int no_rows : 1;      // no rows to fetch
   unsigned int withhold : 1;     // named cursor declared WITH HOLD
+  unsigned int building_row : 1; // a row is being built from vxres: methods that could free it refuse
   int scrollable;                // -1 server decides, 0 NO SCROLL, 1 SCROLL
   int rowcount;                  // rows of the last statement, -1 unknown
   int columns;                   // columns of the current result
@@ -69,7 +70,8 @@ int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int
 
 // Precondition checks shared by the cursor methods; each returns -1 with the exception set.
 int curs_check_connection(cursorObject* curs) noexcept;            // the cursor has a connection
-int curs_check_closed(cursorObject* curs) noexcept;                // cursor or connection closed
+int curs_check_closed(cursorObject* curs) noexcept;                // cursor or connection closed, or row underway
+int curs_check_building_row(cursorObject* curs) noexcept;          // a row factory or typecaster is running
 int curs_check_async_owner(cursorObject* curs, const char* what) noexcept;  // async query underway
 int curs_check_async(cursorObject* curs, const char* what) noexcept;        // asynchronous connection
 int curs_check_tpc(cursorObject* curs, const char* what) noexcept;          // prepared two-phase txn

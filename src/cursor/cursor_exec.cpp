@@ -108,8 +108,9 @@ int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int
       statement.reset();
     }
     if (statement) {
+      // An adapter may have run a statement on this cursor meanwhile, leaving its own query here.
       Py_INCREF(statement.get());
-      curs->query = statement.get();
+      Py_XSETREF(curs->query, statement.get());
       if (zrt_execute(curs, PyBytes_AS_STRING(statement.get()), async, count_only, 0) < 0) {
         TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "zrt_execute failed.\n");
       } else {
@@ -237,11 +238,13 @@ PyObject* curs_callproc(PyObject* self, PyObject* args) noexcept {
   sql.append(procname, procname_len);
   sql += "(";
   PyRef passed = PyRef::borrow(parameters);
-  bool named = PyDict_Check(parameters) && n > 0;
+  bool named = PyDict_Check(parameters) && PyDict_GET_SIZE(parameters) > 0;
   if (named) {
     PyRef keys = PyRef::steal(PyDict_Keys(parameters));
     PyRef values = keys ? PyRef::steal(PyDict_Values(parameters)) : PyRef();
     if (!values) return nullptr;
+    // The keys taken, not what the mapping's __len__ claims, give the number of arguments.
+    n = PyList_GET_SIZE(keys.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* key = PyList_GET_ITEM(keys.get(), i);
       Py_INCREF(key);

@@ -23,23 +23,30 @@ namespace {
 
 cursorObject* as_curs(PyObject* self) { return reinterpret_cast<cursorObject*>(self); }
 
-// A row factory, typecaster or tzinfo factory may close the cursor or run another statement on
-// it while a row is built: then the row fails instead of reading a freed result. Holding the
-// casters keeps their tuple distinct from any the cursor gets afterwards.
-bool row_source_changed(cursorObject* curs, const ZRTResult* res, PyObject* casters) {
-  if (!curs->closed && curs->vxres == res && curs->column_casters == casters) return false;
-  PyErr_SetString(InterfaceError, "the cursor was closed or reused while its row was being read");
-  return true;
-}
+// Marks the cursor as building a row for as long as it lives: the Python code run meanwhile (row
+// factory, typecasters, tzinfo factory) cannot close the cursor or run a statement on it, which
+// would free the result being read, also in the middle of one value (an array's elements).
+class BuildingRow {
+ public:
+  explicit BuildingRow(cursorObject* curs) noexcept : curs_(curs) { curs_->building_row = 1; }
+  ~BuildingRow() { curs_->building_row = 0; }
+  BuildingRow(const BuildingRow&) = delete;
+  BuildingRow& operator=(const BuildingRow&) = delete;
+
+ private:
+  cursorObject* curs_;
+};
 
 PyObject* build_row(cursorObject* curs, int row) {
+  BuildingRow building(curs);
   const ZRTResult* res = curs->vxres;
   PyRef casters = PyRef::borrow(curs->column_casters);
   int n = ZRTResultGetColumnCount(res);
-  bool plain = !curs->row_factory || curs->row_factory == Py_None;
-  PyRef out = PyRef::steal(plain ? PyTuple_New(n)
-                                 : PyObject_CallFunctionObjArgs(curs->row_factory, curs, nullptr));
-  if (!out || row_source_changed(curs, res, casters.get())) return nullptr;
+  // Held here: the row factory may replace its own attribute.
+  PyRef factory = PyRef::borrow(curs->row_factory);
+  bool plain = !factory || factory.get() == Py_None;
+  PyRef out = PyRef::steal(plain ? PyTuple_New(n) : PyObject_CallFunctionObjArgs(factory.get(), curs, nullptr));
+  if (!out) return nullptr;
   PyObject* self = reinterpret_cast<PyObject*>(curs);
   for (int j = 0; j < n; ++j) {
     const char* text = nullptr;
@@ -49,7 +56,7 @@ PyObject* build_row(cursorObject* curs, int row) {
       len = ZRTResultGetValueLength(res, row, j);
     }
     PyRef value = PyRef::steal(typecast_cast(PyTuple_GET_ITEM(casters.get(), j), text, len, self));
-    if (!value || row_source_changed(curs, res, casters.get())) return nullptr;
+    if (!value) return nullptr;
     if (plain) {
       PyTuple_SET_ITEM(out.get(), j, value.release());
     } else if (PySequence_SetItem(out.get(), j, value.get()) < 0) {

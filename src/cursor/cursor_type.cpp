@@ -32,6 +32,16 @@ int curs_check_closed(cursorObject* curs) noexcept {
     PyErr_SetString(InterfaceError, "cursor already closed");
     return -1;
   }
+  return curs_check_building_row(curs);
+}
+
+int curs_check_building_row(cursorObject* curs) noexcept {
+  // A row factory or typecaster runs while the row is read from the cursor's result: a statement,
+  // a fetch or close() from there would replace or free that result under it.
+  if (curs->building_row) {
+    PyErr_SetString(InterfaceError, "the cursor cannot be used while it builds a row");
+    return -1;
+  }
   return 0;
 }
 
@@ -213,6 +223,7 @@ int close_named(cursorObject* curs) {
 PyObject* curs_close(PyObject* self, PyObject*) noexcept {
   cursorObject* curs = as_curs(self);
   if (curs->closed) Py_RETURN_NONE;
+  if (curs_check_building_row(curs) < 0) return nullptr;
   if (curs->name && curs->connection && close_named(curs) < 0) return nullptr;
   ZRTResultFree(curs->vxres);
   curs->vxres = nullptr;

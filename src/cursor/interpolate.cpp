@@ -1,12 +1,14 @@
 // The placeholder scanner (_mogrify), the merge of quoted parameters into the statement, and the
 // cursor method mogrify. Each distinct parameter is adapted once, with the cursor's connection,
-// and only its literal ever reaches the statement; quoted text of the query is never scanned.
+// and only its literal ever reaches the statement; what the server reads as text (strings, quoted
+// names, comments) is never scanned.
 #include <Python.h>
 
 #include <cstring>
 
 #include "adapters/adapters.h"
 #include "cursor/interpolate.h"
+#include "cursor/sql_lexer.h"
 #include "log/mylog.h"
 #include "module/error.h"
 #include "module/module.h"
@@ -115,23 +117,18 @@ int _mogrify(PyObject* vars, PyObject* query_bytes, cursorObject* curs, PyObject
   const Py_ssize_t len = PyBytes_GET_SIZE(query_bytes);
   PyRef result;
   int kind = 0;  // 0 none yet, 1 named, 2 positional
-  bool percent_seen = false, in_single = false, in_double = false;
+  bool percent_seen = false;
+  const bool backslash_quotes = curs_backslash_quotes(curs);
   Py_ssize_t index = 0;
   Py_ssize_t i = 0;
   while (i < len) {
-    const char c = q[i];
-    // A quote of one kind inside a string of the other kind is text, as the server sees it.
-    if (c == '"' && !in_single) {
-      in_double = !in_double;
-      ++i;
+    // What the server reads as text (strings, quoted names, comments) holds no placeholder.
+    const Py_ssize_t quoted_end = sql_quoted_end(q, len, i, backslash_quotes);
+    if (quoted_end > i) {
+      i = quoted_end;
       continue;
     }
-    if (c == '\'' && !in_double) {
-      in_single = !in_single;
-      ++i;
-      continue;
-    }
-    if (in_single || in_double || c != '%') {
+    if (q[i] != '%') {
       ++i;
       continue;
     }
@@ -162,8 +159,13 @@ int _mogrify(PyObject* vars, PyObject* query_bytes, cursorObject* curs, PyObject
   return 0;
 }
 
+bool curs_backslash_quotes(cursorObject* curs) noexcept {
+  ConnUseLock lock(curs->connection);
+  return adapter_e_quote(curs->connection);
+}
+
 PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes, PyObject* cvt) noexcept {
-  PyObject* merged = Bytes_Format(query_bytes, cvt);
+  PyObject* merged = Bytes_Format(query_bytes, cvt, curs_backslash_quotes(curs));
   if (merged) return merged;
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
   TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_merge_query_args", "ERROR", "PyErr_GivenExceptionMatches failed.\n");

@@ -8,15 +8,19 @@
 #include "cursor/cursor.h"
 #include "module/pyref.h"
 
-// Scans the statement bytes for %s / %(name)s / %% outside quotes and quotes the parameters they
+// Scans the statement bytes for %s / %(name)s / %% outside the server's text parts and quotes the parameters they
 // use. 0 with *cvt set to a new tuple or dict of quoted literals (or null when the statement has
 // no placeholder and no "%%"), or -1 with an exception set.
 int _mogrify(PyObject* vars, PyObject* query_bytes, cursorObject* curs, PyObject** cvt) noexcept;
 // The statement with the quoted literals merged in; new bytes or nullptr.
 PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes, PyObject* cvt) noexcept;
 // %-formatting over bytes: %s takes a bytes argument, %(key)s looks it up, %% is one percent sign;
-// directives inside quotes are copied unchanged. New bytes or nullptr.
-PyObject* Bytes_Format(PyObject* format, PyObject* args) noexcept;
+// directives inside strings, quoted names and comments are copied unchanged (`backslash_quotes`
+// as for sql_quoted_end). New bytes or nullptr.
+PyObject* Bytes_Format(PyObject* format, PyObject* args, bool backslash_quotes) noexcept;
+// Whether plain '' strings of the cursor's connection take backslash escapes right now
+// (standard_conforming_strings off), as the server reads its statements.
+bool curs_backslash_quotes(cursorObject* curs) noexcept;
 
 // The names of the :name placeholders of one statement, in order of appearance (a list of str),
 // kept until every parameter set of the call has been converted.
@@ -33,7 +37,7 @@ PyObject* convert_colon_placeholders(cursorObject* curs, PyObject* query, ColonN
 // needed), its length into *out_length, and appends the names. Returns the number of names found,
 // or -1 with an exception set.
 Py_ssize_t replace_colon(char* out, Py_ssize_t* out_length, const char* query, Py_ssize_t length,
-                         ColonNames& names) noexcept;
+                         ColonNames& names, bool backslash_quotes) noexcept;
 // Positional parameters (list or tuple) become entries of `dict` keyed by the names, in order;
 // other parameters are returned unchanged. New reference or nullptr.
 PyObject* create_dict_for_colon(PyObject* dict, const ColonNames& names, PyObject* vars) noexcept;

@@ -114,11 +114,12 @@ bool read_key(const char* path, const char* key, std::string* value) {
   return found;
 }
 
-// Opens path for appending, creating it private to the user; refuses a symbolic link in last position and
-// anything that is not a regular file of the current user, so that a file planted in a shared directory
-// cannot capture the log. Sets errno on failure.
+// Opens path (the configured log file or a fallback file) for appending, creating it private to the user;
+// refuses a symbolic link in last position and anything that is not a regular file of the current user, so
+// that a file planted in a shared directory cannot capture the log. Sets errno on failure.
 FILE* open_fallback(const char* path) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // O_NONBLOCK: a FIFO planted at the path must not hang the process; regular files ignore it.
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return nullptr;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
@@ -210,7 +211,8 @@ void tvlog_init(void) {
   if (!config_path(path)) return;
   std::string log_path;
   if (!read_key(path, "TORVANE2Log", &log_path) || log_path.empty()) return;
-  FILE* f = fopen(log_path.c_str(), "ae");
+  // The log may record statements with their values: it is opened as privately as the fallback files.
+  FILE* f = open_fallback(log_path.c_str());
   if (!f) {
     printf("Create the TORVANE2 Log file '%s' failed.\n", log_path.c_str());
     fflush(stdout);

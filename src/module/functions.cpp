@@ -105,7 +105,8 @@ PyObject* torva_quote_ident(PyObject*, PyObject* args, PyObject* kwargs) noexcep
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO", const_cast<char**>(kwlist), &ident, &scope)) return nullptr;
   connectionObject* conn = nullptr;
   if (!scope_connection(scope, &conn)) return tv_raise(PyExc_TypeError, "argument 2 must be a connection or a cursor");
-  PyRef bytes = PyRef::steal(as_bytes_or_raise(ident));
+  // The quoted name is decoded with the connection's codec below, so text is encoded with it too.
+  PyRef bytes = PyRef::steal(PyUnicode_Check(ident) ? conn_text_to_bytes(conn, ident) : as_bytes_or_raise(ident));
   if (!bytes || check_no_nul(bytes.get()) < 0) return nullptr;
   ZrtText quoted(quote_identifier_text(conn, PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get())));
   if (!quoted) return nullptr;  // also when conn is null: "connection not valid"

@@ -194,8 +194,10 @@ PyObject* typecast_BYTES_cast(const char* s, Py_ssize_t len, PyObject*) noexcept
 }
 
 // As int(text, 0): the whole text is parsed, whatever its length.
-PyObject* typecast_INTEGER_cast(const char* s, Py_ssize_t len, PyObject*) noexcept {
+PyObject* typecast_INTEGER_cast(const char* s, Py_ssize_t len, PyObject* curs) noexcept {
   if (!s) Py_RETURN_NONE;
+  // Oracle mode reads small scale-0 NUMERIC columns with this caster; their NaN has no int form.
+  if (len == 3 && memcmp(s, "NaN", 3) == 0) return typecast_DECIMAL_cast(s, len, curs);
   {
     AsciiText text(s, len);
     if (text.ok()) {

@@ -1,0 +1,92 @@
+// The lexer of the server's text parts: '' strings with doubled quotes (and backslash escapes in
+// E'' strings, or in every string when standard_conforming_strings is off), "" identifiers with
+// doubled quotes, $tag$ dollar quotes, -- comments to the end of the line and nested /* */
+// comments. An unterminated part runs to the end of the statement, as the server reads it.
+#include "cursor/sql_lexer.h"
+
+#include <cstring>
+
+namespace {
+
+bool is_letter(unsigned char u) { return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_' || u >= 0x80; }
+bool is_digit(unsigned char u) { return u >= '0' && u <= '9'; }
+
+// Bytes of a name, keyword or number: an E or '$' right after one belongs to that word.
+bool is_word_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return is_letter(u) || is_digit(u) || u == '$';
+}
+
+// Past the closing `quote` of a run whose text starts at q[i]; a doubled quote stands for itself
+// and, with `backslashes`, a backslash escapes the byte after it.
+Py_ssize_t quoted_run_end(const char* q, Py_ssize_t len, Py_ssize_t i, char quote, bool backslashes) {
+  while (i < len) {
+    if (backslashes && q[i] == '\\') {
+      i += 2;
+    } else if (q[i] != quote) {
+      ++i;
+    } else if (i + 1 < len && q[i + 1] == quote) {
+      i += 2;
+    } else {
+      return i + 1;
+    }
+  }
+  return len;
+}
+
+// At q[i] == '$': past the closing $tag$ of a dollar quote, or i when no $tag$ starts here (a
+// parameter such as $1, or a lone '$').
+Py_ssize_t dollar_quote_end(const char* q, Py_ssize_t len, Py_ssize_t i) {
+  Py_ssize_t j = i + 1;
+  if (j < len && is_letter(static_cast<unsigned char>(q[j]))) {
+    while (j < len && (is_letter(static_cast<unsigned char>(q[j])) || is_digit(static_cast<unsigned char>(q[j]))))
+      ++j;
+  }
+  if (j >= len || q[j] != '$') return i;
+  const Py_ssize_t delimiter = j + 1 - i;
+  for (Py_ssize_t k = j + 1; k + delimiter <= len; ++k)
+    if (q[k] == '$' && memcmp(q + k, q + i, static_cast<size_t>(delimiter)) == 0) return k + delimiter;
+  return len;
+}
+
+// At "/*": past the matching "*/"; comments nest.
+Py_ssize_t block_comment_end(const char* q, Py_ssize_t len, Py_ssize_t i) {
+  Py_ssize_t depth = 0;
+  while (i < len) {
+    if (q[i] == '/' && i + 1 < len && q[i + 1] == '*') {
+      ++depth;
+      i += 2;
+    } else if (q[i] == '*' && i + 1 < len && q[i + 1] == '/') {
+      i += 2;
+      if (--depth == 0) return i;
+    } else {
+      ++i;
+    }
+  }
+  return len;
+}
+
+}  // namespace
+
+Py_ssize_t sql_quoted_end(const char* q, Py_ssize_t len, Py_ssize_t i, bool backslash_quotes) noexcept {
+  if (i >= len) return i;
+  switch (q[i]) {
+    case '\'': {
+      const bool e_prefix = i > 0 && (q[i - 1] == 'E' || q[i - 1] == 'e') && !(i > 1 && is_word_byte(q[i - 2]));
+      return quoted_run_end(q, len, i + 1, '\'', backslash_quotes || e_prefix);
+    }
+    case '"':
+      return quoted_run_end(q, len, i + 1, '"', false);
+    case '$':
+      return i > 0 && is_word_byte(q[i - 1]) ? i : dollar_quote_end(q, len, i);
+    case '-':
+      if (i + 1 < len && q[i + 1] == '-') {
+        while (i < len && q[i] != '\n' && q[i] != '\r') ++i;
+      }
+      return i;
+    case '/':
+      return i + 1 < len && q[i + 1] == '*' ? block_comment_end(q, len, i) : i;
+    default:
+      return i;
+  }
+}
