@@ -338,6 +338,15 @@ class TestServer:
             time.sleep(0.05)
 
 
+def _private_dir(prefix, server):
+    """A new directory beside `server`'s, owned by the user its programs run as."""
+    path = tempfile.mkdtemp(prefix=prefix, dir=os.path.dirname(server.tmpdir))
+    os.chmod(path, 0o755)
+    if server._runas:
+        os.chown(path, server._runas.pw_uid, server._runas.pw_gid)
+    return path
+
+
 def wait_until(predicate, timeout, what):
     """Polls `predicate` every 50 ms until it returns true; RuntimeError naming `what` after `timeout` seconds."""
     deadline = time.monotonic() + timeout
@@ -370,13 +379,9 @@ class StandbyServer(TestServer):
             raise RuntimeError("server already started")
         self.bindir = self.primary.bindir
         self._runas = self.primary._runas
-        base = os.path.dirname(self.primary.tmpdir)
-        self.tmpdir = tempfile.mkdtemp(prefix="torvane2-pg-standby-", dir=base)
+        self.tmpdir = _private_dir("torvane2-pg-standby-", self.primary)
         atexit.register(self.stop)
         try:
-            os.chmod(self.tmpdir, 0o755)
-            if self._runas:
-                os.chown(self.tmpdir, self._runas.pw_uid, self._runas.pw_gid)
             self.data_dir = os.path.join(self.tmpdir, "data")
             self.log_path = os.path.join(self.tmpdir, "server.log")
             module = self._build_module()
@@ -427,13 +432,9 @@ class PgBouncer:
         program = pgbouncer_path()
         if program is None:
             raise RuntimeError("pgbouncer is not installed (Debian package pgbouncer)")
-        self.tmpdir = tempfile.mkdtemp(prefix="torvane2-bouncer-", dir=os.path.dirname(self.server.tmpdir))
+        self.tmpdir = _private_dir("torvane2-bouncer-", self.server)
         atexit.register(self.stop)
         try:
-            runas = self.server._runas
-            os.chmod(self.tmpdir, 0o755)
-            if runas:
-                os.chown(self.tmpdir, runas.pw_uid, runas.pw_gid)
             self.port = _free_port()
             self.log_path = os.path.join(self.tmpdir, "pgbouncer.log")
             self._pidfile = os.path.join(self.tmpdir, "pgbouncer.pid")
@@ -450,13 +451,7 @@ class PgBouncer:
                                    ("max_client_conn", 200), ("logfile", self.log_path),
                                    ("pidfile", self._pidfile), ("ignore_startup_parameters", "extra_float_digits")):
                     f.write("%s = %s\n" % (key, value))
-            cmd = [program, "-d", ini]
-            if runas:
-                cmd = ["runuser", "-u", "postgres", "--"] + cmd
-            proc = subprocess.run(cmd, cwd="/", capture_output=True, text=True, env=_clean_env(),
-                                  stdin=subprocess.DEVNULL)
-            if proc.returncode != 0:
-                raise RuntimeError("pgbouncer failed (%d): %s%s" % (proc.returncode, proc.stdout, proc.stderr))
+            self.server._run_server_side([program, "-d", ini])  # -d: it detaches once listening
             wait_until(lambda: _accepts_tcp(self.port), 10, "pgbouncer to listen")
         except BaseException:
             self.stop()
