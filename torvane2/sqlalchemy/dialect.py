@@ -320,7 +320,7 @@ class TorvaneDialect(PGDialect):
     def is_disconnect(self, e, connection, cursor):
         if not isinstance(e, self.loaded_dbapi.Error):
             return False
-        if connection is not None and connection.closed:
+        if connection is not None and getattr(connection, "closed", False):
             return True
         code = getattr(e, "vxcode", None)
         if code and (code[:2] in _DISCONNECT_SQLSTATE_CLASSES or code in _DISCONNECT_SQLSTATES):
