@@ -52,7 +52,8 @@ void raise_rolled_back() {
   PyErr_Restore(type, value, tb);
 }
 
-// Runs one ending command (COMMIT/ROLLBACK) under the lock; processes notices afterwards.
+// Runs one ending command (COMMIT/ROLLBACK) under the lock; processes notices afterwards. A failed
+// COMMIT ends the transaction unless the server is still in it (the command never took effect).
 int end_transaction(connectionObject* conn, const char* command, bool ready_on_failure) {
   bool failed_transaction = false;  // the server turns this COMMIT into a ROLLBACK
   int rv = conn_run_locked(
@@ -64,7 +65,9 @@ int end_transaction(connectionObject* conn, const char* command, bool ready_on_f
           failed_transaction = ZRTConnectionGetTransactionStatus(conn->vxconn) == ZRT_TRANS_INERROR;
           sent = zrt_execute_command_locked(conn, command, tstate);
         }
-        if (sent == 0 || ready_on_failure) conn->status = CONN_STATUS_READY;
+        int server = ZRTConnectionGetTransactionStatus(conn->vxconn);
+        if (sent == 0 || (ready_on_failure && server != ZRT_TRANS_INTRANS && server != ZRT_TRANS_INERROR))
+          conn->status = CONN_STATUS_READY;
         return sent;
       },
       true);

@@ -163,7 +163,6 @@ int cursor_clear(PyObject* self) noexcept {
 
 int cursor_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   cursorObject* curs = as_curs(self);
-  Py_VISIT(reinterpret_cast<PyObject*>(curs->connection));
 #define VISIT_FIELD(f) Py_VISIT(curs->f);
   CURSOR_OBJECT_FIELDS(VISIT_FIELD)
 #undef VISIT_FIELD

@@ -230,7 +230,8 @@ int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, 
     char* message = strdup(ZRTConnectionGetLastError(conn->vxconn));
     pthread_mutex_unlock(&conn->lock);
     PyEval_RestoreThread(tstate);
-    if (!PyErr_Occurred()) PyErr_SetString(OperationalError, message ? message : "out of memory");
+    if (!PyErr_Occurred())
+      PyErr_SetString(OperationalError, !message ? "out of memory" : *message ? message : "unknown error");
     free(message);
     return -1;
   }
@@ -275,6 +276,7 @@ int zrt_execute_nonblocking(cursorObject* curs, const char* query) noexcept {
 int zrt_execute(cursorObject* curs, const char* query, int async, int count_only, int skip_begin) noexcept {
   connectionObject* conn = curs->connection;
   if (ZRTConnectionGetStatus(conn->vxconn) != ZRT_CONNECTION_OK) {
+    if (ZRTConnectionGetStatus(conn->vxconn) == ZRT_CONNECTION_BAD) conn->closed = 2;
     PyErr_SetString(OperationalError, ZRTConnectionGetLastError(conn->vxconn));
     return -1;
   }
