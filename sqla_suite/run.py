@@ -18,8 +18,12 @@ def main(args):
     with TestServer() as server:
         # The suite's schema tests use two schemas besides the default one.
         server.psql("CREATE SCHEMA test_schema; CREATE SCHEMA test_schema_2;")
-        url = "postgresql+torvane2://%s@/%s?host=%s&port=%d" % (server.superuser, server.dbname, server.host,
-                                                                 server.port)
+        url = "postgresql+torvane2://%s@/%s?host=%s&port=%d" % (
+            server.superuser,
+            server.dbname,
+            server.host,
+            server.port,
+        )
         os.chdir(HERE)
         return pytest.main(["--dburi", url] + args)
 

@@ -34,8 +34,14 @@ def _down_port():
 
 
 def keyword_dsn(ports, **params):
-    return conninfo(host=",".join(["127.0.0.1"] * len(ports)), port=",".join(str(p) for p in ports),
-                    dbname=TestServer.dbname, user=TestServer.superuser, connect_timeout=TIMEOUT, **params)
+    return conninfo(
+        host=",".join(["127.0.0.1"] * len(ports)),
+        port=",".join(str(p) for p in ports),
+        dbname=TestServer.dbname,
+        user=TestServer.superuser,
+        connect_timeout=TIMEOUT,
+        **params,
+    )
 
 
 def uri_dsn(ports, **params):
@@ -56,14 +62,17 @@ def served_by(dsn):
 
 
 @pytest.mark.parametrize("make_dsn", [keyword_dsn, uri_dsn], ids=["keywords", "uri"])
-@pytest.mark.parametrize("order, attrs, chosen", [
-    (("standby", "primary"), "read-write", "primary"),
-    (("down", "standby", "primary"), "read-write", "primary"),
-    (("down", "primary", "standby"), "read-write", "primary"),
-    (("down", "standby", "primary"), "any", "standby"),
-    (("primary", "standby"), "standby", "standby"),
-    (("down", "primary"), "read-only", None),
-])
+@pytest.mark.parametrize(
+    "order, attrs, chosen",
+    [
+        (("standby", "primary"), "read-write", "primary"),
+        (("down", "standby", "primary"), "read-write", "primary"),
+        (("down", "primary", "standby"), "read-write", "primary"),
+        (("down", "standby", "primary"), "any", "standby"),
+        (("primary", "standby"), "standby", "standby"),
+        (("down", "primary"), "read-only", None),
+    ],
+)
 def test_target_session_attrs_choose_the_host(pair, make_dsn, order, attrs, chosen):
     primary, standby = pair
     ports = {"primary": primary.port, "standby": standby.port, "down": _down_port()}
@@ -78,9 +87,16 @@ def test_target_session_attrs_choose_the_host(pair, make_dsn, order, attrs, chos
 def test_sqlalchemy_multihost_url(pair):
     sa = pytest.importorskip("sqlalchemy")
     primary, standby = pair
-    url = sa.URL.create("quillora+torvane2", username=TestServer.superuser, database=TestServer.dbname,
-                        query={"host": ["127.0.0.1:%d" % p for p in (_down_port(), standby.port, primary.port)],
-                               "target_session_attrs": "read-write", "connect_timeout": str(TIMEOUT)})
+    url = sa.URL.create(
+        "quillora+torvane2",
+        username=TestServer.superuser,
+        database=TestServer.dbname,
+        query={
+            "host": ["127.0.0.1:%d" % p for p in (_down_port(), standby.port, primary.port)],
+            "target_session_attrs": "read-write",
+            "connect_timeout": str(TIMEOUT),
+        },
+    )
     engine = sa.create_engine(url)
     try:
         with engine.connect() as conn:
@@ -104,8 +120,11 @@ def test_failover_to_the_promoted_standby(pair):
     cur.execute("SELECT pg_current_wal_lsn()")
     lsn = cur.fetchone()[0]
     conn.close()
-    wait_until(lambda: standby.psql("SELECT pg_last_wal_replay_lsn() >= '%s'" % lsn).stdout.strip() == "t",
-               30, "the standby to replay the primary's WAL")
+    wait_until(
+        lambda: standby.psql("SELECT pg_last_wal_replay_lsn() >= '%s'" % lsn).stdout.strip() == "t",
+        30,
+        "the standby to replay the primary's WAL",
+    )
 
     # While the standby is still in recovery, nothing is writable.
     primary.stop()

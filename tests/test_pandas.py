@@ -25,15 +25,18 @@ def make_frame(n):
     """ints, nullable ints, floats with NaN, text with quotes and None, tz-aware timestamps with NaT, Decimal."""
     k = pd.Series(range(n), dtype="int64")
     stamps = pd.Timestamp("2021-03-04 05:06:07.123456", tz="UTC") + pd.to_timedelta(k * 37_000_001, unit="us")
-    return pd.DataFrame({
-        "id": k,
-        "small": pd.array([None if k % 7 == 0 else k % 1000 - 500 for k in range(n)], dtype="Int64"),
-        "ratio": [float("nan") if k % 11 == 0 else k / 8 - 3.25 for k in range(n)],
-        "label": [None if k % 13 == 0 else "row %d: it's 100%% \u00e9" % k for k in range(n)],
-        "stamp": stamps.where(k % 17 != 0),
-        "amount": [None if k % 19 == 0 else decimal.Decimal(k) / 16 - decimal.Decimal("9999.0625")
-                   for k in range(n)],
-    })
+    return pd.DataFrame(
+        {
+            "id": k,
+            "small": pd.array([None if k % 7 == 0 else k % 1000 - 500 for k in range(n)], dtype="Int64"),
+            "ratio": [float("nan") if k % 11 == 0 else k / 8 - 3.25 for k in range(n)],
+            "label": [None if k % 13 == 0 else "row %d: it's 100%% \u00e9" % k for k in range(n)],
+            "stamp": stamps.where(k % 17 != 0),
+            "amount": [
+                None if k % 19 == 0 else decimal.Decimal(k) / 16 - decimal.Decimal("9999.0625") for k in range(n)
+            ],
+        }
+    )
 
 
 def normalized(frame):
@@ -43,8 +46,9 @@ def normalized(frame):
         col = frame[name]
         if name == "stamp":
             col = pd.to_datetime(col, utc=True).astype("int64").where(col.notna())
-        out[name] = [None if v is None or (not isinstance(v, (str, decimal.Decimal)) and pd.isna(v)) else v
-                     for v in col.tolist()]
+        out[name] = [
+            None if v is None or (not isinstance(v, (str, decimal.Decimal)) and pd.isna(v)) else v for v in col.tolist()
+        ]
     return out
 
 
@@ -56,11 +60,19 @@ def normalized(frame):
 def test_to_sql_and_read_sql_round_trip(engine, method, rows, read_chunk):
     frame = make_frame(rows)
     table = "pandas_rt_%s" % (method or "rows")
-    frame.to_sql(table, engine, if_exists="replace", index=False, method=method, chunksize=500 if method else None,
-                 dtype={"amount": sa.Numeric(14, 4), "stamp": sa.DateTime(timezone=True)})
+    frame.to_sql(
+        table,
+        engine,
+        if_exists="replace",
+        index=False,
+        method=method,
+        chunksize=500 if method else None,
+        dtype={"amount": sa.Numeric(14, 4), "stamp": sa.DateTime(timezone=True)},
+    )
 
-    back = pd.read_sql(sa.text("SELECT * FROM %s ORDER BY id" % table), engine, coerce_float=False,
-                       chunksize=read_chunk)
+    back = pd.read_sql(
+        sa.text("SELECT * FROM %s ORDER BY id" % table), engine, coerce_float=False, chunksize=read_chunk
+    )
     if read_chunk:
         chunks = list(back)
         assert [len(c) for c in chunks] == [read_chunk] * 3 + [rows - 3 * read_chunk]
@@ -73,7 +85,11 @@ def test_to_sql_and_read_sql_round_trip(engine, method, rows, read_chunk):
 
 
 def test_read_sql_with_parameters_and_dates(engine):
-    frame = pd.read_sql(sa.text("SELECT CAST(:d AS date) AS d, CAST(:n AS int) * 2 AS n, :t AS t"), engine,
-                        params={"d": datetime.date(2020, 2, 29), "n": 21, "t": "x'y"}, parse_dates=["d"])
+    frame = pd.read_sql(
+        sa.text("SELECT CAST(:d AS date) AS d, CAST(:n AS int) * 2 AS n, :t AS t"),
+        engine,
+        params={"d": datetime.date(2020, 2, 29), "n": 21, "t": "x'y"},
+        parse_dates=["d"],
+    )
     assert frame["n"].tolist() == [42] and frame["t"].tolist() == ["x'y"]
     assert frame["d"].tolist() == [pd.Timestamp("2020-02-29")]

@@ -22,9 +22,11 @@ def bouncer(request, server):
 @pytest.fixture(scope="module")
 def sql_datestyle_db(server):
     """A database whose sessions start with a non-ISO date style, so that the driver sets ISO when it connects."""
-    server.psql("DROP DATABASE IF EXISTS bouncer_dates; CREATE DATABASE bouncer_dates;"
-                "ALTER DATABASE bouncer_dates SET datestyle TO 'SQL, DMY';",
-                dsn=server.dsn(dbname="postgres", application_name="torvane2-harness"))
+    server.psql(
+        "DROP DATABASE IF EXISTS bouncer_dates; CREATE DATABASE bouncer_dates;"
+        "ALTER DATABASE bouncer_dates SET datestyle TO 'SQL, DMY';",
+        dsn=server.dsn(dbname="postgres", application_name="torvane2-harness"),
+    )
     return "bouncer_dates"
 
 
@@ -129,15 +131,17 @@ def test_twenty_threads_each_with_its_own_connection(bouncer, server):
 
 def test_sqlalchemy_engine_through_the_bouncer(bouncer):
     sa = pytest.importorskip("sqlalchemy")
-    engine = sa.create_engine(sa.URL.create("quillora+torvane2", query=torvane2.extensions.parse_dsn(bouncer.dsn())),
-                              pool_pre_ping=True)
+    engine = sa.create_engine(
+        sa.URL.create("quillora+torvane2", query=torvane2.extensions.parse_dsn(bouncer.dsn())), pool_pre_ping=True
+    )
     try:
         with engine.begin() as conn:
             assert conn.scalar(sa.text("SELECT :a + :b"), {"a": 2, "b": 3}) == 5
         with engine.connect() as conn:
             with conn.begin():
                 rows = conn.execution_options(stream_results=True, max_row_buffer=10).execute(
-                    sa.text("SELECT generate_series(1, 35)"))
+                    sa.text("SELECT generate_series(1, 35)")
+                )
                 assert [r[0] for r in rows] == list(range(1, 36))
     finally:
         engine.dispose()

@@ -50,13 +50,24 @@ def metadata(engine):
 @pytest.mark.parametrize("scheme", ["quillora+torvane2", "postgresql+torvane2"])
 def test_url_schemes_reach_the_server(server, scheme):
     """Entry-point registration, URL translation with a password that needs quoting, server_version_info."""
-    url = sa.URL.create(scheme, username=server.password_user, password=server.password, host="127.0.0.1",
-                        port=server.port, database=server.dbname, query={"application_name": "sqla url"})
+    url = sa.URL.create(
+        scheme,
+        username=server.password_user,
+        password=server.password,
+        host="127.0.0.1",
+        port=server.port,
+        database=server.dbname,
+        query={"application_name": "sqla url"},
+    )
     engine = sa.create_engine(url)
     try:
         with engine.connect() as conn:
-            row = conn.execute(sa.text("SELECT current_user, current_setting('application_name'), "
-                                       "current_setting('server_version_num')::int")).one()
+            row = conn.execute(
+                sa.text(
+                    "SELECT current_user, current_setting('application_name'), "
+                    "current_setting('server_version_num')::int"
+                )
+            ).one()
         assert row[:2] == (server.password_user, "sqla url")
         assert engine.dialect.driver == "torvane2"
         assert engine.dialect.server_version_info == (row[2] // 10000, row[2] % 10000)
@@ -65,30 +76,41 @@ def test_url_schemes_reach_the_server(server, scheme):
         engine.dispose()
 
 
-@pytest.mark.parametrize("url, message", [
-    ("quillora+torvane2://u@h1/db?host=h2", "either in the URL's address"),
-    ("quillora+torvane2://u@/db?host=h1:1&host=h2:2&port=2", "Can't mix"),
-    ("quillora+torvane2://u@/db?host=h1,h2&port=1,2,3", "don't match"),
-    ("quillora+torvane2://u@/db?host=h1&port=x", "non-integer"),
-    ("quillora+torvane2://u@/db?sslmode=a&sslmode=b", "more than once"),
-])
+@pytest.mark.parametrize(
+    "url, message",
+    [
+        ("quillora+torvane2://u@h1/db?host=h2", "either in the URL's address"),
+        ("quillora+torvane2://u@/db?host=h1:1&host=h2:2&port=2", "Can't mix"),
+        ("quillora+torvane2://u@/db?host=h1,h2&port=1,2,3", "don't match"),
+        ("quillora+torvane2://u@/db?host=h1&port=x", "non-integer"),
+        ("quillora+torvane2://u@/db?sslmode=a&sslmode=b", "more than once"),
+    ],
+)
 def test_bad_urls_are_refused_before_connecting(url, message):
     with pytest.raises(sa.exc.ArgumentError, match=message):
         sa.create_engine(url)
 
 
 def test_multihost_url_translation():
-    url = sa.make_url("quillora+torvane2://u:p@/db?host=a:5432&host=b:5433&target_session_attrs=read-write"
-                      "&oracle_mode=yes")
+    url = sa.make_url(
+        "quillora+torvane2://u:p@/db?host=a:5432&host=b:5433&target_session_attrs=read-write&oracle_mode=yes"
+    )
     args, kwargs = sa.create_engine(url).dialect.create_connect_args(url)
     assert args == []
-    assert kwargs == {"user": "u", "password": "p", "dbname": "db", "host": "a,b", "port": "5432,5433",
-                      "target_session_attrs": "read-write", "options": "-c database_mode=oracle"}
+    assert kwargs == {
+        "user": "u",
+        "password": "p",
+        "dbname": "db",
+        "host": "a,b",
+        "port": "5432,5433",
+        "target_session_attrs": "read-write",
+        "options": "-c database_mode=oracle",
+    }
 
 
 ROUND_TRIPS = [
-    (sa.Integer, 2 ** 31 - 1),
-    (sa.BigInteger, -(2 ** 63)),
+    (sa.Integer, 2**31 - 1),
+    (sa.BigInteger, -(2**63)),
     (sa.Numeric(20, 6), decimal.Decimal("-12345678901234.123456")),
     (sa.Numeric(10, 2, asdecimal=False), 12.5),
     (sa.Float, 1.5e-300),
@@ -116,10 +138,17 @@ ROUND_TRIPS = [
 ]
 
 
-@pytest.mark.parametrize("type_, value", ROUND_TRIPS, ids=lambda x: repr(x)[:40] if not isinstance(x, type) else x.__name__)
+@pytest.mark.parametrize(
+    "type_, value", ROUND_TRIPS, ids=lambda x: repr(x)[:40] if not isinstance(x, type) else x.__name__
+)
 def test_types_round_trip(engine, metadata, type_, value):
-    table = sa.Table("sqla_types", metadata, sa.Column("id", sa.Integer, primary_key=True),
-                     sa.Column("v", type_), sa.Column("missing", type_))
+    table = sa.Table(
+        "sqla_types",
+        metadata,
+        sa.Column("id", sa.Integer, primary_key=True),
+        sa.Column("v", type_),
+        sa.Column("missing", type_),
+    )
     metadata.create_all(engine)
     with engine.begin() as conn:
         new_id = conn.execute(table.insert().returning(table.c.id), {"v": value, "missing": None}).scalar_one()
@@ -134,14 +163,20 @@ def test_types_round_trip(engine, metadata, type_, value):
 
 def test_insert_many_values_are_pages_of_one_statement(server, make_engine, metadata):
     engine = make_engine(query={"application_name": "sqla_batch"}, insertmanyvalues_page_size=400)
-    table = sa.Table("sqla_batch", metadata, sa.Column("id", sa.Integer, primary_key=True),
-                     sa.Column("name", sa.String(20)), sa.Column("qty", sa.Integer))
+    table = sa.Table(
+        "sqla_batch",
+        metadata,
+        sa.Column("id", sa.Integer, primary_key=True),
+        sa.Column("name", sa.String(20)),
+        sa.Column("qty", sa.Integer),
+    )
     metadata.create_all(engine)
     rows = [{"name": "n%d" % i, "qty": i} for i in range(1000)]
     mark = server.log_mark()
     with engine.begin() as conn:
-        returned = conn.execute(table.insert().returning(table.c.id, table.c.qty, sort_by_parameter_order=True),
-                                rows).all()
+        returned = conn.execute(
+            table.insert().returning(table.c.id, table.c.qty, sort_by_parameter_order=True), rows
+        ).all()
         conn.execute(table.insert(), rows)  # without RETURNING: still batched
         assert conn.execute(sa.select(sa.func.count(), sa.func.sum(table.c.qty))).one() == (2000, 2 * 499500)
     assert [r.qty for r in returned] == list(range(1000))
@@ -153,29 +188,43 @@ def test_insert_many_values_are_pages_of_one_statement(server, make_engine, meta
 def test_percent_signs_reach_the_server_as_written(engine, metadata):
     """The driver reads "%" only outside quotes, so only those are doubled: in operators, text(), quoted names,
     literals rendered inline and DDL comments each "%" arrives once."""
-    table = sa.Table("per % cent", metadata, sa.Column("col%p", sa.Integer, primary_key=True),
-                     sa.Column("label", sa.String(20), server_default="50% off"), comment="100% 'quoted' %%")
+    table = sa.Table(
+        "per % cent",
+        metadata,
+        sa.Column("col%p", sa.Integer, primary_key=True),
+        sa.Column("label", sa.String(20), server_default="50% off"),
+        comment="100% 'quoted' %%",
+    )
     metadata.create_all(engine)
     with engine.begin() as conn:
         conn.execute(table.insert(), {"col%p": 7})
         conn.execute(table.insert(), {"col%p": 9, "label": "it's 5%"})
-        rows = conn.execute(sa.select(table.c["col%p"] % 4, table.c.label, sa.literal_column("'%d%%'"),
-                                      sa.literal("a%b", literal_execute=True))
-                            .order_by(table.c["col%p"])).all()
+        rows = conn.execute(
+            sa.select(
+                table.c["col%p"] % 4,
+                table.c.label,
+                sa.literal_column("'%d%%'"),
+                sa.literal("a%b", literal_execute=True),
+            ).order_by(table.c["col%p"])
+        ).all()
         assert rows == [(3, "50% off", "%d%%", "a%b"), (1, "it's 5%", "%d%%", "a%b")]
-        assert conn.execute(sa.text("SELECT 10 % 3, '%s' || :p, \"col%p\" FROM \"per % cent\" WHERE label "
-                                    "LIKE '%off'"), {"p": "%"}).one() == (1, "%s%", 7)
+        assert conn.execute(
+            sa.text("SELECT 10 % 3, '%s' || :p, \"col%p\" FROM \"per % cent\" WHERE label LIKE '%off'"), {"p": "%"}
+        ).one() == (1, "%s%", 7)
     assert sa.inspect(engine).get_table_comment("per % cent")["text"] == "100% 'quoted' %%"
 
 
 def test_update_and_delete_rowcounts(engine, metadata):
-    table = sa.Table("sqla_counts", metadata, sa.Column("id", sa.Integer, primary_key=True),
-                     sa.Column("qty", sa.Integer))
+    table = sa.Table(
+        "sqla_counts", metadata, sa.Column("id", sa.Integer, primary_key=True), sa.Column("qty", sa.Integer)
+    )
     metadata.create_all(engine)
     with engine.begin() as conn:
         conn.execute(table.insert(), [{"id": i, "qty": 0} for i in range(10)])
-        result = conn.execute(table.update().where(table.c.id == sa.bindparam("key")).values(qty=sa.bindparam("q")),
-                              [{"key": i, "q": i} for i in range(0, 10, 2)] + [{"key": 99, "q": 0}])
+        result = conn.execute(
+            table.update().where(table.c.id == sa.bindparam("key")).values(qty=sa.bindparam("q")),
+            [{"key": i, "q": i} for i in range(0, 10, 2)] + [{"key": 99, "q": 0}],
+        )
         assert result.rowcount == 5
         assert conn.execute(table.delete().where(table.c.qty > 4)).rowcount == 2
         deleted = conn.execute(table.delete().where(table.c.qty == 4).returning(table.c.id)).scalars().all()
@@ -201,8 +250,9 @@ def test_transactions_and_savepoints(engine, metadata):
         assert conn.execute(sa.select(table.c.n).order_by(table.c.n)).scalars().all() == [1, 3]
 
 
-@pytest.mark.parametrize("level, attribute", [
-    ("READ COMMITTED", 1), ("REPEATABLE READ", 2), ("SERIALIZABLE", 3), ("READ UNCOMMITTED", 4)])
+@pytest.mark.parametrize(
+    "level, attribute", [("READ COMMITTED", 1), ("REPEATABLE READ", 2), ("SERIALIZABLE", 3), ("READ UNCOMMITTED", 4)]
+)
 def test_isolation_levels_through_the_connection(engine, level, attribute):
     with engine.connect().execution_options(isolation_level=level) as conn:
         assert conn.get_isolation_level() == level
@@ -237,8 +287,9 @@ def test_autocommit(server, make_engine, metadata):
 
 
 def test_readonly_and_deferrable(engine):
-    with engine.connect().execution_options(postgresql_readonly=True, postgresql_deferrable=True,
-                                            isolation_level="SERIALIZABLE") as conn:
+    with engine.connect().execution_options(
+        postgresql_readonly=True, postgresql_deferrable=True, isolation_level="SERIALIZABLE"
+    ) as conn:
         assert conn.scalar(sa.text("SHOW transaction_read_only")) == "on"
         assert conn.scalar(sa.text("SHOW transaction_deferrable")) == "on"
         with pytest.raises(sa.exc.InternalError, match="read-only transaction"):
@@ -255,7 +306,8 @@ def test_stream_results_use_a_named_cursor(server, make_engine, isolation_level)
         if isolation_level:
             conn = conn.execution_options(isolation_level=isolation_level)
         result = conn.execution_options(stream_results=True, max_row_buffer=100).execute(
-            sa.text("SELECT generate_series(1, 1000) AS n"))
+            sa.text("SELECT generate_series(1, 1000) AS n")
+        )
         chunks = [[r.n for r in part] for part in result.partitions(100)]
     assert sum(chunks, []) == list(range(1, 1001))
     assert [len(c) for c in chunks] == [100] * 10
@@ -268,8 +320,9 @@ def test_stream_results_use_a_named_cursor(server, make_engine, isolation_level)
 
 
 def _terminate(server, application_name):
-    server.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '%s'"
-                % application_name)
+    server.psql(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '%s'" % application_name
+    )
 
 
 def test_lost_connection_is_invalidated_and_replaced(server, make_engine):
@@ -285,8 +338,7 @@ def test_lost_connection_is_invalidated_and_replaced(server, make_engine):
         assert conn.scalar(sa.text("SELECT pg_backend_pid()")) != first_pid
 
     # With pre-ping the pool notices on checkout and the caller never sees the failure.
-    pinged = make_engine(query={"application_name": "sqla_ping"}, pool_size=1, max_overflow=0,
-                         pool_pre_ping=True)
+    pinged = make_engine(query={"application_name": "sqla_ping"}, pool_size=1, max_overflow=0, pool_pre_ping=True)
     with pinged.connect() as conn:
         conn.scalar(sa.text("SELECT 1"))
     _terminate(server, "sqla_ping")
@@ -311,8 +363,13 @@ def test_is_disconnect_classification(engine):
 
 def test_oracle_mode(dsn, make_engine, metadata):
     engine = make_engine(oracle_mode=True)
-    table = sa.Table("sqla_oracle", metadata, sa.Column("id", sa.Integer, primary_key=True),
-                     sa.Column("whole", sa.Numeric(9, 0)), sa.Column("label", sa.String(20)))
+    table = sa.Table(
+        "sqla_oracle",
+        metadata,
+        sa.Column("id", sa.Integer, primary_key=True),
+        sa.Column("whole", sa.Numeric(9, 0)),
+        sa.Column("label", sa.String(20)),
+    )
     metadata.create_all(engine)
     with engine.begin() as conn:
         assert conn.scalar(sa.text("SHOW database_mode")) == "oracle"
@@ -328,10 +385,12 @@ def test_oracle_mode(dsn, make_engine, metadata):
 
 
 def test_json_serializer_hooks(make_engine, metadata):
-    engine = make_engine(json_serializer=lambda v: '{"wrapped": %d}' % v,
-                         json_deserializer=lambda text: ("parsed", text))
-    table = sa.Table("sqla_json_hooks", metadata, sa.Column("id", sa.Integer, primary_key=True),
-                     sa.Column("doc", pg.JSONB))
+    engine = make_engine(
+        json_serializer=lambda v: '{"wrapped": %d}' % v, json_deserializer=lambda text: ("parsed", text)
+    )
+    table = sa.Table(
+        "sqla_json_hooks", metadata, sa.Column("id", sa.Integer, primary_key=True), sa.Column("doc", pg.JSONB)
+    )
     metadata.create_all(engine)
     with engine.begin() as conn:
         conn.execute(table.insert(), {"doc": 7})
@@ -341,9 +400,14 @@ def test_json_serializer_hooks(make_engine, metadata):
 def test_reflection_and_orm(engine, metadata):
     from sqlalchemy import orm
 
-    sa.Table("sqla_parent", metadata, sa.Column("id", sa.Integer, primary_key=True),
-             sa.Column("tags", pg.ARRAY(sa.String)), sa.Column("doc", pg.JSONB, server_default="{}"),
-             comment="parents")
+    sa.Table(
+        "sqla_parent",
+        metadata,
+        sa.Column("id", sa.Integer, primary_key=True),
+        sa.Column("tags", pg.ARRAY(sa.String)),
+        sa.Column("doc", pg.JSONB, server_default="{}"),
+        comment="parents",
+    )
     metadata.create_all(engine)
     reflected = sa.Table("sqla_parent", sa.MetaData(), autoload_with=engine)
     assert [c.name for c in reflected.columns] == ["id", "tags", "doc"]

@@ -23,21 +23,20 @@ import json
 import re
 import uuid
 
-from sqlalchemy import exc
-from sqlalchemy import util
+from sqlalchemy import exc, util
 from sqlalchemy.dialects.postgresql.array import ARRAY
-from sqlalchemy.dialects.postgresql.base import INTERVAL
-from sqlalchemy.dialects.postgresql.base import PGCompiler
-from sqlalchemy.dialects.postgresql.base import PGDialect
-from sqlalchemy.dialects.postgresql.base import PGExecutionContext
-from sqlalchemy.dialects.postgresql.base import PGIdentifierPreparer
-from sqlalchemy.dialects.postgresql.base import _DECIMAL_TYPES
-from sqlalchemy.dialects.postgresql.base import _FLOAT_TYPES
-from sqlalchemy.dialects.postgresql.json import JSON
-from sqlalchemy.dialects.postgresql.json import JSONB
+from sqlalchemy.dialects.postgresql.base import (
+    _DECIMAL_TYPES,
+    _FLOAT_TYPES,
+    INTERVAL,
+    PGCompiler,
+    PGDialect,
+    PGExecutionContext,
+    PGIdentifierPreparer,
+)
+from sqlalchemy.dialects.postgresql.json import JSON, JSONB
 from sqlalchemy.dialects.postgresql.types import PGUuid
-from sqlalchemy.engine import interfaces
-from sqlalchemy.engine import processors
+from sqlalchemy.engine import interfaces, processors
 from sqlalchemy.sql import sqltypes
 
 # Type OIDs whose text the dialect turns into Python values itself.
@@ -302,8 +301,11 @@ class TorvaneDialect(PGDialect):
             return None if value is None else loads(value)
 
         json_caster = _torvane.new_type(_JSON_OIDS, "SQLA_JSON", cast_json)
-        casters = (json_caster, _torvane.new_array_type(_JSON_ARRAY_OIDS, "SQLA_JSONARRAY", json_caster),
-                   _torvane.new_array_type(_UUID_ARRAY_OIDS, "SQLA_UUIDARRAY", _torvane.UNICODE))
+        casters = (
+            json_caster,
+            _torvane.new_array_type(_JSON_ARRAY_OIDS, "SQLA_JSONARRAY", json_caster),
+            _torvane.new_array_type(_UUID_ARRAY_OIDS, "SQLA_UUIDARRAY", _torvane.UNICODE),
+        )
 
         def setup(conn):
             for caster in casters:
