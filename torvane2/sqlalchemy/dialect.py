@@ -35,6 +35,7 @@ from sqlalchemy.dialects.postgresql.base import (
     PGIdentifierPreparer,
 )
 from sqlalchemy.dialects.postgresql.json import JSON, JSONB
+from sqlalchemy.dialects.postgresql.pg_catalog import INT2VECTOR, OIDVECTOR
 from sqlalchemy.dialects.postgresql.types import PGUuid
 from sqlalchemy.engine import interfaces, processors
 from sqlalchemy.sql import sqltypes
@@ -162,6 +163,26 @@ class _TorvaneUUID(PGUuid):
         return process
 
 
+class _SpaceSeparatedInts:
+    """int2vector and oidvector (catalog columns read by reflection) come back in their text form, "1 0 2"."""
+
+    def result_processor(self, dialect, coltype):
+        def process(value):
+            if isinstance(value, str):
+                value = [int(p) for p in value.split()]
+            return value
+
+        return process
+
+
+class _TorvaneInt2Vector(_SpaceSeparatedInts, INT2VECTOR):
+    cache_ok = True
+
+
+class _TorvaneOidVector(_SpaceSeparatedInts, OIDVECTOR):
+    cache_ok = True
+
+
 class _TorvaneInterval(INTERVAL):
     @classmethod
     def adapt_emulated_to_native(cls, interval, **kw):
@@ -255,6 +276,8 @@ class TorvaneDialect(PGDialect):
             ARRAY: _TorvaneARRAY,
             sqltypes.Interval: _TorvaneInterval,
             INTERVAL: _TorvaneInterval,
+            INT2VECTOR: _TorvaneInt2Vector,
+            OIDVECTOR: _TorvaneOidVector,
         },
     )
 
