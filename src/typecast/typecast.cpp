@@ -243,10 +243,6 @@ PyObject* typecast_current(PyObject* curs) noexcept {
   return curs ? reinterpret_cast<cursorObject*>(curs)->typecaster : current_without_cursor;
 }
 
-PyObject* typecast_not_supported(const char* what) noexcept {
-  return tv_raise(NotSupportedError, "%s conversion is not supported yet", what);
-}
-
 PyObject* torva_new_type(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   static const char* kwlist[] = {"values", "name", "castobj", "baseobj", nullptr};
   PyObject* values;
