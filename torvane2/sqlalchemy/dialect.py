@@ -1,3 +1,6 @@
+# SQLAlchemy's dialect interfaces are only partly typed; like SQLAlchemy's own dialect modules, this one is left
+# out of the strict type check.
+# mypy: ignore-errors
 """The torvane2 dialect: SQLAlchemy's PostgreSQL dialect over the torvane2 DB-API.
 
 Connection URLs
