@@ -1,10 +1,11 @@
 // AsIs: the wrapped value's str() as SQL text, unquoted and unescaped; None gives NULL. Meant for
 // values the application has already made safe (identifiers, SQL keywords, numbers).
 #include "adapters/adapter_types.h"
-#include "module/module.h"
-#include "module/pytype.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/text.h"
 
-PyTypeObject asisType = tv_type("torvane2.extensions.AsIs", sizeof(scalarAdapterObject));
+PyTypeObject asisType;
 
 namespace {
 
@@ -25,8 +26,13 @@ PyMethodDef asis_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyType_Slot asis_slots[] = {
+    SCALAR_ADAPTER_SLOTS,
+    {Py_tp_doc, const_cast<char*>("AsIs(str) -> new AsIs adapter object")},
+    {Py_tp_methods, asis_methods},
+    {0, nullptr},
+};
+
 }  // namespace
 
-static struct AsisTypeInit {
-  AsisTypeInit() { scalar_adapter_type_setup(asisType, "AsIs(str) -> new AsIs adapter object", asis_methods); }
-} asis_type_init;
+const TypeSpec asis_spec = {"torvane2.extensions.AsIs", sizeof(scalarAdapterObject), adapter_flags, asis_slots};

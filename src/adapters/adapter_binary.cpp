@@ -8,14 +8,15 @@
 
 #include "adapters/adapter_types.h"
 #include "adapters/adapters.h"
-#include "module/module.h"
-#include "module/pytype.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/session.h"
 
-PyTypeObject binaryType = tv_type("torvane2.extensions.Binary", sizeof(binaryObject));
+PyTypeObject binaryType;
 
 namespace {
 
-binaryObject* BO(PyObject* self) { return reinterpret_cast<binaryObject*>(self); }
+connAdapterObject* BO(PyObject* self) { return reinterpret_cast<connAdapterObject*>(self); }
 
 // Releases a buffer view at the end of its scope.
 class BufferView {
@@ -37,7 +38,7 @@ class BufferView {
   bool held_ = false;
 };
 
-PyObject* binary_quote(binaryObject* self) {
+PyObject* binary_quote(connAdapterObject* self) {
   if (self->adapted == Py_None) {
     Py_INCREF(null_bytes);
     return null_bytes;
@@ -49,13 +50,17 @@ PyObject* binary_quote(binaryObject* self) {
     if (v.buf) {
       const auto* from = static_cast<const unsigned char*>(v.buf);
       size_t to_length = 0;
-      ConnUseLock lock(self->conn);
-      ZrtBytes escaped(self->conn && self->conn->vxconn
-                           ? ZRTescapeByteaConn(self->conn->vxconn, from, static_cast<size_t>(v.len), &to_length)
-                           : ZRTescapeBytea(from, static_cast<size_t>(v.len), &to_length));
+      ZrtBytes escaped;
+      bool e_form;
+      {
+        SessionLock session(self->conn);
+        escaped.reset(session.handle()
+                          ? ZRTescapeByteaConn(session.handle(), from, static_cast<size_t>(v.len), &to_length)
+                          : ZRTescapeBytea(from, static_cast<size_t>(v.len), &to_length));
+        e_form = adapter_e_quote(session);
+      }
       if (!escaped) return PyErr_NoMemory();
       if (to_length == 0) return PyBytes_FromString("''::bytea");
-      const bool e_form = adapter_e_quote(self->conn);
       const char* text = reinterpret_cast<const char*>(escaped.get());
       return PyBytes_FromFormat(e_form ? "E'%s'::bytea" : "'%s'::bytea", text);
     }
@@ -66,7 +71,7 @@ PyObject* binary_quote(binaryObject* self) {
 }
 
 PyObject* binary_getquoted(PyObject* self, PyObject*) noexcept {
-  binaryObject* b = BO(self);
+  connAdapterObject* b = BO(self);
   if (!b->buffer) {
     b->buffer = binary_quote(b);
     if (!b->buffer) return nullptr;
@@ -75,61 +80,28 @@ PyObject* binary_getquoted(PyObject* self, PyObject*) noexcept {
   return b->buffer;
 }
 
-PyObject* binary_prepare(PyObject* self, PyObject* args) noexcept {
-  PyObject* conn;
-  if (!PyArg_ParseTuple(args, "O!", &connectionType, &conn)) return nullptr;
-  Py_INCREF(conn);
-  Py_XSETREF(BO(self)->conn, reinterpret_cast<connectionObject*>(conn));
-  Py_RETURN_NONE;
-}
-
-int binary_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  Py_VISIT(BO(self)->adapted);
-  Py_VISIT(BO(self)->buffer);
-  Py_VISIT(reinterpret_cast<PyObject*>(BO(self)->conn));
-  return 0;
-}
-
-int binary_clear(PyObject* self) noexcept {
-  Py_CLEAR(BO(self)->adapted);
-  Py_CLEAR(BO(self)->buffer);
-  Py_CLEAR(BO(self)->conn);
-  return 0;
-}
-
-void binary_dealloc(PyObject* self) noexcept {
-  PyObject_GC_UnTrack(self);
-  binary_clear(self);
-  Py_TYPE(self)->tp_free(self);
-}
-
 PyMemberDef binary_members[] = {
-    {const_cast<char*>("adapted"), T_OBJECT, offsetof(binaryObject, adapted), READONLY, nullptr},
-    {const_cast<char*>("buffer"), T_OBJECT, offsetof(binaryObject, buffer), READONLY, nullptr},
+    TV_MEMBER(connAdapterObject, "adapted", T_OBJECT, adapted, READONLY, nullptr),
+    TV_MEMBER(connAdapterObject, "buffer", T_OBJECT, buffer, READONLY, nullptr),
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyMethodDef binary_methods[] = {
     {"getquoted", binary_getquoted, METH_NOARGS, "getquoted() -> wrapped object value as SQL-quoted binary string"},
-    {"prepare", binary_prepare, METH_VARARGS, "prepare(conn) -> prepare for binary encoding using conn"},
+    {"prepare", conn_adapter_prepare, METH_VARARGS, "prepare(conn) -> prepare for binary encoding using conn"},
     ADAPTER_CONFORM_DEF,
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyType_Slot binary_slots[] = {
+    CONN_ADAPTER_SLOTS,
+    {Py_tp_doc, const_cast<char*>("Binary(buffer) -> new binary object")},
+    {Py_tp_new, reinterpret_cast<void*>(adapter_new)},
+    {Py_tp_members, binary_members},
+    {Py_tp_methods, binary_methods},
+    {0, nullptr},
+};
+
 }  // namespace
 
-static struct BinaryTypeInit {
-  BinaryTypeInit() {
-    PyTypeObject& t = binaryType;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = "Binary(buffer) -> new binary object";
-    t.tp_new = adapter_new;
-    t.tp_dealloc = binary_dealloc;
-    t.tp_traverse = binary_traverse;
-    t.tp_clear = binary_clear;
-    t.tp_free = PyObject_GC_Del;
-    t.tp_str = adapter_str;
-    t.tp_members = binary_members;
-    t.tp_methods = binary_methods;
-  }
-} binary_type_init;
+const TypeSpec binary_spec = {"torvane2.extensions.Binary", sizeof(connAdapterObject), adapter_flags, binary_slots};

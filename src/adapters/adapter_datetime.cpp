@@ -14,8 +14,10 @@
 
 #include "adapters/adapter_types.h"
 #include "adapters/adapters.h"
-#include "module/module.h"
-#include "module/pytype.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/pytype.h"
+#include "core/text.h"
 
 namespace {
 
@@ -28,7 +30,7 @@ struct pydatetimeObject {
   int type;           // one of the type codes
 };
 
-PyTypeObject pydatetimeType = tv_type("torvane2._torvane.datetime", sizeof(pydatetimeObject));
+PyTypeObject pydatetimeType;
 
 pydatetimeObject* as_wrapper(PyObject* self) { return reinterpret_cast<pydatetimeObject*>(self); }
 
@@ -207,8 +209,8 @@ PyObject* torva_TimestampFromTicks(PyObject*, PyObject* args) noexcept {
 }
 
 PyMemberDef pydatetime_members[] = {
-    {const_cast<char*>("adapted"), T_OBJECT, offsetof(pydatetimeObject, adapted), READONLY, nullptr},
-    {const_cast<char*>("type"), T_INT, offsetof(pydatetimeObject, type), READONLY, nullptr},
+    TV_MEMBER(pydatetimeObject, "adapted", T_OBJECT, adapted, READONLY, nullptr),
+    TV_MEMBER(pydatetimeObject, "type", T_INT, type, READONLY, nullptr),
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -241,6 +243,23 @@ PyMethodDef datetime_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The wrapper holds one object first, as the scalar adapters do: their garbage collection serves it.
+PyType_Slot pydatetime_slots[] = {
+    {Py_tp_doc, const_cast<char*>("datetime(datetime, type) -> new datetime wrapper object")},
+    {Py_tp_new, reinterpret_cast<void*>(pydatetime_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(scalar_adapter_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(scalar_adapter_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(scalar_adapter_clear)},
+    {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)},
+    {Py_tp_str, reinterpret_cast<void*>(adapter_str)},
+    {Py_tp_members, pydatetime_members},
+    {Py_tp_methods, pydatetime_methods},
+    {0, nullptr},
+};
+
+const TypeSpec pydatetime_spec = {"torvane2._torvane.datetime", sizeof(pydatetimeObject), adapter_flags,
+                                  pydatetime_slots};
+
 }  // namespace
 
 int adapters_datetime_init(PyObject* module) noexcept {
@@ -249,8 +268,7 @@ int adapters_datetime_init(PyObject* module) noexcept {
     PyErr_SetString(PyExc_ImportError, "datetime initialization failed");
     return -1;
   }
-  Py_SET_TYPE(&pydatetimeType, &PyType_Type);
-  if (PyType_Ready(&pydatetimeType) < 0) return -1;
+  if (tv_type_ready(&pydatetimeType, pydatetime_spec) < 0) return -1;
   if (PyModule_AddFunctions(module, datetime_functions) < 0) return -1;
   const struct {
     PyTypeObject* type;
@@ -272,12 +290,3 @@ int adapters_datetime_init(PyObject* module) noexcept {
   }
   return 0;
 }
-
-static struct PydatetimeTypeInit {
-  PydatetimeTypeInit() {
-    PyTypeObject& t = pydatetimeType;
-    scalar_adapter_type_setup(t, "datetime(datetime, type) -> new datetime wrapper object", pydatetime_methods);
-    t.tp_new = pydatetime_new;
-    t.tp_members = pydatetime_members;
-  }
-} pydatetime_type_init;

@@ -9,20 +9,20 @@
 
 #include "adapters/adapter_types.h"
 #include "adapters/adapters.h"
-#include "module/module.h"
-#include "module/pytype.h"
+#include "core/globals.h"
+#include "core/pyref.h"
 
-PyTypeObject listType = tv_type("torvane2._torvane.List", sizeof(listObject));
+PyTypeObject listType;
 
 namespace {
 
-listObject* LO(PyObject* self) { return reinterpret_cast<listObject*>(self); }
+connAdapterObject* LO(PyObject* self) { return reinterpret_cast<connAdapterObject*>(self); }
 
 PyObject* list_changed() {
   return tv_raise(PyExc_RuntimeError, "list changed size during adaptation");
 }
 
-PyObject* list_quote(listObject* self) {
+PyObject* list_quote(connAdapterObject* self) {
   PyObject* list = self->adapted;
   const Py_ssize_t n = PyList_GET_SIZE(list);
   if (n == 0) return PyBytes_FromString("'{}'");
@@ -104,70 +104,39 @@ PyObject* list_getquoted(PyObject* self, PyObject*) noexcept {
   return result;
 }
 
-PyObject* list_prepare(PyObject* self, PyObject* args) noexcept {
-  PyObject* conn;
-  if (!PyArg_ParseTuple(args, "O!", &connectionType, &conn)) return nullptr;
-  Py_INCREF(conn);
-  Py_XSETREF(LO(self)->conn, reinterpret_cast<connectionObject*>(conn));
-  Py_RETURN_NONE;
-}
-
 PyObject* list_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* obj;
   if (kwargs && PyDict_GET_SIZE(kwargs) > 0)
     return tv_raise(PyExc_TypeError, "%s() takes no keyword arguments", type->tp_name);
   if (!PyArg_ParseTuple(args, "O!", &PyList_Type, &obj)) return nullptr;
-  auto* self = reinterpret_cast<listObject*>(type->tp_alloc(type, 0));
+  auto* self = reinterpret_cast<connAdapterObject*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   Py_INCREF(obj);
   self->adapted = obj;
   return reinterpret_cast<PyObject*>(self);
 }
 
-int list_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  Py_VISIT(LO(self)->adapted);
-  Py_VISIT(reinterpret_cast<PyObject*>(LO(self)->conn));
-  return 0;
-}
-
-int list_clear(PyObject* self) noexcept {
-  Py_CLEAR(LO(self)->adapted);
-  Py_CLEAR(LO(self)->conn);
-  return 0;
-}
-
-void list_dealloc(PyObject* self) noexcept {
-  PyObject_GC_UnTrack(self);
-  list_clear(self);
-  Py_TYPE(self)->tp_free(self);
-}
-
 PyMemberDef list_members[] = {
-    {const_cast<char*>("adapted"), T_OBJECT, offsetof(listObject, adapted), READONLY, nullptr},
+    TV_MEMBER(connAdapterObject, "adapted", T_OBJECT, adapted, READONLY, nullptr),
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyMethodDef list_methods[] = {
     {"getquoted", list_getquoted, METH_NOARGS, "getquoted() -> wrapped object value as SQL date/time"},
-    {"prepare", list_prepare, METH_VARARGS, "prepare(conn) -> set encoding to conn->encoding"},
+    {"prepare", conn_adapter_prepare, METH_VARARGS, "prepare(conn) -> set encoding to conn->encoding"},
     ADAPTER_CONFORM_DEF,
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyType_Slot list_slots[] = {
+    CONN_ADAPTER_SLOTS,
+    {Py_tp_doc, const_cast<char*>("List(list) -> new list wrapper object")},
+    {Py_tp_new, reinterpret_cast<void*>(list_new)},
+    {Py_tp_members, list_members},
+    {Py_tp_methods, list_methods},
+    {0, nullptr},
+};
+
 }  // namespace
 
-static struct ListTypeInit {
-  ListTypeInit() {
-    PyTypeObject& t = listType;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = "List(list) -> new list wrapper object";
-    t.tp_new = list_new;
-    t.tp_dealloc = list_dealloc;
-    t.tp_traverse = list_traverse;
-    t.tp_clear = list_clear;
-    t.tp_free = PyObject_GC_Del;
-    t.tp_str = adapter_str;
-    t.tp_members = list_members;
-    t.tp_methods = list_methods;
-  }
-} list_type_init;
+const TypeSpec list_spec = {"torvane2._torvane.List", sizeof(connAdapterObject), adapter_flags, list_slots};

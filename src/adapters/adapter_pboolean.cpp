@@ -1,8 +1,9 @@
 // Boolean: the truth value of the wrapped object as the SQL keywords true or false.
 #include "adapters/adapter_types.h"
-#include "module/pytype.h"
+#include "core/globals.h"
+#include "core/pyref.h"
 
-PyTypeObject pbooleanType = tv_type("torvane2.extensions.Boolean", sizeof(scalarAdapterObject));
+PyTypeObject pbooleanType;
 
 namespace {
 
@@ -18,10 +19,13 @@ PyMethodDef pboolean_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyType_Slot pboolean_slots[] = {
+    SCALAR_ADAPTER_SLOTS,
+    {Py_tp_doc, const_cast<char*>("Boolean(str) -> new Boolean adapter object")},
+    {Py_tp_methods, pboolean_methods},
+    {0, nullptr},
+};
+
 }  // namespace
 
-static struct PbooleanTypeInit {
-  PbooleanTypeInit() {
-    scalar_adapter_type_setup(pbooleanType, "Boolean(str) -> new Boolean adapter object", pboolean_methods);
-  }
-} pboolean_type_init;
+const TypeSpec pboolean_spec = {"torvane2.extensions.Boolean", sizeof(scalarAdapterObject), adapter_flags, pboolean_slots};

@@ -2,10 +2,11 @@
 // numeric literals 'NaN', 'Infinity' and '-Infinity'. The text is checked to be a plain number
 // before use.
 #include "adapters/adapter_types.h"
-#include "module/module.h"
-#include "module/pytype.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/text.h"
 
-PyTypeObject pdecimalType = tv_type("torvane2._torvane.Decimal", sizeof(scalarAdapterObject));
+PyTypeObject pdecimalType;
 
 namespace {
 
@@ -85,10 +86,13 @@ PyMethodDef pdecimal_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyType_Slot pdecimal_slots[] = {
+    SCALAR_ADAPTER_SLOTS,
+    {Py_tp_doc, const_cast<char*>("Decimal(str) -> new Decimal adapter object")},
+    {Py_tp_methods, pdecimal_methods},
+    {0, nullptr},
+};
+
 }  // namespace
 
-static struct PdecimalTypeInit {
-  PdecimalTypeInit() {
-    scalar_adapter_type_setup(pdecimalType, "Decimal(str) -> new Decimal adapter object", pdecimal_methods);
-  }
-} pdecimal_type_init;
+const TypeSpec pdecimal_spec = {"torvane2._torvane.Decimal", sizeof(scalarAdapterObject), adapter_flags, pdecimal_slots};

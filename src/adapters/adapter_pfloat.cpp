@@ -4,9 +4,10 @@
 #include <cmath>
 
 #include "adapters/adapter_types.h"
-#include "module/pytype.h"
+#include "core/globals.h"
+#include "core/pyref.h"
 
-PyTypeObject pfloatType = tv_type("torvane2.extensions.Float", sizeof(scalarAdapterObject));
+PyTypeObject pfloatType;
 
 namespace {
 
@@ -34,8 +35,13 @@ PyMethodDef pfloat_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyType_Slot pfloat_slots[] = {
+    SCALAR_ADAPTER_SLOTS,
+    {Py_tp_doc, const_cast<char*>("Float(str) -> new Float adapter object")},
+    {Py_tp_methods, pfloat_methods},
+    {0, nullptr},
+};
+
 }  // namespace
 
-static struct PfloatTypeInit {
-  PfloatTypeInit() { scalar_adapter_type_setup(pfloatType, "Float(str) -> new Float adapter object", pfloat_methods); }
-} pfloat_type_init;
+const TypeSpec pfloat_spec = {"torvane2.extensions.Float", sizeof(scalarAdapterObject), adapter_flags, pfloat_slots};

@@ -1,9 +1,10 @@
 // Int: an integer's decimal text. Non-int objects (subclasses such as enumerations included) go
 // through int() first, so only digits and a sign ever reach the statement.
 #include "adapters/adapter_types.h"
-#include "module/pytype.h"
+#include "core/globals.h"
+#include "core/pyref.h"
 
-PyTypeObject pintType = tv_type("torvane2.extensions.Int", sizeof(scalarAdapterObject));
+PyTypeObject pintType;
 
 namespace {
 
@@ -28,8 +29,13 @@ PyMethodDef pint_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyType_Slot pint_slots[] = {
+    SCALAR_ADAPTER_SLOTS,
+    {Py_tp_doc, const_cast<char*>("Int(str) -> new Int adapter object")},
+    {Py_tp_methods, pint_methods},
+    {0, nullptr},
+};
+
 }  // namespace
 
-static struct PintTypeInit {
-  PintTypeInit() { scalar_adapter_type_setup(pintType, "Int(str) -> new Int adapter object", pint_methods); }
-} pint_type_init;
+const TypeSpec pint_spec = {"torvane2.extensions.Int", sizeof(scalarAdapterObject), adapter_flags, pint_slots};

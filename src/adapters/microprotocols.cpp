@@ -6,22 +6,23 @@
 
 #include <cstdio>
 
+#include <cstring>
+#include <string>
+
 #include "adapters/adapter_types.h"
 #include "adapters/adapters.h"
-#include "module/error.h"
-#include "module/module.h"
-#include "module/pytype.h"
-
-#ifndef Py_SET_TYPE
-#define Py_SET_TYPE(ob, type) (((PyObject*)(ob))->ob_type = (type))
-#endif
+#include "core/errors.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/session.h"
+#include "core/text.h"
 
 struct isqlquoteObject {
   PyObject_HEAD
   PyObject* wrapped;  // owned
 };
 
-PyTypeObject isqlquoteType = tv_type("torvane2.extensions.ISQLQuote", sizeof(isqlquoteObject));
+PyTypeObject isqlquoteType;
 PyObject* adapters_registry;
 
 namespace {
@@ -80,13 +81,15 @@ PyObject* isqlquote_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
   return reinterpret_cast<PyObject*>(self);
 }
 
+constexpr Py_ssize_t isqlquote_owned[] = {TV_OWNED(isqlquoteObject, wrapped)};
+static_assert(tv_distinct_fields(isqlquote_owned), "a field listed twice");
+
 int isqlquote_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  Py_VISIT(reinterpret_cast<isqlquoteObject*>(self)->wrapped);
-  return 0;
+  return tv_traverse_fields(self, isqlquote_owned, visit, arg);
 }
 
 int isqlquote_clear(PyObject* self) noexcept {
-  Py_CLEAR(reinterpret_cast<isqlquoteObject*>(self)->wrapped);
+  tv_clear_fields(self, isqlquote_owned);
   return 0;
 }
 
@@ -98,25 +101,52 @@ void isqlquote_dealloc(PyObject* self) noexcept {
 
 PyObject* isqlquote_none(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
 
-// Scalar adapters' shared slots.
+constexpr Py_ssize_t scalar_adapter_owned[] = {TV_OWNED(scalarAdapterObject, adapted)};
+static_assert(tv_distinct_fields(scalar_adapter_owned), "a field listed twice");
+constexpr Py_ssize_t conn_adapter_owned[] = {TV_OWNED(connAdapterObject, adapted), TV_OWNED(connAdapterObject, buffer),
+                                         TV_OWNED(connAdapterObject, conn)};
+static_assert(tv_distinct_fields(conn_adapter_owned), "a field listed twice");
 
-int scalar_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  Py_VISIT(reinterpret_cast<scalarAdapterObject*>(self)->adapted);
+}  // namespace
+
+int scalar_adapter_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  return tv_traverse_fields(self, scalar_adapter_owned, visit, arg);
+}
+
+int scalar_adapter_clear(PyObject* self) noexcept {
+  tv_clear_fields(self, scalar_adapter_owned);
   return 0;
 }
 
-int scalar_clear(PyObject* self) noexcept {
-  Py_CLEAR(reinterpret_cast<scalarAdapterObject*>(self)->adapted);
-  return 0;
-}
-
-void scalar_dealloc(PyObject* self) noexcept {
+void scalar_adapter_dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
-  scalar_clear(self);
+  scalar_adapter_clear(self);
   Py_TYPE(self)->tp_free(self);
 }
 
-}  // namespace
+PyObject* conn_adapter_prepare(PyObject* self, PyObject* args) noexcept {
+  PyObject* conn;
+  if (!PyArg_ParseTuple(args, "O!", &connectionType, &conn)) return nullptr;
+  Py_INCREF(conn);
+  Py_XSETREF(reinterpret_cast<connAdapterObject*>(self)->conn, reinterpret_cast<connectionObject*>(conn));
+  Py_RETURN_NONE;
+}
+
+int conn_adapter_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  return tv_traverse_fields(self, conn_adapter_owned, visit, arg);
+}
+
+int conn_adapter_clear(PyObject* self) noexcept {
+  tv_clear_fields(self, conn_adapter_owned);
+  return 0;
+}
+
+void conn_adapter_dealloc(PyObject* self) noexcept {
+  PyObject_GC_UnTrack(self);
+  conn_adapter_clear(self);
+  PyMem_Free(reinterpret_cast<connAdapterObject*>(self)->encoding);
+  Py_TYPE(self)->tp_free(self);
+}
 
 PyObject* microprotocols_adapt(PyObject* obj, PyObject* proto, PyObject*) noexcept {
   bool error, stop;
@@ -191,27 +221,6 @@ int microprotocols_register(PyObject* type, PyObject* adapter) noexcept {
   return PyDict_SetItem(adapters_registry, key.get(), adapter);
 }
 
-int adapters_add_types(PyObject* module) noexcept {
-  struct Row {
-    const char* name;
-    PyTypeObject* type;
-  };
-  const Row rows[] = {
-      {"AsIs", &asisType}, {"Binary", &binaryType}, {"Boolean", &pbooleanType},  {"Decimal", &pdecimalType},
-      {"Int", &pintType},  {"Float", &pfloatType},  {"List", &listType},         {"QuotedString", &qstringType},
-  };
-  for (const Row& r : rows) {
-    Py_SET_TYPE(r.type, &PyType_Type);
-    if (PyType_Ready(r.type) < 0) return -1;
-    Py_INCREF(r.type);
-    if (PyModule_AddObject(module, r.name, reinterpret_cast<PyObject*>(r.type)) < 0) {
-      Py_DECREF(r.type);
-      return -1;
-    }
-  }
-  return 0;
-}
-
 int adapters_init(PyObject* module) noexcept {
   // One registry per process: should the module's initialization run again (a nested import of
   // the module while it initializes), the module attribute and this variable stay the same dict.
@@ -256,12 +265,35 @@ PyObject* adapter_str(PyObject* self) noexcept {
   return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "replace");
 }
 
-bool adapter_e_quote(connectionObject* conn) noexcept {
-  if (!conn) return false;
-  if (!conn->vxconn) return conn->e_quote_needed == 1;
+bool adapter_e_quote(const SessionLock& session) noexcept {
+  if (!session.conn()) return false;
+  if (!session.handle()) return session.conn()->e_quote_needed == 1;
   char probe[8];
   int error = 0;
-  return ZRTescapeStringConn(conn->vxconn, probe, "\\", 1, &error) == 2;
+  return ZRTescapeStringConn(session.handle(), probe, "\\", 1, &error) == 2;
+}
+
+char* quote_identifier_text(connectionObject* conn, const char* text, Py_ssize_t length) noexcept {
+  if (length < 0) length = static_cast<Py_ssize_t>(strlen(text));
+  bool valid;
+  char* quoted = nullptr;
+  std::string message;
+  {
+    SessionLock session(conn);
+    valid = session.handle() != nullptr;
+    if (valid) {
+      quoted = ZRTescapeIdentifier(session.handle(), text, static_cast<size_t>(length));
+      const char* msg = quoted ? nullptr : ZRTConnectionGetLastError(session.handle());
+      if (msg) message = msg;
+    }
+  }
+  if (!valid) {
+    tv_raise(InterfaceError, "connection not valid");
+    return nullptr;
+  }
+  if (quoted) return quoted;
+  tv_raise(InterfaceError, "failed to escape identifier: %s", message.empty() ? "no message provided" : message.c_str());
+  return nullptr;
 }
 
 PyObject* adapter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -289,13 +321,8 @@ PyObject* adapter_space_negative(PyObject* bytes) noexcept {
 
 namespace {
 
-PyMemberDef scalar_members[] = {
-    {const_cast<char*>("adapted"), T_OBJECT, offsetof(scalarAdapterObject, adapted), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
 PyMemberDef isqlquote_members[] = {
-    {const_cast<char*>("_wrapped"), T_OBJECT, offsetof(isqlquoteObject, wrapped), READONLY, nullptr},
+    TV_MEMBER(isqlquoteObject, "_wrapped", T_OBJECT, wrapped, READONLY, nullptr),
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -308,33 +335,46 @@ PyMethodDef isqlquote_methods[] = {
 
 }  // namespace
 
-void scalar_adapter_type_setup(PyTypeObject& t, const char* doc, PyMethodDef* methods) noexcept {
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = doc;
-  t.tp_new = adapter_new;
-  t.tp_dealloc = scalar_dealloc;
-  t.tp_traverse = scalar_traverse;
-  t.tp_clear = scalar_clear;
-  t.tp_free = PyObject_GC_Del;
-  t.tp_str = adapter_str;
-  t.tp_members = scalar_members;
-  t.tp_methods = methods;
-}
+PyMemberDef scalar_adapter_members[] = {
+    TV_MEMBER(scalarAdapterObject, "adapted", T_OBJECT, adapted, READONLY, nullptr),
+    {nullptr, 0, 0, 0, nullptr},
+};
 
-static struct IsqlquoteTypeInit {
-  IsqlquoteTypeInit() {
-    PyTypeObject& t = isqlquoteType;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc =
-        "Abstract ISQLQuote protocol\n\n"
-        "An object conform to this protocol should expose a ``getquoted()`` method\n"
-        "returning the SQL representation of the object.\n\n";
-    t.tp_new = isqlquote_new;
-    t.tp_dealloc = isqlquote_dealloc;
-    t.tp_traverse = isqlquote_traverse;
-    t.tp_clear = isqlquote_clear;
-    t.tp_free = PyObject_GC_Del;
-    t.tp_members = isqlquote_members;
-    t.tp_methods = isqlquote_methods;
-  }
-} isqlquote_type_init;
+namespace {
+
+PyType_Slot isqlquote_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Abstract ISQLQuote protocol\n\n"
+                                  "An object conform to this protocol should expose a ``getquoted()`` method\n"
+                                  "returning the SQL representation of the object.\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(isqlquote_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(isqlquote_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(isqlquote_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(isqlquote_clear)},
+    {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)},
+    {Py_tp_members, isqlquote_members},
+    {Py_tp_methods, isqlquote_methods},
+    {0, nullptr},
+};
+
+const TypeSpec isqlquote_spec = {"torvane2.extensions.ISQLQuote", sizeof(isqlquoteObject), adapter_flags,
+                                 isqlquote_slots};
+
+}  // namespace
+
+int adapters_setup_types(PyObject* module) noexcept {
+  struct Row {
+    const char* name;
+    PyTypeObject* type;
+    const TypeSpec& spec;
+  };
+  const Row rows[] = {
+      {"ISQLQuote", &isqlquoteType, isqlquote_spec}, {"AsIs", &asisType, asis_spec},
+      {"Binary", &binaryType, binary_spec},          {"Boolean", &pbooleanType, pboolean_spec},
+      {"Decimal", &pdecimalType, pdecimal_spec},     {"Int", &pintType, pint_spec},
+      {"Float", &pfloatType, pfloat_spec},           {"List", &listType, list_spec},
+      {"QuotedString", &qstringType, qstring_spec},
+  };
+  for (const Row& r : rows)
+    if (tv_type_add(module, r.name, r.type, r.spec) < 0) return -1;
+  return 0;
+}

@@ -7,11 +7,14 @@
 #include <string>
 
 #include "connection/connection.h"
-#include "cursor/cursor.h"
+#include "connection/connection_int.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/pytype.h"
+#include "core/session.h"
+#include "core/text.h"
+#include "engine/engine.h"
 #include "log/mylog.h"
-#include "module/error.h"
-#include "module/module.h"
-#include "module/pytype.h"
 
 namespace {
 
@@ -80,32 +83,23 @@ PyObject* connection_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
   return reinterpret_cast<PyObject*>(conn);
 }
 
+// The object fields a connection owns: its traverse and clear are made from this one list.
+constexpr Py_ssize_t connection_owned[] = {
+    TV_OWNED(connectionObject, twophase_xid),   TV_OWNED(connectionObject, async_owner),
+    TV_OWNED(connectionObject, notices),        TV_OWNED(connectionObject, notifies),
+    TV_OWNED(connectionObject, string_types),   TV_OWNED(connectionObject, binary_types),
+    TV_OWNED(connectionObject, cursor_factory), TV_OWNED(connectionObject, codec_encoder),
+    TV_OWNED(connectionObject, codec_decoder),
+};
+static_assert(tv_distinct_fields(connection_owned), "a field listed twice");
+
 int connection_clear(PyObject* self) noexcept {
-  auto* conn = reinterpret_cast<connectionObject*>(self);
-  Py_CLEAR(conn->twophase_xid);
-  Py_CLEAR(conn->async_owner);
-  Py_CLEAR(conn->notices);
-  Py_CLEAR(conn->notifies);
-  Py_CLEAR(conn->string_types);
-  Py_CLEAR(conn->binary_types);
-  Py_CLEAR(conn->cursor_factory);
-  Py_CLEAR(conn->codec_encoder);
-  Py_CLEAR(conn->codec_decoder);
+  tv_clear_fields(self, connection_owned);
   return 0;
 }
 
 int connection_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  auto* conn = reinterpret_cast<connectionObject*>(self);
-  Py_VISIT(conn->twophase_xid);
-  Py_VISIT(conn->async_owner);
-  Py_VISIT(conn->notices);
-  Py_VISIT(conn->notifies);
-  Py_VISIT(conn->string_types);
-  Py_VISIT(conn->binary_types);
-  Py_VISIT(conn->cursor_factory);
-  Py_VISIT(conn->codec_encoder);
-  Py_VISIT(conn->codec_decoder);
-  return 0;
+  return tv_traverse_fields(self, connection_owned, visit, arg);
 }
 
 void connection_dealloc(PyObject* self) noexcept {
@@ -113,12 +107,10 @@ void connection_dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
   conn_close(conn);
   if (conn->weakreflist) PyObject_ClearWeakRefs(self);
-  conn_notice_clean(conn);
+  conn_notice_free(conn->notice_queue);
   PyMem_Free(conn->dsn);
   PyMem_Free(conn->encoding);
-  PyMem_Free(conn->pending_error);
   if (conn->cancel_handle) ZRTFreeCancelHandle(conn->cancel_handle);
-  if (conn->vxres) ZRTResultFree(conn->vxres);
   connection_clear(self);
   pthread_mutex_destroy(&conn->lock);
   Py_TYPE(self)->tp_free(self);
@@ -188,18 +180,28 @@ PyObject* connection_get_database_mode(PyObject* self, void*) noexcept {
 
 PyMethodDef connection_methods[] = {
     {"close", torva_conn_close, METH_NOARGS, "close() -- Close the connection."},
-    {"cursor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_conn_cursor)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"cursor", tv_kwfunc(torva_conn_cursor), METH_VARARGS | METH_KEYWORDS,
      "cursor(name=None, cursor_factory=extensions.cursor, withhold=False) -- new cursor\n\n"
      "Return a new cursor.\n\nThe ``cursor_factory`` argument can be used to\n"
      "create non-standard cursors by passing a class different from the\n"
      "default. Note that the new class *should* be a sub-class of\n"
      "`extensions.cursor`.\n\n:rtype: `extensions.cursor`"},
+    {"commit", torva_conn_commit, METH_NOARGS, "commit() -- Commit all changes to database."},
+    {"rollback", torva_conn_rollback, METH_NOARGS, "rollback() -- Roll back all changes done to database."},
+    {"__enter__", torva_conn_enter, METH_NOARGS, "__enter__ -> self"},
+    {"__exit__", torva_conn_exit, METH_VARARGS, "__exit__ -- commit if no exception, else roll back"},
+    {"set_session", tv_kwfunc(torva_conn_set_session), METH_VARARGS | METH_KEYWORDS,
+     "set_session(...) -- Set one or more parameters for the next transactions.\n\n"
+     "Accepted arguments are 'isolation_level', 'readonly', 'deferrable', 'autocommit'."},
+    {"set_isolation_level", torva_conn_set_isolation_level, METH_VARARGS,
+     "set_isolation_level(level) -- Switch isolation level to ``level``."},
+    {"reset", torva_conn_reset, METH_NOARGS, "reset() -- Reset current connection to defaults."},
+    {"set_client_encoding", torva_conn_set_client_encoding, METH_VARARGS,
+     "set_client_encoding(encoding) -- Set client encoding to ``encoding``."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-#define CONN_MEMBER(name, type, field, flags, doc) \
-  {const_cast<char*>(name), type, offsetof(connectionObject, field), flags, const_cast<char*>(doc)}
+#define CONN_MEMBER(...) TV_MEMBER(connectionObject, __VA_ARGS__)
 
 PyMemberDef connection_members[] = {
     CONN_MEMBER("closed", T_INT, closed, READONLY, "True if the connection is closed."),
@@ -219,55 +221,56 @@ PyMemberDef connection_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// Read-only attributes returning the ten DB-API exception classes, documented by the classes' own
+// documentation; the closure is the address of the global holding the class.
+PyGetSetDef exception_getset(int i) {
+  const ExceptionRow& row = exception_table[i];
+  return tv_getset(strrchr(row.qualname, '.') + 1, connection_get_exception, nullptr, row.doc, row.ref);
+}
+
 PyGetSetDef connection_getsets[] = {
-    {const_cast<char*>("database_mode"), connection_get_database_mode, nullptr,
-     const_cast<char*>("The server's compatibility mode (1 oracle, 2 pg, 3 mysql, 4 sqlserver, 5 other, 0 unknown)."),
-     nullptr},
+    exception_getset(0), exception_getset(1), exception_getset(2), exception_getset(3), exception_getset(4),
+    exception_getset(5), exception_getset(6), exception_getset(7), exception_getset(8), exception_getset(9),
+    tv_getset("database_mode", connection_get_database_mode, nullptr,
+              "The server's compatibility mode (1 oracle, 2 pg, 3 mysql, 4 sqlserver, 5 other, 0 unknown)."),
+    tv_getset("autocommit", get_autocommit, set_autocommit, "Set or return the autocommit status."),
+    tv_getset("isolation_level", get_isolation_level, set_isolation_level,
+              "Set or return the connection transaction isolation level."),
+    tv_getset("readonly", get_readonly, set_readonly, "Set or return the connection read-only status."),
+    tv_getset("deferrable", get_deferrable, set_deferrable, "Set or return the connection deferrable status."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-}  // namespace
-
-PyTypeObject connectionType = tv_type("torvane2.extensions.connection", sizeof(connectionObject));
-
-namespace {
-
-// Read-only attributes returning the ten DB-API exception classes, documented by the classes' own
-// documentation.
-const PyGetSetDef* exception_getsets() {
-  static PyGetSetDef defs[11] = {};
-  for (int i = 0; i < 10; ++i) {
-    const ExceptionRow& row = exception_table[i];
-    defs[i] = {strrchr(row.qualname, '.') + 1, connection_get_exception, nullptr, row.doc, row.ref};
-  }
-  return defs;
-}
-
-}  // namespace
-
-static struct ConnectionTypeInit {
-  ConnectionTypeInit() {
-    PyTypeObject& t = connectionType;
-    t.tp_dealloc = connection_dealloc;
-    t.tp_repr = connection_repr;
-    t.tp_str = connection_repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc =
+PyType_Slot connection_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(connection_repr)},
+    {Py_tp_str, reinterpret_cast<void*>(connection_repr)},
+    {Py_tp_doc, const_cast<char*>(
         "connection(dsn, ...) -> new connection object\n\n"
         ":Groups:\n"
         "  * `DBAPI-2.0 errors`: Error, Warning, InterfaceError,\n"
         "    DatabaseError, InternalError, OperationalError,\n"
-        "    ProgrammingError, IntegrityError, DataError, NotSupportedError";
-    t.tp_traverse = connection_traverse;
-    t.tp_clear = connection_clear;
-    t.tp_weaklistoffset = offsetof(connectionObject, weakreflist);
-    static PyMethodDef methods[64];
-    t.tp_methods =
-        tv_join_tables(methods, {connection_methods, connection_transaction_methods, connection_encoding_methods});
-    t.tp_members = connection_members;
-    static PyGetSetDef getsets[64];
-    t.tp_getset = tv_join_tables(getsets, {exception_getsets(), connection_getsets, connection_transaction_getsets});
-    t.tp_init = connection_init;
-    t.tp_new = connection_new;
-  }
-} connection_type_init;
+        "    ProgrammingError, IntegrityError, DataError, NotSupportedError")},
+    {Py_tp_traverse, reinterpret_cast<void*>(connection_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(connection_clear)},
+    {Py_tp_methods, connection_methods},
+    {Py_tp_members, connection_members},
+    {Py_tp_getset, connection_getsets},
+    {Py_tp_init, reinterpret_cast<void*>(connection_init)},
+    {Py_tp_new, reinterpret_cast<void*>(connection_new)},
+    {0, nullptr},
+};
+
+const TypeSpec connection_spec = {
+    "torvane2.extensions.connection", sizeof(connectionObject),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, connection_slots,
+    offsetof(connectionObject, weakreflist),
+};
+
+}  // namespace
+
+PyTypeObject connectionType;
+
+int connection_setup_types(PyObject* module) noexcept {
+  return tv_type_add(module, "connection", &connectionType, connection_spec);
+}

@@ -9,7 +9,9 @@
 #include "cursor/interpolate.h"
 #include "cursor/sql_lexer.h"
 #include "log/mylog.h"
-#include "module/module.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/text.h"
 
 namespace {
 

@@ -10,8 +10,10 @@
 #include "cursor/interpolate.h"
 #include "cursor/sql_lexer.h"
 #include "log/mylog.h"
-#include "module/error.h"
-#include "module/module.h"
+#include "core/errors.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/text.h"
 
 namespace {
 

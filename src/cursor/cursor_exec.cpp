@@ -6,12 +6,15 @@
 #include <cstring>
 #include <string>
 
-#include "cursor/cursor.h"
+#include "adapters/adapters.h"
+#include "core/errors.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/text.h"
+#include "cursor/cursor_int.h"
 #include "cursor/interpolate.h"
 #include "engine/engine.h"
 #include "log/mylog.h"
-#include "module/error.h"
-#include "module/module.h"
 
 PyObject* curs_validate_sql_basic(cursorObject* curs, PyObject* query) noexcept {
   TVLOG(TVLOG_DEBUG3, "DEBUG3", "curs_validate_sql_basic", "INFO", "enter...\n");
@@ -43,10 +46,7 @@ PyObject* curs_validate_sql_basic(cursorObject* curs, PyObject* query) noexcept 
   return tv_raise(PyExc_TypeError, "as_string() should return a string: got %s instead", Py_TYPE(text.get())->tp_name);
 }
 
-namespace {
-
-// Merges the parameters into the statement bytes; new reference or null.
-PyObject* interpolate(cursorObject* curs, PyObject* statement, PyObject* vars) {
+PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars) noexcept {
   if (!vars || vars == Py_None) {
     Py_INCREF(statement);
     return statement;
@@ -65,6 +65,8 @@ PyObject* interpolate(cursorObject* curs, PyObject* statement, PyObject* vars) {
   if (!merged) TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "_torva_curs_merge_query_args failed.\n");
   return merged;
 }
+
+namespace {
 
 const char* scroll_option(int scrollable) {
   switch (scrollable) {
@@ -87,7 +89,7 @@ int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int
     ZRTResultFree(curs->vxres);
     curs->vxres = nullptr;
     Py_CLEAR(curs->query);
-    statement = PyRef::steal(interpolate(curs, statement.get(), vars));
+    statement = PyRef::steal(curs_interpolate(curs, statement.get(), vars));
     if (statement && curs->name) {
       const char* scroll = scroll_option(curs->scrollable);
       if (!scroll) {
@@ -126,8 +128,6 @@ int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int
 
 namespace {
 
-cursorObject* as_curs(PyObject* self) { return reinterpret_cast<cursorObject*>(self); }
-
 // The checks of a named cursor before its one statement (execute or prepare).
 int check_named_once(cursorObject* curs, const char* method) {
   if (!curs->name) return 0;
@@ -143,6 +143,8 @@ int check_named_once(cursorObject* curs, const char* method) {
   }
   return curs_check_named_valid(curs);
 }
+
+}  // namespace
 
 PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_execute", "INFO", "enter...\n");
@@ -292,16 +294,3 @@ PyObject* curs_prepare(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_prepare", "INFO", "leave...\n");
   Py_RETURN_NONE;
 }
-
-}  // namespace
-
-PyMethodDef cursor_exec_methods[] = {
-    {"prepare", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(curs_prepare)),
-     METH_VARARGS | METH_KEYWORDS, "prepare(query) -- Prepare a statement."},
-    {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(curs_execute)),
-     METH_VARARGS | METH_KEYWORDS, "execute(query, vars=None) -- Execute query with bound vars."},
-    {"executemany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(curs_executemany)),
-     METH_VARARGS | METH_KEYWORDS, "executemany(query, vars_list) -- Execute many queries with bound vars."},
-    {"callproc", curs_callproc, METH_VARARGS, "callproc(procname, parameters=None) -- Execute stored procedure."},
-    {nullptr, nullptr, 0, nullptr},
-};

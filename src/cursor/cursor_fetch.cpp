@@ -5,23 +5,17 @@
 
 #include <string>
 
-#include "cursor/cursor.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "cursor/cursor_int.h"
 #include "engine/engine.h"
-#include "module/module.h"
 #include "typecast/typecast.h"
 
 void curs_prefetch(cursorObject* curs) noexcept {
-  if (curs->vxres) return;
-  curs->no_rows = 1;
-  curs->rowcount = -1;
-  curs->rownumber = 0;
-  Py_CLEAR(curs->description);
-  Py_CLEAR(curs->column_casters);
+  if (!curs->vxres) curs_reset_result_state(curs);
 }
 
 namespace {
-
-cursorObject* as_curs(PyObject* self) { return reinterpret_cast<cursorObject*>(self); }
 
 // Marks the cursor as building a row for as long as it lives: the Python code run meanwhile (row
 // factory, typecasters, tzinfo factory) cannot close the cursor or run a statement on it, which
@@ -110,6 +104,8 @@ PyObject* build_rows(cursorObject* curs, Py_ssize_t count) {
   return list.release();
 }
 
+}  // namespace
+
 PyObject* curs_fetchone(PyObject* self, PyObject*) noexcept {
   cursorObject* curs = as_curs(self);
   if (check_fetch(curs) < 0) return nullptr;
@@ -148,8 +144,6 @@ PyObject* curs_fetchall(PyObject* self, PyObject*) noexcept {
   return build_rows(curs, n);
 }
 
-}  // namespace
-
 PyObject* curs_next(PyObject* self) noexcept {
   cursorObject* curs = as_curs(self);
   if (!curs->name) {
@@ -173,20 +167,3 @@ PyObject* curs_next(PyObject* self) noexcept {
   if (curs->rownumber < curs->rowcount) return next_row(curs);
   return nullptr;
 }
-
-PyMethodDef cursor_fetch_methods[] = {
-    {"fetchone", curs_fetchone, METH_NOARGS,
-     "fetchone() -> tuple or None\n\nReturn the next row of a query result set in the form of a tuple (by\n"
-     "default) or using the sequence factory previously set in the\n`row_factory` attribute. Return `!None` when "
-     "no more data is available.\n"},
-    {"fetchmany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(curs_fetchmany)),
-     METH_VARARGS | METH_KEYWORDS,
-     "fetchmany(size=self.arraysize) -> list of tuple\n\nReturn the next `size` rows of a query result set in the "
-     "form of a list\nof tuples (by default) or using the sequence factory previously set in\nthe `row_factory` "
-     "attribute.\n\nReturn an empty list when no more data is available.\n"},
-    {"fetchall", curs_fetchall, METH_NOARGS,
-     "fetchall() -> list of tuple\n\nReturn all the remaining rows of a query result set.\n\nRows are returned in "
-     "the form of a list of tuples (by default) or using\nthe sequence factory previously set in the `row_factory` "
-     "attribute.\nReturn `!None` when no more data is available.\n"},
-    {nullptr, nullptr, 0, nullptr},
-};

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "adapters/adapters.h"
-#include "cursor/cursor.h"
-#include "cursor/interpolate.h"
+#include "core/errors.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/pytype.h"
+#include "core/session.h"
+#include "core/text.h"
+#include "cursor/cursor_int.h"
 #include "engine/engine.h"
-#include "module/error.h"
-#include "module/module.h"
-#include "module/pytype.h"
 #include "typecast/typecast.h"
 
 // ---- preconditions ---------------------------------------------------------------------------
@@ -78,22 +80,10 @@ int curs_check_named_valid(cursorObject* curs) noexcept {
 }
 
 int curs_send_command(cursorObject* curs, const std::string& command, int skip_begin) noexcept {
-  if (curs_check_conn_status(curs) < 0) return -1;
-  return zrt_execute_blocking(curs, command.c_str(), 0, skip_begin) < 0 ? -1 : 0;
-}
-
-int curs_check_conn_status(cursorObject* curs) noexcept {
-  ZRTConnection* vxconn = curs->connection->vxconn;
-  if (ZRTConnectionGetStatus(vxconn) != ZRT_CONNECTION_OK) {
-    PyErr_SetString(OperationalError, ZRTConnectionGetLastError(vxconn));
-    return -1;
-  }
-  return 0;
+  return zrt_execute(curs, command.c_str(), 0, 0, skip_begin) < 0 ? -1 : 0;
 }
 
 namespace {
-
-cursorObject* as_curs(PyObject* self) { return reinterpret_cast<cursorObject*>(self); }
 
 // ---- construction and destruction ------------------------------------------------------------
 
@@ -149,24 +139,24 @@ int cursor_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
                       name_bytes ? PyBytes_GET_SIZE(name_bytes.get()) : 0);
 }
 
-#define CURSOR_OBJECT_FIELDS(X)                                                                        \
-  X(connection) X(description) X(statusmessage) X(column_casters) X(copyfile) X(row_factory)           \
-  X(tzinfo_factory) X(query) X(prepared_query) X(string_types) X(binary_types)
+// The object fields a cursor owns: its traverse and clear are made from this one list.
+constexpr Py_ssize_t cursor_owned[] = {
+    TV_OWNED(cursorObject, connection),   TV_OWNED(cursorObject, description),
+    TV_OWNED(cursorObject, statusmessage), TV_OWNED(cursorObject, column_casters),
+    TV_OWNED(cursorObject, copyfile),     TV_OWNED(cursorObject, row_factory),
+    TV_OWNED(cursorObject, tzinfo_factory), TV_OWNED(cursorObject, query),
+    TV_OWNED(cursorObject, prepared_query), TV_OWNED(cursorObject, string_types),
+    TV_OWNED(cursorObject, binary_types),
+};
+static_assert(tv_distinct_fields(cursor_owned), "a field listed twice");
 
 int cursor_clear(PyObject* self) noexcept {
-  cursorObject* curs = as_curs(self);
-#define CLEAR_FIELD(f) Py_CLEAR(curs->f);
-  CURSOR_OBJECT_FIELDS(CLEAR_FIELD)
-#undef CLEAR_FIELD
+  tv_clear_fields(self, cursor_owned);
   return 0;
 }
 
 int cursor_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  cursorObject* curs = as_curs(self);
-#define VISIT_FIELD(f) Py_VISIT(curs->f);
-  CURSOR_OBJECT_FIELDS(VISIT_FIELD)
-#undef VISIT_FIELD
-  return 0;
+  return tv_traverse_fields(self, cursor_owned, visit, arg);
 }
 
 void cursor_dealloc(PyObject* self) noexcept {
@@ -193,22 +183,28 @@ int close_named(cursorObject* curs) {
     PyErr_SetString(ProgrammingError, "close_named cannot be used while an asynchronous query is underway");
     return -1;
   }
-  int txn_status = ZRTConnectionGetTransactionStatus(conn->vxconn);
-  if (txn_status == ZRT_TRANS_INERROR || txn_status == ZRT_TRANS_UNKNOWN) return 0;
-  if (!curs->query && conn->server_version >= 80200) {
-    size_t len = strlen(curs->name);
-    std::vector<char> escaped(len * 2 + 1);
-    std::string check = "SELECT 1 FROM pg_catalog.pg_cursors where name = ";
-    {
-      ConnUseLock lock(conn);
-      int err = 0;
-      ZRTescapeStringConn(conn->vxconn, escaped.data(), curs->name, len, &err);
-      if (err) {
-        PyErr_SetString(PyExc_ValueError, "the cursor name is not valid in the client encoding");
-        return -1;
-      }
-      check += adapter_e_quote(conn) ? "E'" : "'";
+  int txn_status;
+  bool check_exists = !curs->query && conn->server_version >= 80200;
+  size_t len = strlen(curs->name);
+  std::vector<char> escaped(len * 2 + 1);
+  int err = 0;
+  bool e_form = false;
+  {
+    SessionLock s(conn);
+    txn_status = ZRTConnectionGetTransactionStatus(s.handle());
+    if (check_exists) {
+      ZRTescapeStringConn(s.handle(), escaped.data(), curs->name, len, &err);
+      e_form = adapter_e_quote(s);
     }
+  }
+  if (txn_status == ZRT_TRANS_INERROR || txn_status == ZRT_TRANS_UNKNOWN) return 0;
+  if (check_exists) {
+    if (err) {
+      PyErr_SetString(PyExc_ValueError, "the cursor name is not valid in the client encoding");
+      return -1;
+    }
+    std::string check = "SELECT 1 FROM pg_catalog.pg_cursors where name = ";
+    check += e_form ? "E'" : "'";
     check += escaped.data();
     check += "'";
     if (curs_send_command(curs, check, 1) < 0) return -1;
@@ -377,10 +373,25 @@ PyObject* curs_get_name(PyObject* self, void*) noexcept {
 
 PyMethodDef cursor_methods[] = {
     {"close", curs_close, METH_NOARGS, "close() -- Close the cursor."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMethodDef cursor_late_methods[] = {
+    {"prepare", tv_kwfunc(curs_prepare), METH_VARARGS | METH_KEYWORDS, "prepare(query) -- Prepare a statement."},
+    {"execute", tv_kwfunc(curs_execute), METH_VARARGS | METH_KEYWORDS,
+     "execute(query, vars=None) -- Execute query with bound vars."},
+    {"executemany", tv_kwfunc(curs_executemany), METH_VARARGS | METH_KEYWORDS,
+     "executemany(query, vars_list) -- Execute many queries with bound vars."},
+    {"callproc", curs_callproc, METH_VARARGS, "callproc(procname, parameters=None) -- Execute stored procedure."},
+    {"fetchone", curs_fetchone, METH_NOARGS,
+     "fetchone() -> tuple or None\n\nReturn the next row of a query result set in the form of a tuple (by\n"
+     "default) or using the sequence factory previously set in the\n`row_factory` attribute. Return `!None` when "
+     "no more data is available.\n"},
+    {"fetchmany", tv_kwfunc(curs_fetchmany), METH_VARARGS | METH_KEYWORDS,
+    
+     "fetchmany(size=self.arraysize) -> list of tuple\n\nReturn the next `size` rows of a query result set in the "
+     "form of a list\nof tuples (by default) or using the sequence factory previously set in\nthe `row_factory` "
+     "attribute.\n\nReturn an empty list when no more data is available.\n"},
+    {"fetchall", curs_fetchall, METH_NOARGS,
+     "fetchall() -> list of tuple\n\nReturn all the remaining rows of a query result set.\n\nRows are returned in "
+     "the form of a list of tuples (by default) or using\nthe sequence factory previously set in the `row_factory` "
+     "attribute.\nReturn `!None` when no more data is available.\n"},
     {"nextset", curs_nextset, METH_NOARGS,
      "nextset() -- Skip to next set of data.\n\nThis method is not supported (Quillora does not have multiple data "
      "\nsets) and will raise a NotSupportedError exception."},
@@ -390,19 +401,20 @@ PyMethodDef cursor_late_methods[] = {
     {"setoutputsize", curs_setoutputsize, METH_VARARGS,
      "setoutputsize(size, column=None) -- Set column buffer size.\n\nThis method currently does nothing but it is "
      "safe to call it."},
-    {"scroll", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(curs_scroll)),
-     METH_VARARGS | METH_KEYWORDS, "scroll(value, mode='relative') -- Scroll to new position according to mode."},
+    {"scroll", tv_kwfunc(curs_scroll), METH_VARARGS | METH_KEYWORDS,
+     "scroll(value, mode='relative') -- Scroll to new position according to mode."},
     {"__enter__", curs_enter, METH_NOARGS, "__enter__ -> self"},
     {"__exit__", curs_exit, METH_VARARGS, "__exit__ -- close the cursor"},
     {"cast", curs_cast, METH_VARARGS,
      "cast(oid, s) -> value\n\nConvert the string s to a Python object according to its oid.\n\nLook for a "
      "typecaster first in the cursor, then in its connection,then in the global register. If no suitable typecaster "
      "is found,leave the value as a string."},
+    {"mogrify", tv_kwfunc(curs_mogrify), METH_VARARGS | METH_KEYWORDS,
+     "mogrify(query, vars=None) -> str -- Return query after vars binding."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-#define CURS_MEMBER(name, type, field, flags, doc) \
-  {const_cast<char*>(name), type, offsetof(cursorObject, field), flags, const_cast<char*>(doc)}
+#define CURS_MEMBER(...) TV_MEMBER(cursorObject, __VA_ARGS__)
 
 PyMemberDef cursor_members[] = {
     CURS_MEMBER("rowcount", T_INT, rowcount, READONLY, "Number of rows read from the backend in the last command."),
@@ -424,41 +436,40 @@ PyMemberDef cursor_members[] = {
 };
 
 PyGetSetDef cursor_getsets[] = {
-    {const_cast<char*>("name"), curs_get_name, nullptr, nullptr, nullptr},
-    {const_cast<char*>("closed"), curs_get_closed, nullptr,
-     const_cast<char*>("True if cursor is closed, False if cursor is open"), nullptr},
-    {const_cast<char*>("withhold"), curs_get_withhold, curs_set_withhold,
-     const_cast<char*>("Set or return cursor use of WITH HOLD"), nullptr},
-    {const_cast<char*>("scrollable"), curs_get_scrollable, curs_set_scrollable,
-     const_cast<char*>("Set or return cursor use of SCROLL"), nullptr},
-    {const_cast<char*>("vxresult_ptr"), curs_get_vxresult_ptr, nullptr,
-     const_cast<char*>("vxresult_ptr -- Get the ZRTResult structure pointer."), nullptr},
+    tv_getset("name", curs_get_name, nullptr, nullptr),
+    tv_getset("closed", curs_get_closed, nullptr, "True if cursor is closed, False if cursor is open"),
+    tv_getset("withhold", curs_get_withhold, curs_set_withhold, "Set or return cursor use of WITH HOLD"),
+    tv_getset("scrollable", curs_get_scrollable, curs_set_scrollable, "Set or return cursor use of SCROLL"),
+    tv_getset("vxresult_ptr", curs_get_vxresult_ptr, nullptr, "vxresult_ptr -- Get the ZRTResult structure pointer."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot cursor_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(cursor_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(cursor_repr)},
+    {Py_tp_str, reinterpret_cast<void*>(cursor_repr)},
+    {Py_tp_doc, const_cast<char*>("A database cursor.")},
+    {Py_tp_traverse, reinterpret_cast<void*>(cursor_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(cursor_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(curs_iter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(curs_next)},
+    {Py_tp_methods, cursor_methods},
+    {Py_tp_members, cursor_members},
+    {Py_tp_getset, cursor_getsets},
+    {Py_tp_init, reinterpret_cast<void*>(cursor_init)},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {0, nullptr},
+};
+
+const TypeSpec cursor_spec = {
+    "torvane2.extensions.cursor", sizeof(cursorObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    cursor_slots, offsetof(cursorObject, weakreflist),
 };
 
 }  // namespace
 
-PyTypeObject cursorType = tv_type("torvane2.extensions.cursor", sizeof(cursorObject));
+PyTypeObject cursorType;
 
-static struct CursorTypeInit {
-  CursorTypeInit() {
-    PyTypeObject& t = cursorType;
-    t.tp_dealloc = cursor_dealloc;
-    t.tp_repr = cursor_repr;
-    t.tp_str = cursor_repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = "A database cursor.";
-    t.tp_traverse = cursor_traverse;
-    t.tp_clear = cursor_clear;
-    t.tp_weaklistoffset = offsetof(cursorObject, weakreflist);
-    t.tp_iter = curs_iter;
-    t.tp_iternext = curs_next;
-    static PyMethodDef methods[64];
-    t.tp_methods = tv_join_tables(methods, {cursor_methods, cursor_exec_methods, cursor_fetch_methods,
-                                            cursor_late_methods, cursor_interpolate_methods});
-    t.tp_members = cursor_members;
-    t.tp_getset = cursor_getsets;
-    t.tp_init = cursor_init;
-    t.tp_new = PyType_GenericNew;
-  }
-} cursor_type_init;
+int cursor_setup_types(PyObject* module) noexcept {
+  return tv_type_add(module, "cursor", &cursorType, cursor_spec);
+}

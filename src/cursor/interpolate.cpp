@@ -10,8 +10,11 @@
 #include "cursor/interpolate.h"
 #include "cursor/sql_lexer.h"
 #include "log/mylog.h"
-#include "module/error.h"
-#include "module/module.h"
+#include "core/errors.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/session.h"
+#include "core/text.h"
 
 namespace {
 
@@ -160,8 +163,8 @@ int _mogrify(PyObject* vars, PyObject* query_bytes, cursorObject* curs, PyObject
 }
 
 bool curs_backslash_quotes(cursorObject* curs) noexcept {
-  ConnUseLock lock(curs->connection);
-  return adapter_e_quote(curs->connection);
+  SessionLock session(curs->connection);
+  return adapter_e_quote(session);
 }
 
 PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes, PyObject* cvt) noexcept {
@@ -189,29 +192,15 @@ PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes
   return nullptr;
 }
 
-namespace {
-
 PyObject* curs_mogrify(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   TVLOG(TVLOG_DEBUG5, "DEBUG5", "_torva_curs_mogrify", "INFO", "enter...\n");
   static const char* kwlist[] = {"query", "vars", nullptr};
   PyObject *query, *vars = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(kwlist), &query, &vars)) return nullptr;
-  auto* curs = reinterpret_cast<cursorObject*>(self);
+  cursorObject* curs = as_curs(self);
   PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, query));
   if (!statement) return nullptr;
-  if (!vars || vars == Py_None) return statement.release();
-  PyObject* raw_cvt;
-  if (_mogrify(vars, statement.get(), curs, &raw_cvt) < 0) return nullptr;
-  PyRef cvt = PyRef::steal(raw_cvt);
+  PyObject* merged = curs_interpolate(curs, statement.get(), vars);
   TVLOG(TVLOG_DEBUG5, "DEBUG5", "_torva_curs_mogrify", "INFO", "leave...\n");
-  if (!cvt) return statement.release();
-  return _torva_curs_merge_query_args(curs, statement.get(), cvt.get());
+  return merged;
 }
-
-}  // namespace
-
-PyMethodDef cursor_interpolate_methods[] = {
-    {"mogrify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(curs_mogrify)),
-     METH_VARARGS | METH_KEYWORDS, "mogrify(query, vars=None) -> str -- Return query after vars binding."},
-    {nullptr, nullptr, 0, nullptr},
-};

@@ -5,8 +5,8 @@
 
 #include <Python.h>
 
-#include "cursor/cursor.h"
-#include "module/pyref.h"
+#include "core/pyref.h"
+#include "cursor/cursor_int.h"
 
 // Scans the statement bytes for %s / %(name)s / %% outside the server's text parts and quotes the parameters they
 // use. 0 with *cvt set to a new tuple or dict of quoted literals (or null when the statement has
@@ -42,5 +42,3 @@ Py_ssize_t replace_colon(char* out, Py_ssize_t* out_length, const char* query, P
 // other parameters are returned unchanged. New reference or nullptr.
 PyObject* create_dict_for_colon(PyObject* dict, const ColonNames& names, PyObject* vars) noexcept;
 
-// The cursor's mogrify method, joined into the cursor type's method table.
-extern PyMethodDef cursor_interpolate_methods[];

@@ -1,42 +1,42 @@
-// The execution engine: runs statements through libzrt under the connection's mutex, turns
-// results into cursor state, and raises server errors with the class chosen by SQLSTATE.
+// The execution engine: every blocking exchange with the server goes through here (statements,
+// BEGIN and the transaction commands, SET, the connect and reset sequences, the password-algorithm
+// query), each under the connection's session lock. Failures are raised with the class chosen by
+// SQLSTATE once the lock is released.
 #pragma once
 
 #include <Python.h>
 
-#include "connection/connection.h"
-#include "cursor/cursor.h"
+#include "core/records.h"
 
+// Readies the Column type and publishes it on the module; 0 or -1.
+int engine_setup_types(PyObject* module) noexcept;
+
+// Statements: sends query on the cursor's connection (after the implicit BEGIN unless skip_begin)
+// and turns its result into cursor state; with async only sends it. 0/1, or -1 with an exception.
 int zrt_execute(cursorObject* curs, const char* query, int async, int count_only, int skip_begin) noexcept;
-int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, int skip_begin) noexcept;
-int zrt_execute_nonblocking(cursorObject* curs, const char* query) noexcept;
-PyObject* column_from_result(connectionObject* conn, const ZRTResult* res, int column) noexcept;
+// Clears the cursor's result state: no rows, unknown row count, no description or typecasters.
+void curs_reset_result_state(cursorObject* curs) noexcept;
 
-// Runs one command with conn->lock held and the GIL released (*tstate holds the saved thread
-// state, updated when the GIL is taken back temporarily). 0 when the command succeeded; -1
-// otherwise, leaving the failure in conn->vxres or conn->pending_error for zrt_complete_error.
-int zrt_execute_command_locked(connectionObject* conn, const char* query, PyThreadState** tstate) noexcept;
+// Connecting: opens the session (asynchronously when async is 1), runs the session set-up and reads
+// the compatibility mode; 0 or -1. The connection is marked broken when it fails.
+int conn_connect(connectionObject* conn, const char* dsn, long async) noexcept;
+// Reads the session's parameters, sets the codecs, the cancel handle and the ISO date style; 0 or -1.
+int conn_session_setup(connectionObject* conn) noexcept;
+// Closes the session (the handle is taken out of the record under the mutex); never fails.
+void conn_close(connectionObject* conn) noexcept;
 
-// Raises the exception for a failed result (from *slot, or the cursor's result) or the
-// connection's last error.
-void zrt_raise(connectionObject* conn, cursorObject* curs, ZRTResult** slot) noexcept;
-// Raises the failure of a command run by zrt_execute_command_locked.
-void zrt_complete_error(connectionObject* conn) noexcept;
+// Transaction and session commands; 0 or -1 with an exception set.
+int zrt_commit(connectionObject* conn) noexcept;
+int zrt_abort(connectionObject* conn) noexcept;
+int zrt_reset(connectionObject* conn) noexcept;
+// The isolation levels by number (1..4, and 5 for the server's default), as SQL names them.
+extern const char* const isolation_names[6];
+// Arguments are -1 for "unchanged", else the new value (isolation 1..5, SETTING_* for the others).
+int conn_set_session(connectionObject* conn, int autocommit, int isolation_level, int readonly, int deferrable) noexcept;
+// Ends the transaction and changes the client encoding on the server and in the codecs; 0 or -1.
+int conn_set_client_encoding(connectionObject* conn, const char* name) noexcept;
 
-// Runs body(&tstate) with the interpreter lock released and conn->lock held; body may take the
-// interpreter lock back through tstate and must release it again. With process_notices, pending
-// server notices are moved to `notices` before the mutex is released. Returns body's result.
-template <typename Body>
-int conn_run_locked(connectionObject* conn, Body&& body, bool process_notices = false) noexcept {
-  PyThreadState* tstate = PyEval_SaveThread();
-  pthread_mutex_lock(&conn->lock);
-  int rv = body(&tstate);
-  if (process_notices) {
-    PyEval_RestoreThread(tstate);
-    conn_notice_process(conn);
-    tstate = PyEval_SaveThread();
-  }
-  pthread_mutex_unlock(&conn->lock);
-  PyEval_RestoreThread(tstate);
-  return rv;
-}
+// The password encrypted by the client library with the algorithm the server asks for (or algo
+// when given): a round trip on the connection. New str, or nullptr with ProgrammingError.
+PyObject* conn_encrypt_password(connectionObject* conn, const char* password, const char* user,
+                                const char* algo) noexcept;

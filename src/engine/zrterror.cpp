@@ -1,10 +1,11 @@
-// Server error reporting: turns a failed result, or the connection's last error, into the
-// exception class chosen by SQLSTATE, carrying the message, code, cursor and failed result.
+// Server error reporting: turns a recorded failure (a failed result, or the client library's text)
+// into the exception class chosen by SQLSTATE, carrying the message, code, cursor and result.
 #include <cstring>
 
-#include "engine/engine.h"
-#include "module/error.h"
-#include "module/module.h"
+#include "core/errors.h"
+#include "core/globals.h"
+#include "core/text.h"
+#include "engine/engine_int.h"
 
 namespace {
 
@@ -15,42 +16,42 @@ PyObject* decode_or_report(const char* text, PyObject* decoder) {
   return out;
 }
 
-void raise_without_message(int status) {
-  tv_raise(DatabaseError, "error with status %s and no message from the libzrt", ZRTResultStatusName(status));
+// The failure of a command without a result: the library's own text.
+int raise_library_text(connectionObject* conn, const SessionError& error) {
+  if (error.closed) {
+    PyErr_SetString(InterfaceError, "connection already closed");
+    return -1;
+  }
+  if (error.text.empty()) {
+    PyErr_SetString(OperationalError, "unknown error");
+    return -1;
+  }
+  // The client library's text may not be UTF-8: decode it like the server's messages.
+  PyRef msg = PyRef::steal(chars_to_text(error.text.c_str(), conn->codec_decoder));
+  if (msg) PyErr_SetObject(OperationalError, msg.get());
+  return -1;
 }
 
 }  // namespace
 
-void zrt_raise(connectionObject* conn, cursorObject* curs, ZRTResult** slot) noexcept {
-  if (!conn) {
-    PyErr_SetString(DatabaseError, "torvane went torvatic and raised a null error");
-    return;
-  }
-  PyObject* default_class = DatabaseError;
-  if (conn->vxconn && ZRTConnectionGetStatus(conn->vxconn) == ZRT_CONNECTION_BAD) {
-    conn->closed = 2;
-    default_class = OperationalError;
-  }
-  if (!slot && curs) slot = &curs->vxres;
-
-  const char* message = nullptr;
+int raise_session_error(connectionObject* conn, cursorObject* curs, SessionError& error) noexcept {
+  // An exception already pending is the first error: keep it.
+  if (PyErr_Occurred()) return -1;
+  if (!error.result) return raise_library_text(conn, error);
+  const ZRTResult* res = error.result.get();
+  const char* message = ZRTResultGetErrorString(res);
   const char* code = nullptr;
-  if (slot && *slot && ZRTResultGetErrorString(*slot)) {
-    message = ZRTResultGetErrorString(*slot);
-    code = ZRTResultGetErrorField(*slot, ZRT_DIAG_SQLSTATE);
+  if (message && *message) {
+    code = ZRTResultGetErrorField(res, ZRT_DIAG_SQLSTATE);
   } else {
-    message = conn->vxconn ? ZRTConnectionGetLastError(conn->vxconn) : nullptr;
-    if (!message) {
-      raise_without_message(slot ? ZRTResultGetStatus(*slot) : ZRTConnectionGetStatus(conn->vxconn));
-      return;
-    }
+    message = error.text.c_str();
   }
   if (!*message) {
-    raise_without_message(slot ? ZRTResultGetStatus(*slot) : ZRTConnectionGetStatus(conn->vxconn));
-    return;
+    tv_raise(DatabaseError, "error with status %s and no message from the libzrt",
+             ZRTResultStatusName(ZRTResultGetStatus(res)));
+    return -1;
   }
-
-  PyObject* cls = code ? sqlstate_class(code) : default_class;
+  PyObject* cls = code ? sqlstate_class(code) : error.connection_bad ? OperationalError : DatabaseError;
   const char* shown = message;
   if (strlen(message) > 8 && (strncmp(message, "ERROR:  ", 8) == 0 || strncmp(message, "FATAL:  ", 8) == 0 ||
                               strncmp(message, "PANIC:  ", 8) == 0))
@@ -60,33 +61,13 @@ void zrt_raise(connectionObject* conn, cursorObject* curs, ZRTResult** slot) noe
   PyRef vxcode = PyRef::steal(decode_or_report(code, conn->codec_decoder));
 
   PyObject* inst = raise_with_cursor(cls, reinterpret_cast<PyObject*>(curs), shown);
-  if (!inst || !PyObject_TypeCheck(inst, &errorType)) return;
+  if (!inst || !PyObject_TypeCheck(inst, &errorType)) return -1;
   auto* err = reinterpret_cast<errorObject*>(inst);
   Py_XINCREF(conn->codec_decoder);
   Py_XSETREF(err->codec_decoder, conn->codec_decoder);
   Py_XSETREF(err->vxerror, vxerror.release());
   Py_XSETREF(err->vxcode, vxcode.release());
   if (err->vxres) ZRTResultFree(err->vxres);
-  err->vxres = nullptr;
-  if (slot && *slot) err->vxres = std::exchange(*slot, nullptr);
-}
-
-void zrt_complete_error(connectionObject* conn) noexcept {
-  if (conn->vxres) {
-    zrt_raise(conn, nullptr, &conn->vxres);
-  } else {
-    // An exception already pending (raised while the command ran) is the first error: keep it.
-    if (!PyErr_Occurred()) {
-      if (conn->pending_error) {
-        // The client library's text may not be UTF-8: decode it like the server's messages.
-        PyRef msg = PyRef::steal(chars_to_text(conn->pending_error, conn->codec_decoder));
-        if (msg) PyErr_SetObject(OperationalError, msg.get());
-      } else {
-        PyErr_SetString(OperationalError, "unknown error");
-      }
-    }
-    if (conn->vxconn && ZRTConnectionGetStatus(conn->vxconn) == ZRT_CONNECTION_BAD) conn->closed = 2;
-  }
-  PyMem_Free(conn->pending_error);
-  conn->pending_error = nullptr;
+  err->vxres = error.result.release();
+  return -1;
 }

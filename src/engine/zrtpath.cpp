@@ -1,34 +1,35 @@
-// Statement execution: sends statement texts through libzrt with the connection's mutex held
-// and the interpreter lock released, moves results from the connection to the cursor, and turns
-// them into cursor state (row count, OID, status message, description and column typecasters).
+// Statement execution: sends statement texts through libzrt under the session lock, hands the
+// result to the cursor, and turns it into cursor state (row count, OID, status message,
+// description and column typecasters) once the lock is released.
 #include <cstdlib>
 #include <cstring>
 
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/text.h"
 #include "engine/engine.h"
+#include "engine/engine_int.h"
 #include "log/mylog.h"
-#include "module/error.h"
-#include "module/module.h"
 #include "typecast/typecast.h"
 
 namespace {
-
-void store_conn_result(connectionObject* conn, ZRTResult* res) {
-  if (conn->vxres) ZRTResultFree(conn->vxres);
-  conn->vxres = res;
-}
 
 void free_curs_result(cursorObject* curs) {
   if (curs->vxres) ZRTResultFree(curs->vxres);
   curs->vxres = nullptr;
 }
 
-void reset_result_state(cursorObject* curs) {
+}  // namespace
+
+void curs_reset_result_state(cursorObject* curs) noexcept {
   curs->no_rows = 1;
   curs->rowcount = -1;
   curs->rownumber = 0;
   Py_CLEAR(curs->description);
   Py_CLEAR(curs->column_casters);
 }
+
+namespace {
 
 void read_rowcount(cursorObject* curs) {
   const char* count = ZRTResultGetAffectedCount(curs->vxres);
@@ -54,9 +55,10 @@ PyObject* column_cast(cursorObject* curs, const ZRTResult* res, int i) {
   return cast;
 }
 
+// Builds the description and the column typecasters from the cursor's own result: no mutex is
+// needed (the result is not shared with the client library), and Python code may run here.
 int fetch_tuples(cursorObject* curs) {
   connectionObject* conn = curs->connection;
-  conn_lock_with_gil(conn);
   int n = ZRTResultGetColumnCount(curs->vxres);
   curs->no_rows = 0;
   Py_CLEAR(curs->description);
@@ -80,30 +82,30 @@ int fetch_tuples(cursorObject* curs) {
     curs->description = description.release();
     curs->column_casters = casters.release();
   }
-  {
-    GilRelease nogil;
-    pthread_mutex_unlock(&conn->lock);
-  }
   return outcome;
 }
 
 // Ends a COPY that no file object takes part in, so that the connection stays usable: the
 // outgoing data is read and dropped, an incoming transfer is refused.
 void end_copy(connectionObject* conn, int status) {
-  GilRelease nogil;
-  ConnLock lock(conn);
+  SessionLock s(conn);
   if (status == ZRT_COPY_OUT) {
     char* buffer;
-    while (ZRTCopyReceiveData(conn->vxconn, &buffer, 0) > 0) ZRTFreeMemory(buffer);
+    while (ZRTCopyReceiveData(s.handle(), &buffer, 0) > 0) ZRTFreeMemory(buffer);
   } else {
-    ZRTCopySendEnd(conn->vxconn, "COPY FROM STDIN needs a file object");
+    ZRTCopySendEnd(s.handle(), "COPY FROM STDIN needs a file object");
   }
   ZRTResult* res;
-  while ((res = ZRTConnectionGetResult(conn->vxconn)) != nullptr) ZRTResultFree(res);
+  while ((res = ZRTConnectionGetResult(s.handle())) != nullptr) ZRTResultFree(res);
+}
+
+bool is_error_status(int status) {
+  return status == ZRT_BAD_RESPONSE || status == ZRT_NONFATAL_ERROR || status == ZRT_FATAL_ERROR;
 }
 
 // The status dispatch of a statement result held by the cursor; 1 on success, -1 on failure.
-int handle_result(cursorObject* curs, int count_only) {
+// `error` holds what the session lock recorded about a failed result.
+int handle_result(cursorObject* curs, int count_only, SessionError& error) {
   connectionObject* conn = curs->connection;
   int status = ZRTResultGetStatus(curs->vxres);
   PyObject* message = chars_to_text(ZRTResultGetCommandStatus(curs->vxres), conn->codec_decoder);
@@ -138,8 +140,8 @@ int handle_result(cursorObject* curs, int count_only) {
     case ZRT_BAD_RESPONSE:
     case ZRT_NONFATAL_ERROR:
     case ZRT_FATAL_ERROR:
-      zrt_raise(conn, curs, nullptr);
-      return -1;
+      error.result.reset(std::exchange(curs->vxres, nullptr));
+      return raise_session_error(conn, curs, error);
     case ZRT_COPY_BOTH:
       curs->rowcount = -1;
       return 1;
@@ -185,102 +187,68 @@ PyObject* column_from_result(connectionObject* conn, const ZRTResult* res, int i
   return column.release();
 }
 
-int zrt_execute_command_locked(connectionObject* conn, const char* query, PyThreadState** tstate) noexcept {
-  store_conn_result(conn, ZRTStatementExecute(conn->vxconn, query));
-  if (!conn->vxres) {
-    PyEval_RestoreThread(*tstate);
-    if (!PyErr_Occurred()) {
-      const char* msg = ZRTConnectionGetLastError(conn->vxconn);
-      PyMem_Free(conn->pending_error);
-      conn->pending_error = msg && *msg ? tv_strdup(msg) : nullptr;
-      PyErr_Clear();  // a failed copy only loses the message
-    }
-    *tstate = PyEval_SaveThread();
-    return -1;
-  }
-  if (ZRTResultGetStatus(conn->vxres) == ZRT_COMMAND_OK) {
-    store_conn_result(conn, nullptr);
-    return 0;
-  }
-  return -1;
-}
+namespace {
 
-int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, int skip_begin) noexcept {
+int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, int skip_begin) {
   connectionObject* conn = curs->connection;
   free_curs_result(curs);
-  PyThreadState* tstate = PyEval_SaveThread();
-  pthread_mutex_lock(&conn->lock);
-  if (!conn->vxconn) {
-    // Closed by another thread while this one waited for the mutex.
-    pthread_mutex_unlock(&conn->lock);
-    PyEval_RestoreThread(tstate);
-    PyErr_SetString(InterfaceError, "connection already closed");
-    return -1;
-  }
-  if (!skip_begin && zrt_begin_locked(conn, &tstate) < 0) {
-    pthread_mutex_unlock(&conn->lock);
-    PyEval_RestoreThread(tstate);
-    zrt_complete_error(conn);
-    return -1;
-  }
-  store_conn_result(conn, ZRTStatementExecute(conn->vxconn, query));
-  if (!conn->vxres) {
-    if (ZRTConnectionGetStatus(conn->vxconn) == ZRT_CONNECTION_BAD) conn->closed = 2;
-    // The message belongs to the handle: copy it while the mutex keeps the handle alive.
-    char* message = strdup(ZRTConnectionGetLastError(conn->vxconn));
-    pthread_mutex_unlock(&conn->lock);
-    PyEval_RestoreThread(tstate);
-    if (!PyErr_Occurred())
-      PyErr_SetString(OperationalError, !message ? "out of memory" : *message ? message : "unknown error");
-    free(message);
-    return -1;
-  }
-  PyEval_RestoreThread(tstate);
-  curs->vxres = std::exchange(conn->vxres, nullptr);
-  conn_notifies_process(conn);
-  conn_notice_process(conn);
-  tstate = PyEval_SaveThread();
-  pthread_mutex_unlock(&conn->lock);
-  PyEval_RestoreThread(tstate);
-  reset_result_state(curs);
-  return handle_result(curs, count_only) < 0 ? -1 : 1;
-}
-
-int zrt_execute_nonblocking(cursorObject* curs, const char* query) noexcept {
-  connectionObject* conn = curs->connection;
-  free_curs_result(curs);
-  bool ok = false;
+  SessionError error;
+  ZRTResult* res = nullptr;
+  bool sent = false;
   {
-    GilRelease nogil;
-    ConnLock lock(conn);
-    if (!ZRTStatementSend(conn->vxconn, query)) {
-      if (ZRTConnectionGetStatus(conn->vxconn) == ZRT_CONNECTION_BAD) conn->closed = 2;
-    } else {
-      int flushed = ZRTConnectionFlush(conn->vxconn);
-      if (flushed == 0 || flushed == 1) {
-        conn->async_status = flushed == 0 ? ASYNC_READ : ASYNC_WRITE;
-        ok = true;
+    SessionLock s(conn);
+    if (!s.handle()) {
+      // Closed by another thread while this one waited for the mutex.
+      error.failed = error.closed = true;
+    } else if (ZRTConnectionGetStatus(s.handle()) != ZRT_CONNECTION_OK) {
+      s.fail(error, nullptr);
+    } else if (skip_begin || begin_transaction(s, error) == 0) {
+      sent = true;
+      res = ZRTStatementExecute(s.handle(), query);
+      if (!res) {
+        s.fail(error, nullptr);
+      } else if (is_error_status(ZRTResultGetStatus(res))) {
+        s.fail(error, res);
+        res = nullptr;
       }
+      conn_notifies_process(s);
     }
   }
-  if (!ok) {
-    PyErr_SetString(OperationalError, ZRTConnectionGetLastError(conn->vxconn));
-    return -1;
+  // A statement that failed with a result goes through the status dispatch like any other: the
+  // cursor keeps its status message and the error names the cursor. Other failures (the BEGIN, no
+  // result at all) are the connection's.
+  if (error && !(sent && error.result)) return raise_session_error(conn, nullptr, error);
+  curs->vxres = error ? error.result.release() : res;
+  curs_reset_result_state(curs);
+  return handle_result(curs, count_only, error) < 0 ? -1 : 1;
+}
+
+int zrt_execute_nonblocking(cursorObject* curs, const char* query) {
+  connectionObject* conn = curs->connection;
+  free_curs_result(curs);
+  SessionError error;
+  {
+    SessionLock s(conn);
+    if (ZRTConnectionGetStatus(s.handle()) != ZRT_CONNECTION_OK || !ZRTStatementSend(s.handle(), query)) {
+      s.fail(error, nullptr);
+    } else {
+      int flushed = ZRTConnectionFlush(s.handle());
+      if (flushed == 0 || flushed == 1)
+        conn->async_status = flushed == 0 ? ASYNC_READ : ASYNC_WRITE;
+      else
+        s.fail(error, nullptr);
+    }
   }
+  if (error) return raise_session_error(conn, nullptr, error);
   PyObject* ref = PyWeakref_NewRef(reinterpret_cast<PyObject*>(curs), nullptr);
   if (!ref) return -1;
   Py_XSETREF(conn->async_owner, ref);
   return 0;
 }
 
+}  // namespace
+
 int zrt_execute(cursorObject* curs, const char* query, int async, int count_only, int skip_begin) noexcept {
-  connectionObject* conn = curs->connection;
-  if (ZRTConnectionGetStatus(conn->vxconn) != ZRT_CONNECTION_OK) {
-    if (ZRTConnectionGetStatus(conn->vxconn) == ZRT_CONNECTION_BAD) conn->closed = 2;
-    PyErr_SetString(OperationalError, ZRTConnectionGetLastError(conn->vxconn));
-    return -1;
-  }
   if (!async) return zrt_execute_blocking(curs, query, count_only, skip_begin);
   return zrt_execute_nonblocking(curs, query);
 }
-

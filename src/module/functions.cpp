@@ -8,42 +8,14 @@
 
 #include "adapters/adapters.h"
 #include "connection/connection.h"
-#include "cursor/cursor.h"
-#include "module/error.h"
-#include "module/module.h"
+#include "core/errors.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/pytype.h"
+#include "core/text.h"
+#include "engine/engine.h"
 #include "typecast/typecast.h"
 
-PyObject* as_bytes_or_raise(PyObject* obj) noexcept {
-  if (!obj) return nullptr;
-  if (PyUnicode_Check(obj)) return PyUnicode_AsUTF8String(obj);
-  if (PyBytes_Check(obj)) {
-    Py_INCREF(obj);
-    return obj;
-  }
-  return tv_raise(PyExc_TypeError, "Expected bytes or unicode string, got %s instead", Py_TYPE(obj)->tp_name);
-}
-
-PyObject* build_dsn_via_package(PyObject* dsn, PyObject* options) noexcept {
-  PyRef ext = PyRef::steal(PyImport_ImportModule("torvane2.extensions"));
-  if (!ext) return nullptr;
-  PyRef make_dsn = PyRef::steal(PyObject_GetAttrString(ext.get(), "make_dsn"));
-  if (!make_dsn) return nullptr;
-  PyRef args = PyRef::steal(PyTuple_Pack(1, dsn));
-  if (!args) return nullptr;
-  return PyObject_Call(make_dsn.get(), args.get(), options);
-}
-
-PyObject* options_to_dict(const ZRTconninfoOption* options, bool with_password) noexcept {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const ZRTconninfoOption* o = options; o && o->keyword; ++o) {
-    if (!o->val) continue;
-    if (!with_password && strcmp(o->keyword, "password") == 0) continue;
-    PyRef value = PyRef::steal(PyUnicode_FromString(o->val));
-    if (!value || PyDict_SetItemString(dict.get(), o->keyword, value.get()) < 0) return nullptr;
-  }
-  return dict.release();
-}
 
 namespace {
 
@@ -136,56 +108,34 @@ PyObject* torva_encrypt_password(PyObject*, PyObject* args, PyObject* kwargs) no
   const char* algo = algorithm_b ? PyBytes_AS_STRING(algorithm_b.get()) : nullptr;
   const char* pw = PyBytes_AS_STRING(password_b.get());
   const char* us = PyBytes_AS_STRING(user_b.get());
-  ZrtText encrypted;
-  char reason[512] = "";
   if (algo && strcmp(algo, "md5") == 0) {
-    encrypted.reset(ZRTencryptPassword(pw, us));
-  } else if (conn) {
-    // Without an algorithm the client library asks the server which one to use: a round trip.
-    GilRelease nogil;
-    ConnLock lock(conn);
-    encrypted.reset(ZRTencryptPasswordConn(conn->vxconn, pw, us, algo));
-    const char* msg = !encrypted && conn->vxconn ? ZRTConnectionGetLastError(conn->vxconn) : nullptr;
-    if (msg) snprintf(reason, sizeof reason, "%s", msg);
-  } else {
-    return tv_raise(ProgrammingError, "password encryption (other than 'md5' algorithm) requires a connection or cursor");
+    ZrtText encrypted(ZRTencryptPassword(pw, us));
+    if (encrypted) return PyUnicode_FromString(encrypted.get());
+    return tv_raise(ProgrammingError, "password encryption failed: %s", "no reason given");
   }
-  if (encrypted) return PyUnicode_FromString(encrypted.get());
-  return tv_raise(ProgrammingError, "password encryption failed: %s", *reason ? reason : "no reason given");
+  if (!conn)
+    return tv_raise(ProgrammingError, "password encryption (other than 'md5' algorithm) requires a connection or cursor");
+  return conn_encrypt_password(conn, pw, us, algo);
 }
 
 }  // namespace
 
-char* quote_identifier_text(connectionObject* conn, const char* text, Py_ssize_t length) noexcept {
-  if (length < 0) length = static_cast<Py_ssize_t>(strlen(text));
-  ConnUseLock lock(conn);
-  if (!conn || !conn->vxconn) {
-    tv_raise(InterfaceError, "connection not valid");
-    return nullptr;
-  }
-  char* quoted = ZRTescapeIdentifier(conn->vxconn, text, static_cast<size_t>(length));
-  if (quoted) return quoted;
-  const char* msg = ZRTConnectionGetLastError(conn->vxconn);
-  tv_raise(InterfaceError, "failed to escape identifier: %s", msg && *msg ? msg : "no message provided");
-  return nullptr;
-}
-
 PyMethodDef module_methods[] = {
-    {"_connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_connect)),
+    {"_connect", tv_kwfunc(torva_connect),
      METH_VARARGS | METH_KEYWORDS, "_connect(dsn, [connection_factory], [async]) -- New database connection.\n\n"},
-    {"parse_dsn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_parse_dsn)),
+    {"parse_dsn", tv_kwfunc(torva_parse_dsn),
      METH_VARARGS | METH_KEYWORDS, "parse_dsn(dsn) -> dict -- parse a connection string into parameters"},
-    {"quote_ident", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_quote_ident)),
+    {"quote_ident", tv_kwfunc(torva_quote_ident),
      METH_VARARGS | METH_KEYWORDS, "quote_ident(str, conn_or_curs) -> str -- wrapper around ZRTescapeIdentifier"},
     {"adapt", torva_microprotocols_adapt, METH_VARARGS,
      "adapt(obj, protocol, alternate) -> object -- adapt obj to given protocol"},
     {"register_type", torva_register_type, METH_VARARGS, torva_register_type_doc},
-    {"new_type", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_new_type)),
+    {"new_type", tv_kwfunc(torva_new_type),
      METH_VARARGS | METH_KEYWORDS, torva_new_type_doc},
-    {"new_array_type", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_new_array_type)),
+    {"new_array_type", tv_kwfunc(torva_new_array_type),
      METH_VARARGS | METH_KEYWORDS, torva_new_array_type_doc},
     {"libzrt_version", torva_libzrt_version, METH_NOARGS, "Query actual libzrt version loaded."},
-    {"encrypt_password", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(torva_encrypt_password)),
+    {"encrypt_password", tv_kwfunc(torva_encrypt_password),
      METH_VARARGS | METH_KEYWORDS,
      "encrypt_password(password, user, [scope], [algorithm]) -- Prepares the encrypted form of a Quillora password."},
     {nullptr, nullptr, 0, nullptr},

@@ -1,83 +1,25 @@
 // The module entry point: builds _torvane in one fixed sequence (cryptography set-up, types,
 // constants, public types, datetime capsule, encodings table, typecasters, adapters, DB-API
 // exception classes, SQLSTATE classes). Everything created here lives for the process lifetime.
-#include "module/module.h"
+#include <Python.h>
 
-#include <cstdarg>
 #include <cstring>
 
 #include "adapters/adapters.h"
 #include "connection/connection.h"
+#include "core/errors.h"
+#include "core/globals.h"
+#include "core/pyref.h"
 #include "cursor/cursor.h"
-#include "module/error.h"
+#include "engine/engine.h"
 #include "module/functions.h"
 #include "typecast/typecast.h"
-
-PyObject* Error;
-PyObject* Warning;
-PyObject* InterfaceError;
-PyObject* DatabaseError;
-PyObject* InternalError;
-PyObject* OperationalError;
-PyObject* ProgrammingError;
-PyObject* IntegrityError;
-PyObject* DataError;
-PyObject* NotSupportedError;
-PyObject* QueryCanceledError;
-PyObject* TransactionRollbackError;
-
-PyObject* null_bytes;
-PyObject* encodings;
-void* datetime_capi;
-
-#ifndef Py_SET_TYPE
-#define Py_SET_TYPE(ob, type) (((PyObject*)(ob))->ob_type = (type))
-#endif
 
 #ifndef TORVANE_PY_VERSION
 #define TORVANE_PY_STR2(x) #x
 #define TORVANE_PY_STR(x) TORVANE_PY_STR2(x)
 #define TORVANE_PY_VERSION TORVANE_PY_STR(PY_MAJOR_VERSION) "." TORVANE_PY_STR(PY_MINOR_VERSION)
 #endif
-
-PyObject* tv_raise(PyObject* exc, const char* fmt, ...) noexcept {
-  va_list ap;
-  va_start(ap, fmt);
-  PyErr_FormatV(exc, fmt, ap);
-  va_end(ap);
-  return nullptr;
-}
-
-char* tv_strdup(const char* s) noexcept {
-  size_t n = strlen(s) + 1;
-  char* copy = static_cast<char*>(PyMem_Malloc(n));
-  if (!copy) {
-    PyErr_NoMemory();
-    return nullptr;
-  }
-  memcpy(copy, s, n);
-  return copy;
-}
-
-const ExceptionRow exception_table[exception_count] = {
-    {&Error, "torvane2.Error", nullptr, "Base class for error exceptions."},
-    {&Warning, "torvane2.Warning", nullptr, "A database warning."},
-    {&InterfaceError, "torvane2.InterfaceError", &Error, "Error related to the database interface."},
-    {&DatabaseError, "torvane2.DatabaseError", &Error, "Error related to the database engine."},
-    {&InternalError, "torvane2.InternalError", &DatabaseError, "The database encountered an internal error."},
-    {&OperationalError, "torvane2.OperationalError", &DatabaseError,
-     "Error related to database operation (disconnect, memory allocation etc)."},
-    {&ProgrammingError, "torvane2.ProgrammingError", &DatabaseError,
-     "Error related to database programming (SQL error, table not found etc)."},
-    {&IntegrityError, "torvane2.IntegrityError", &DatabaseError, "Error related to database integrity."},
-    {&DataError, "torvane2.DataError", &DatabaseError, "Error related to problems with the processed data."},
-    {&NotSupportedError, "torvane2.NotSupportedError", &DatabaseError,
-     "A method or database API was used which is not supported by the database."},
-    {&QueryCanceledError, "torvane2.extensions.QueryCanceledError", &OperationalError,
-     "Error related to SQL query cancellation."},
-    {&TransactionRollbackError, "torvane2.extensions.TransactionRollbackError", &OperationalError,
-     "Error causing transaction rollback (deadlocks, serialization failures, etc)."},
-};
 
 namespace {
 
@@ -101,11 +43,6 @@ const char* const encodings_table[][2] = {
     {"Windows932", "cp932"}, {"Windows936", "gbk"}, {"Windows949", "cp949"}, {"Windows950", "cp950"},
 };
 
-struct PublicType {
-  const char* name;
-  PyTypeObject* type;
-};
-
 int add_constants(PyObject* m) {
   const char* version = "2.8.5 (dt dec zrt3 ext lo64)(for Python" TORVANE_PY_VERSION
                         " QuilloraV009R001B0001, compiled on " __DATE__ " " __TIME__ ", commit for *******)";
@@ -118,26 +55,6 @@ int add_constants(PyObject* m) {
   if (PyModule_AddIntConstant(m, "REPLICATION_PHYSICAL", 12345678) < 0) return -1;
   if (PyModule_AddIntConstant(m, "REPLICATION_LOGICAL", 87654321) < 0) return -1;
   return 0;
-}
-
-int add_public_types(PyObject* m) {
-  const PublicType types[] = {
-      {"connection", &connectionType},
-      {"cursor", &cursorType},
-      {"ISQLQuote", &isqlquoteType},
-      {"Column", &columnType},
-      {"Diagnostics", &diagnosticsType},
-  };
-  for (const PublicType& t : types) {
-    Py_SET_TYPE(t.type, &PyType_Type);
-    if (PyType_Ready(t.type) < 0) return -1;
-    Py_INCREF(t.type);
-    if (PyModule_AddObject(m, t.name, reinterpret_cast<PyObject*>(t.type)) < 0) {
-      Py_DECREF(t.type);
-      return -1;
-    }
-  }
-  return adapters_add_types(m);
 }
 
 int datetime_init() {
@@ -215,7 +132,12 @@ PyMODINIT_FUNC PyInit__torvane(void) {
   PyRef m = PyRef::steal(PyModule_Create2(&torvane_module, 1013));
   if (!m) return nullptr;
   if (add_constants(m.get()) < 0) return nullptr;
-  if (add_public_types(m.get()) < 0) return nullptr;
+  // One set-up per subsystem: each readies its types and publishes the public ones.
+  if (connection_setup_types(m.get()) < 0) return nullptr;
+  if (cursor_setup_types(m.get()) < 0) return nullptr;
+  if (engine_setup_types(m.get()) < 0) return nullptr;
+  if (errors_setup_types(m.get()) < 0) return nullptr;
+  if (adapters_setup_types(m.get()) < 0) return nullptr;
   if (datetime_init() < 0) return nullptr;
   if (encodings_init(m.get()) < 0) return nullptr;
   if (typecast_init(m.get()) < 0) return nullptr;

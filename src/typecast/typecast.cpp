@@ -8,13 +8,14 @@
 
 #include <cstdint>
 
-#include "connection/connection.h"
-#include "cursor/cursor.h"
-#include "module/module.h"
-#include "module/pytype.h"
+#include "core/records.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/text.h"
+#include "core/pytype.h"
 #include "typecast/casts.h"
 
-PyTypeObject typecastType = tv_type("torvane2._torvane.type", sizeof(typecastObject));
+PyTypeObject typecastType;
 PyObject* string_types;
 PyObject* binary_types;
 PyObject* typecast_default;
@@ -139,21 +140,19 @@ PyObject* typecast_call(PyObject* self, PyObject* args, PyObject*) noexcept {
   return typecast_cast(self, text.data(), text.len(), cursor == Py_None ? nullptr : cursor);
 }
 
+// The object fields a typecaster owns: its traverse and clear are made from this one list.
+constexpr Py_ssize_t typecast_owned[] = {
+    TV_OWNED(typecastObject, values), TV_OWNED(typecastObject, name),
+    TV_OWNED(typecastObject, castobj), TV_OWNED(typecastObject, baseobj),
+};
+static_assert(tv_distinct_fields(typecast_owned), "a field listed twice");
+
 int typecast_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  typecastObject* c = as_caster(self);
-  Py_VISIT(c->values);
-  Py_VISIT(c->name);
-  Py_VISIT(c->castobj);
-  Py_VISIT(c->baseobj);
-  return 0;
+  return tv_traverse_fields(self, typecast_owned, visit, arg);
 }
 
 int typecast_clear(PyObject* self) noexcept {
-  typecastObject* c = as_caster(self);
-  Py_CLEAR(c->values);
-  Py_CLEAR(c->name);
-  Py_CLEAR(c->castobj);
-  Py_CLEAR(c->baseobj);
+  tv_clear_fields(self, typecast_owned);
   return 0;
 }
 
@@ -309,25 +308,30 @@ const char torva_register_type_doc[] =
 namespace {
 
 PyMemberDef typecast_members[] = {
-    {const_cast<char*>("name"), T_OBJECT, offsetof(typecastObject, name), READONLY, nullptr},
-    {const_cast<char*>("values"), T_OBJECT, offsetof(typecastObject, values), READONLY, nullptr},
+    TV_MEMBER(typecastObject, "name", T_OBJECT, name, READONLY, nullptr),
+    TV_MEMBER(typecastObject, "values", T_OBJECT, values, READONLY, nullptr),
     {nullptr, 0, 0, 0, nullptr},
 };
+
+PyType_Slot typecast_slots[] = {
+    {Py_tp_doc, const_cast<char*>("torvane type-casting object")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(typecast_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(typecast_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(typecast_call)},
+    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(typecast_richcompare)},
+    {Py_tp_traverse, reinterpret_cast<void*>(typecast_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(typecast_clear)},
+    {Py_tp_members, typecast_members},
+    {0, nullptr},
+};
+
+const TypeSpec typecast_spec = {"torvane2._torvane.type", sizeof(typecastObject),
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, typecast_slots};
 
 }  // namespace
 
 int typecast_types_ready() noexcept {
-  PyTypeObject& t = typecastType;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "torvane type-casting object";
-  t.tp_dealloc = typecast_dealloc;
-  t.tp_repr = typecast_repr;
-  t.tp_call = typecast_call;
-  t.tp_hash = PyObject_HashNotImplemented;
-  t.tp_richcompare = typecast_richcompare;
-  t.tp_traverse = typecast_traverse;
-  t.tp_clear = typecast_clear;
-  t.tp_members = typecast_members;
-  if (PyType_Ready(&typecastType) < 0) return -1;
+  if (tv_type_ready(&typecastType, typecast_spec) < 0) return -1;
   return chunk_type_ready();
 }

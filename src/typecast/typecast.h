@@ -10,25 +10,6 @@
 // from Python without one). Returns a new reference, or nullptr with an exception set.
 typedef PyObject* (*cast_function)(const char* s, Py_ssize_t len, PyObject* curs);
 
-// Instance layout of torvane2._torvane.type.
-struct typecastObject {
-  PyObject_HEAD
-  PyObject* name;       // str normally; None when new_type was given no name
-  PyObject* values;     // tuple of OIDs served
-  cast_function c_cast; // native conversion, or null
-  PyObject* castobj;    // Python conversion fun(value, cursor), or null
-  PyObject* baseobj;    // element typecaster of an array typecaster, or null
-};
-
-// A decoded binary value: the object under the memoryview returned for bytea values.
-struct chunkObject {
-  PyObject_HEAD
-  char* base;           // PyMem allocation owned by the chunk
-  Py_ssize_t len;
-};
-
-extern PyTypeObject typecastType;
-extern PyTypeObject chunkType;
 extern PyObject* string_types;  // global oid -> typecaster for text results
 extern PyObject* binary_types;  // global oid -> typecaster for binary results
 extern PyObject* typecast_default;

@@ -14,9 +14,10 @@
 // byte that reads as a backslash, a brace or a comma stays part of its character.
 #include <cstring>
 
-#include "connection/connection.h"
-#include "cursor/cursor.h"
-#include "module/module.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/records.h"
+#include "core/text.h"
 #include "typecast/casts.h"
 
 namespace {

@@ -5,10 +5,10 @@
 // Decoding never reads past the text's length and never fails on malformed input.
 #include <cstring>
 
-#include "module/pytype.h"
+#include "core/pytype.h"
 #include "typecast/casts.h"
 
-PyTypeObject chunkType = tv_type("torvane2._torvane.chunk", sizeof(chunkObject));
+PyTypeObject chunkType;
 
 namespace {
 
@@ -30,6 +30,18 @@ int chunk_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept {
 }
 
 PyBufferProcs chunk_as_buffer = {chunk_getbuffer, nullptr};
+
+PyType_Slot chunk_slots[] = {
+    {Py_tp_doc, const_cast<char*>("memory chunk")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(chunk_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(chunk_repr)},
+    {0, nullptr},
+};
+
+const TypeSpec chunk_spec = {
+    "torvane2._torvane.chunk", sizeof(chunkObject), Py_TPFLAGS_DEFAULT, chunk_slots, 0, nullptr, nullptr, nullptr,
+    &chunk_as_buffer,
+};
 
 // Value of a hexadecimal digit, -1 for any other byte.
 struct HexTable {
@@ -120,10 +132,4 @@ PyObject* typecast_BINARY_cast(const char* s, Py_ssize_t len, PyObject*) noexcep
   return memoryview_of(data, n);
 }
 
-int chunk_type_ready() noexcept {
-  chunkType.tp_doc = "memory chunk";
-  chunkType.tp_dealloc = chunk_dealloc;
-  chunkType.tp_repr = chunk_repr;
-  chunkType.tp_as_buffer = &chunk_as_buffer;
-  return PyType_Ready(&chunkType);
-}
+int chunk_type_ready() noexcept { return tv_type_ready(&chunkType, chunk_spec); }

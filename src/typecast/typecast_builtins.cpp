@@ -3,9 +3,10 @@
 // earlier one for a shared OID; the second published only), and the scalar conversions.
 #include <cstring>
 
-#include "connection/connection.h"
-#include "cursor/cursor.h"
-#include "module/module.h"
+#include "core/records.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/text.h"
 #include "typecast/casts.h"
 #include "typecast/typecast.h"
 

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cursor/cursor.h"
-#include "module/module.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/records.h"
+#include "core/text.h"
 #include "typecast/casts.h"
 
 namespace {

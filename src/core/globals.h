@@ -5,7 +5,6 @@
 
 #include <Python.h>
 
-#include "module/pyref.h"
 
 // Exception classes (owned by the module for the process lifetime).
 extern PyObject* Error;  // the native errorType, as an object
@@ -40,6 +39,3 @@ extern void* datetime_capi;         // contents of the "datetime.datetime_CAPI" 
 // Raises exc with a printf-style message; always returns nullptr so callers can `return` it.
 PyObject* tv_raise(PyObject* exc, const char* fmt, ...) noexcept;
 
-// Text to UTF-8 bytes, bytes unchanged, anything else TypeError; new reference or nullptr.
-// The argument is borrowed: the caller keeps its own reference.
-PyObject* as_bytes_or_raise(PyObject* obj) noexcept;

@@ -3,9 +3,10 @@
 #include <Python.h>
 #include <structmember.h>
 
-#include "cursor/cursor.h"
-#include "module/pytype.h"
-#include "module/pyref.h"
+#include "core/pyref.h"
+#include "core/pytype.h"
+#include "core/records.h"
+#include "engine/engine.h"
 
 namespace {
 
@@ -30,9 +31,27 @@ int column_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return 0;
 }
 
+// The object fields a Column owns (any object may be stored in them, so the type is tracked by
+// the garbage collector): its traverse and clear are made from this one list.
+constexpr Py_ssize_t column_owned[] = {
+    TV_OWNED(columnObject, name),          TV_OWNED(columnObject, type_code), TV_OWNED(columnObject, display_size),
+    TV_OWNED(columnObject, internal_size), TV_OWNED(columnObject, precision), TV_OWNED(columnObject, scale),
+    TV_OWNED(columnObject, null_ok),       TV_OWNED(columnObject, table_oid), TV_OWNED(columnObject, table_column),
+};
+static_assert(tv_distinct_fields(column_owned), "a field listed twice");
+
+int column_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  return tv_traverse_fields(self, column_owned, visit, arg);
+}
+
+int column_clear(PyObject* self) noexcept {
+  tv_clear_fields(self, column_owned);
+  return 0;
+}
+
 void column_dealloc(PyObject* self) noexcept {
-  PyObject** fields = column_fields(reinterpret_cast<columnObject*>(self));
-  for (int i = 0; i < 9; ++i) Py_CLEAR(fields[i]);
+  PyObject_GC_UnTrack(self);
+  column_clear(self);
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -102,8 +121,7 @@ PyMethodDef column_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-#define COLUMN_MEMBER(name, doc) \
-  {const_cast<char*>(#name), T_OBJECT, offsetof(columnObject, name), READONLY, const_cast<char*>(doc)}
+#define COLUMN_MEMBER(name, doc) TV_MEMBER(columnObject, #name, T_OBJECT, name, READONLY, doc)
 
 PyMemberDef column_members[] = {
     COLUMN_MEMBER(name, "The name of the column returned."),
@@ -129,26 +147,31 @@ PyMemberDef column_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-}  // namespace
-
-PyTypeObject columnType = tv_type("torvane2.extensions.Column", sizeof(columnObject));
-
-static struct ColumnTypeInit {
-  ColumnTypeInit() {
-    PyTypeObject& t = columnType;
-    t.tp_dealloc = column_dealloc;
-    t.tp_repr = column_repr;
-    t.tp_as_sequence = &column_sequence;
-    t.tp_as_mapping = &column_mapping;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc =
+PyType_Slot column_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(column_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(column_repr)},
+    {Py_tp_doc, const_cast<char*>(
         "Description of a column returned by a query.\n\nThe DBAPI demands this object to be a 7-items sequence. "
         "This object\nrespects this interface, but adds names for the exposed attributes\nand adds attribute not "
-        "requested by the DBAPI.";
-    t.tp_richcompare = column_richcompare;
-    t.tp_methods = column_methods;
-    t.tp_members = column_members;
-    t.tp_init = column_init;
-    t.tp_new = PyType_GenericNew;
-  }
-} column_type_init;
+        "requested by the DBAPI.")},
+    {Py_tp_traverse, reinterpret_cast<void*>(column_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(column_clear)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(column_richcompare)},
+    {Py_tp_methods, column_methods},
+    {Py_tp_members, column_members},
+    {Py_tp_init, reinterpret_cast<void*>(column_init)},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {0, nullptr},
+};
+
+const TypeSpec column_spec = {"torvane2.extensions.Column", sizeof(columnObject),
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, column_slots, 0,
+                              &column_sequence, &column_mapping};
+
+}  // namespace
+
+PyTypeObject columnType;
+
+int engine_setup_types(PyObject* module) noexcept {
+  return tv_type_add(module, "Column", &columnType, column_spec);
+}

@@ -3,29 +3,20 @@
 // the helpers that raise errors tied to a cursor and decode server texts. An Error frees its
 // result exactly once, in its deallocator; a Diagnostics object keeps its Error alive.
 #include <Python.h>
-#include "module/pytype.h"
 #include <structmember.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "cursor/cursor.h"
-#include "module/error.h"
-#include "module/module.h"
-#include "module/sqlstate.h"
+#include "core/errors.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/pytype.h"
+#include "core/records.h"
+#include "core/sqlstate.h"
+#include "core/text.h"
 
-PyObject* chars_to_text(const char* text, PyObject* decoder) noexcept {
-  if (!text) Py_RETURN_NONE;
-  if (!decoder) return PyUnicode_DecodeASCII(text, static_cast<Py_ssize_t>(strlen(text)), "replace");
-  PyRef bytes = PyRef::steal(PyBytes_FromString(text));
-  if (!bytes) return nullptr;
-  PyRef result = PyRef::steal(PyObject_CallFunction(decoder, "Os", bytes.get(), "replace"));
-  if (!result) return nullptr;
-  PyObject* out = PyTuple_GetItem(result.get(), 0);
-  Py_XINCREF(out);
-  return out;
-}
 
 PyObject* raise_with_cursor(PyObject* exc, PyObject* cursor, const char* msg) noexcept {
   PyObject* decoder = nullptr;
@@ -151,13 +142,15 @@ PyObject* diagnostics_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   return reinterpret_cast<PyObject*>(self);
 }
 
+constexpr Py_ssize_t diagnostics_owned[] = {TV_OWNED(diagnosticsObject, err)};
+static_assert(tv_distinct_fields(diagnostics_owned), "a field listed twice");
+
 int diagnostics_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  Py_VISIT(reinterpret_cast<diagnosticsObject*>(self)->err);
-  return 0;
+  return tv_traverse_fields(self, diagnostics_owned, visit, arg);
 }
 
 int diagnostics_clear(PyObject* self) noexcept {
-  Py_CLEAR(reinterpret_cast<diagnosticsObject*>(self)->err);
+  tv_clear_fields(self, diagnostics_owned);
   return 0;
 }
 
@@ -178,34 +171,29 @@ PyObject* diagnostics_get_field(PyObject* self, void* closure) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Error
 
-void error_dealloc(PyObject* self) noexcept {
-  auto* e = reinterpret_cast<errorObject*>(self);
-  PyObject_GC_UnTrack(self);
-  Py_CLEAR(e->vxerror);
-  Py_CLEAR(e->vxcode);
-  Py_CLEAR(e->cursor);
-  Py_CLEAR(e->codec_decoder);
-  reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_clear(self);
-  if (e->vxres) ZRTResultFree(std::exchange(e->vxres, nullptr));
-  Py_TYPE(self)->tp_free(self);
-}
+// The object fields an Error owns beyond those of Exception, which its base visits and clears.
+constexpr Py_ssize_t error_owned[] = {
+    TV_OWNED(errorObject, vxerror), TV_OWNED(errorObject, vxcode),
+    TV_OWNED(errorObject, cursor), TV_OWNED(errorObject, codec_decoder),
+};
+static_assert(tv_distinct_fields(error_owned), "a field listed twice");
 
 int error_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  auto* e = reinterpret_cast<errorObject*>(self);
-  Py_VISIT(e->vxerror);
-  Py_VISIT(e->vxcode);
-  Py_VISIT(e->cursor);
-  Py_VISIT(e->codec_decoder);
+  if (int rv = tv_traverse_fields(self, error_owned, visit, arg)) return rv;
   return reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_traverse(self, visit, arg);
 }
 
 int error_clear(PyObject* self) noexcept {
-  auto* e = reinterpret_cast<errorObject*>(self);
-  Py_CLEAR(e->vxerror);
-  Py_CLEAR(e->vxcode);
-  Py_CLEAR(e->cursor);
-  Py_CLEAR(e->codec_decoder);
+  tv_clear_fields(self, error_owned);
   return reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_clear(self);
+}
+
+void error_dealloc(PyObject* self) noexcept {
+  auto* e = reinterpret_cast<errorObject*>(self);
+  PyObject_GC_UnTrack(self);
+  error_clear(self);
+  if (e->vxres) ZRTResultFree(std::exchange(e->vxres, nullptr));
+  Py_TYPE(self)->tp_free(self);
 }
 
 PyObject* error_get_diag(PyObject* self, void*) noexcept {
@@ -271,18 +259,17 @@ PyObject* error_setstate(PyObject* self, PyObject* state) noexcept {
 // Tables
 
 PyMemberDef error_members[] = {
-    {const_cast<char*>("vxerror"), T_OBJECT, offsetof(errorObject, vxerror), READONLY,
-     const_cast<char*>("The error message returned by the backend, if available, else None")},
-    {const_cast<char*>("vxcode"), T_OBJECT, offsetof(errorObject, vxcode), READONLY,
-     const_cast<char*>("The error code returned by the backend, if available, else None")},
-    {const_cast<char*>("cursor"), T_OBJECT, offsetof(errorObject, cursor), READONLY,
-     const_cast<char*>("The cursor that raised the exception, if available, else None")},
+    TV_MEMBER(errorObject, "vxerror", T_OBJECT, vxerror, READONLY,
+              "The error message returned by the backend, if available, else None"),
+    TV_MEMBER(errorObject, "vxcode", T_OBJECT, vxcode, READONLY,
+              "The error code returned by the backend, if available, else None"),
+    TV_MEMBER(errorObject, "cursor", T_OBJECT, cursor, READONLY,
+              "The cursor that raised the exception, if available, else None"),
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef error_getsets[] = {
-    {const_cast<char*>("diag"), error_get_diag, nullptr,
-     const_cast<char*>("A Diagnostics object to get further information about the error"), nullptr},
+    tv_getset("diag", error_get_diag, nullptr, "A Diagnostics object to get further information about the error"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -292,9 +279,8 @@ PyMethodDef error_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-#define DIAG_FIELD(name, code)                                      \
-  {const_cast<char*>(name), diagnostics_get_field, nullptr, nullptr, \
-   reinterpret_cast<void*>(static_cast<intptr_t>(code))}
+#define DIAG_FIELD(name, code) \
+  tv_getset(name, diagnostics_get_field, nullptr, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(code)))
 
 PyGetSetDef diagnostics_getsets[] = {
     DIAG_FIELD("severity", ZRT_DIAG_SEVERITY),
@@ -320,39 +306,46 @@ PyGetSetDef diagnostics_getsets[] = {
 
 #undef DIAG_FIELD
 
+PyType_Slot error_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Base class for error exceptions.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(error_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(error_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(error_clear)},
+    {Py_tp_methods, error_methods},
+    {Py_tp_members, error_members},
+    {Py_tp_getset, error_getsets},
+    {0, nullptr},
+};
+
+const TypeSpec error_spec = {"torvane2.Error", sizeof(errorObject),
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, error_slots};
+
+PyType_Slot diagnostics_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Details from a database error report.\n\n"
+                                  "The object is returned by the ``diag`` attribute of the ``Error`` object.\n"
+                                  "Each attribute reads one field of the server's error report and is None\n"
+                                  "when the field is absent, e.g. ``severity`` reads the ``S`` field.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(diagnostics_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(diagnostics_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(diagnostics_clear)},
+    {Py_tp_getset, diagnostics_getsets},
+    {Py_tp_new, reinterpret_cast<void*>(diagnostics_new)},
+    {0, nullptr},
+};
+
+const TypeSpec diagnostics_spec = {"torvane2.extensions.Diagnostics", sizeof(diagnosticsObject),
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, diagnostics_slots};
+
 }  // namespace
 
-PyTypeObject errorType = tv_type("torvane2.Error", sizeof(errorObject));
-PyTypeObject diagnosticsType = tv_type("torvane2.extensions.Diagnostics", sizeof(diagnosticsObject));
+PyTypeObject errorType;
+PyTypeObject diagnosticsType;
 
 int error_type_ready() noexcept {
-  errorType.tp_dealloc = error_dealloc;
-  errorType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  errorType.tp_doc = "Base class for error exceptions.";
-  errorType.tp_traverse = error_traverse;
-  errorType.tp_clear = error_clear;
-  errorType.tp_methods = error_methods;
-  errorType.tp_members = error_members;
-  errorType.tp_getset = error_getsets;
   errorType.tp_base = reinterpret_cast<PyTypeObject*>(PyExc_Exception);
-  return PyType_Ready(&errorType);
+  return tv_type_ready(&errorType, error_spec);
 }
 
-// The Diagnostics type is readied and published with the module's public types; its slots are
-// filled when the library is loaded.
-static struct DiagnosticsTypeInit {
-  DiagnosticsTypeInit() {
-    PyTypeObject& t = diagnosticsType;
-    t.tp_dealloc = diagnostics_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc =
-        "Details from a database error report.\n\n"
-        "The object is returned by the ``diag`` attribute of the ``Error`` object.\n"
-        "Each attribute reads one field of the server's error report and is None\n"
-        "when the field is absent, e.g. ``severity`` reads the ``S`` field.";
-    t.tp_traverse = diagnostics_traverse;
-    t.tp_clear = diagnostics_clear;
-    t.tp_getset = diagnostics_getsets;
-    t.tp_new = diagnostics_new;
-  }
-} diagnostics_type_init;
+int errors_setup_types(PyObject* module) noexcept {
+  return tv_type_add(module, "Diagnostics", &diagnosticsType, diagnostics_spec);
+}

@@ -67,5 +67,3 @@ class GilRelease {
   PyThreadState* ts_;
 };
 
-// Owned copy of a C string made with the interpreter's allocator (PyMem_Malloc).
-char* tv_strdup(const char* s) noexcept;

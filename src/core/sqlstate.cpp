@@ -1,6 +1,6 @@
 // The 248 rows of the SQLSTATE class table, in the order the classes are created. XX000 is
 // named "InternalError_" so that it does not shadow the DB-API InternalError in torvane2.errors.
-#include "module/sqlstate.h"
+#include "core/sqlstate.h"
 
 const SqlstateRow sqlstate_table[] = {
     {"02000", "NoData"},

@@ -21,6 +21,8 @@ extern PyTypeObject diagnosticsType;
 
 // Readies errorType with Exception as its base; 0 or -1.
 int error_type_ready() noexcept;
+// Readies the Diagnostics type and publishes it on the module; 0 or -1.
+int errors_setup_types(PyObject* module) noexcept;
 // Creates the SQLSTATE classes and publishes `sqlstate_errors`; 0 or -1.
 int sqlstate_errors_init(PyObject* module) noexcept;
 // Class for a SQLSTATE: registered class, else the base-rule class (borrowed, never fails).
@@ -28,5 +30,4 @@ PyObject* sqlstate_class(const char* code) noexcept;
 PyObject* sqlstate_base_class(const char* code) noexcept;
 // Raises exc(message) with its `cursor` set; returns the instance (borrowed) or nullptr.
 PyObject* raise_with_cursor(PyObject* exc, PyObject* cursor, const char* msg) noexcept;
-// Decodes server text: None for null; with no decoder as ASCII with "replace". New reference.
-PyObject* chars_to_text(const char* text, PyObject* decoder) noexcept;
+

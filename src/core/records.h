@@ -1,0 +1,132 @@
+// The records every subsystem reads: the connection, the cursor and a description Column, with
+// their status values. The type objects are defined by the connection, cursor and engine folders;
+// they are declared here because lower layers check instances against them. Records are standard
+// layout: member tables address their fields by offsetof.
+#pragma once
+
+#include <Python.h>
+#include <pthread.h>
+
+#include "zrt.h"
+
+enum {
+  CONN_STATUS_SETUP = 0,
+  CONN_STATUS_READY = 1,
+  CONN_STATUS_BEGIN = 2,
+  CONN_STATUS_PREPARED = 5,
+  CONN_STATUS_CONNECTING = 20,
+  CONN_STATUS_DATESTYLE = 21,
+};
+
+enum { ASYNC_DONE = 0, ASYNC_READ = 1, ASYNC_WRITE = 2 };
+
+enum {
+  DATABASE_MODE_NONE = 0,
+  DATABASE_MODE_ORACLE = 1,
+  DATABASE_MODE_PG = 2,
+  DATABASE_MODE_MYSQL = 3,
+  DATABASE_MODE_SQLSERVER = 4,
+  DATABASE_MODE_OTHER = 5,
+};
+
+enum { ISOLATION_LEVEL_DEFAULT = 5 };  // ISOLATION_SERVER_DEFAULT
+enum { SETTING_OFF = 0, SETTING_ON = 1, SETTING_DEFAULT = 2 };
+
+// One server notice received by the libzrt callback, not yet moved to `notices`.
+struct connNotice {
+  char* message;  // owned (malloc)
+  connNotice* next;
+};
+
+typedef PyObject* (*fast_decoder_fn)(const char*, Py_ssize_t, const char*);
+
+// A connection owns its libzrt handle, cancel handle, mutex and notice queue; every field is
+// released by the deallocator. The handle and the notice queue are only touched with `lock` held
+// (see SessionLock), or before the object is shared.
+struct connectionObject {
+  PyObject_HEAD
+  pthread_mutex_t lock;       // held around every use of vxconn; taken only without the GIL
+  char* dsn;                  // connection string with the password masked (PyMem)
+  char* encoding;             // cleaned client encoding name, or null (PyMem)
+  int closed;                 // 0 open, 1 closed, 2 broken
+  int txn_mark;               // bumped by every transaction-ending command
+  int status;                 // CONN_STATUS_*
+  PyObject* twophase_xid;     // current two-phase transaction id, or null
+  int async;                  // 1 for an asynchronous connection
+  int protocol_version;
+  int server_version;
+  ZRTConnection* vxconn;      // the session, or null
+  ZRTCancelHandle* cancel_handle;
+  PyObject* async_owner;      // weak reference to the object running an async/cooperative query
+  int async_status;           // ASYNC_*
+  PyObject* notices;
+  connNotice* notice_queue;   // head: oldest pending notice
+  connNotice* notice_tail;
+  PyObject* notifies;
+  PyObject* string_types;     // per-connection text typecasters: oid -> typecaster
+  PyObject* binary_types;
+  int e_quote_needed;         // standard_conforming_strings is off: escaped literals take E''
+  PyObject* weakreflist;
+  int autocommit;
+  PyObject* cursor_factory;
+  fast_decoder_fn fast_decoder;  // UTF-8 or Latin-1 decoder, or null
+  PyObject* codec_encoder;
+  PyObject* codec_decoder;
+  int isolation_level;        // 1..4 explicit, 5 server default
+  int readonly;               // SETTING_*
+  int deferrable;             // SETTING_*
+  int database_mode;          // DATABASE_MODE_*
+};
+
+// A cursor reads its own result (`vxres`) without the connection's mutex: the result is not
+// shared with the client library once handed over.
+struct cursorObject {
+  PyObject_HEAD
+  connectionObject* connection;  // owned
+  unsigned int closed : 1;       // set by close()
+  unsigned int no_rows : 1;      // no rows to fetch
+  unsigned int withhold : 1;     // named cursor declared WITH HOLD
+  unsigned int building_row : 1; // a row is being built from vxres: methods that could free it refuse
+  int scrollable;                // -1 server decides, 0 NO SCROLL, 1 SCROLL
+  int rowcount;                  // rows of the last statement, -1 unknown
+  int columns;                   // columns of the current result
+  int arraysize;
+  int itersize;
+  int rownumber;                 // index of the next row
+  int txn_mark;                  // connection's txn_mark when the cursor was set up
+  PyObject* description;         // tuple of Column or null
+  ZRTResult* vxres;              // current result, owned
+  PyObject* statusmessage;
+  unsigned int lastrowid;
+  PyObject* column_casters;      // tuple: one typecaster per column, or null
+  PyObject* typecaster;          // not owned: caster being applied
+  PyObject* copyfile;
+  Py_ssize_t copysize;
+  PyObject* row_factory;
+  PyObject* tzinfo_factory;
+  PyObject* query;               // bytes of the last statement sent
+  PyObject* prepared_query;
+  char* name;                    // PyMem, null for an unnamed cursor
+  char* quoted_name;             // libzrt allocation (ZRTFreeMemory)
+  PyObject* string_types;
+  PyObject* binary_types;
+  PyObject* weakreflist;
+};
+
+// Column: the 7-item description of one result column, plus table oid and column.
+struct columnObject {
+  PyObject_HEAD
+  PyObject* name;
+  PyObject* type_code;
+  PyObject* display_size;
+  PyObject* internal_size;
+  PyObject* precision;
+  PyObject* scale;
+  PyObject* null_ok;
+  PyObject* table_oid;
+  PyObject* table_column;
+};
+
+extern PyTypeObject connectionType;
+extern PyTypeObject cursorType;
+extern PyTypeObject columnType;

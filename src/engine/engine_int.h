@@ -1,0 +1,27 @@
+// Declarations shared by the engine's own sources: the commands run under a session lock and the
+// raising of a recorded failure.
+#pragma once
+
+#include <Python.h>
+
+#include "core/records.h"
+#include "core/session.h"
+
+// Runs one command that returns no rows; 0, or -1 with the failure recorded in error.
+int exec_command(SessionLock& s, SessionError& error, const char* query) noexcept;
+// "SET param TO 'value'" (TO DEFAULT for "default"); 0 or -1 as exec_command.
+int set_guc(SessionLock& s, SessionError& error, const char* param, const char* value) noexcept;
+// The implicit BEGIN (with the session's characteristics) when a transaction must start; 0 or -1.
+int begin_transaction(SessionLock& s, SessionError& error) noexcept;
+// ROLLBACK of an open transaction; 0 or -1.
+int abort_transaction(SessionLock& s, SessionError& error) noexcept;
+// Consumes the server notifications received on the handle.
+void conn_notifies_process(SessionLock& s) noexcept;
+
+// Raises the recorded failure: the class chosen by the failed result's SQLSTATE (with its message,
+// code, the result itself and `curs` when given), or OperationalError with the library's text.
+// Returns -1.
+int raise_session_error(connectionObject* conn, cursorObject* curs, SessionError& error) noexcept;
+
+// One description item of a result column; new reference or nullptr.
+PyObject* column_from_result(connectionObject* conn, const ZRTResult* res, int column) noexcept;
