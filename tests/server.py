@@ -437,7 +437,6 @@ class PgBouncer:
         try:
             self.port = _free_port()
             self.log_path = os.path.join(self.tmpdir, "pgbouncer.log")
-            self._pidfile = os.path.join(self.tmpdir, "pgbouncer.pid")
             users = os.path.join(self.tmpdir, "userlist.txt")
             with open(users, "w") as f:
                 for user in (self.server.superuser, self.server.password_user):
@@ -449,7 +448,8 @@ class PgBouncer:
                                    ("unix_socket_dir", ""), ("auth_type", "trust"), ("auth_file", users),
                                    ("pool_mode", self.pool_mode), ("default_pool_size", self.pool_size),
                                    ("max_client_conn", 200), ("logfile", self.log_path),
-                                   ("pidfile", self._pidfile), ("ignore_startup_parameters", "extra_float_digits")):
+                                   ("pidfile", os.path.join(self.tmpdir, "pgbouncer.pid")),
+                                   ("ignore_startup_parameters", "extra_float_digits")):
                     f.write("%s = %s\n" % (key, value))
             self.server._run_server_side([program, "-d", ini])  # -d: it detaches once listening
             wait_until(lambda: _accepts_tcp(self.port), 10, "pgbouncer to listen")
@@ -496,9 +496,9 @@ class PgBouncer:
 
 def _process_exists(pid):
     try:
-        os.kill(pid, 0)
+        os.kill(pid, 0)  # PermissionError: it exists, as another user's
     except ProcessLookupError:
         return False
     except PermissionError:
-        return True
+        pass
     return True
