@@ -6,6 +6,8 @@ import decimal
 import uuid
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 sa = pytest.importorskip("sqlalchemy")
 from sqlalchemy.dialects import postgresql as pg  # noqa: E402
@@ -212,6 +214,44 @@ def test_percent_signs_reach_the_server_as_written(engine, metadata):
             sa.text("SELECT 10 % 3, '%s' || :p, \"col%p\" FROM \"per % cent\" WHERE label LIKE '%off'"), {"p": "%"}
         ).one() == (1, "%s%", 7)
     assert sa.inspect(engine).get_table_comment("per % cent")["text"] == "100% 'quoted' %%"
+
+
+PERCENT_TEXTS = [
+    "SELECT 10 % 3",
+    "SELECT '100%', \"col%\", 5 % 2",
+    "SELECT 'it''s 5%' || E'\\'%' || '%'",
+    "SELECT $$ 50% $$, $tag$ %$$% $tag$, $1 % 2, a$b % 3",
+    "SELECT 1 -- 10% off\n% 2",
+    "SELECT /* outer /* 5% */ % */ 7 % 2",
+    "SELECT 'unterminated %",
+    'SELECT "x""%" % 1',
+]
+
+
+@pytest.mark.parametrize("text", PERCENT_TEXTS)
+def test_percent_doubling_matches_the_driver(cur, text):
+    """What the compiler doubles, the driver's scanner collapses back: the server gets the text as written."""
+    from torvane2.sqlalchemy.dialect import _double_percents_outside_quotes
+
+    doubled = _double_percents_outside_quotes(text)
+    assert cur.mogrify(doubled, ()).decode() == text
+
+
+def test_percent_doubling_matches_the_driver_on_random_text(dsn):
+    from torvane2.sqlalchemy.dialect import _double_percents_outside_quotes
+
+    conn = torvane2.connect(dsn)
+    try:
+        cur = conn.cursor()
+
+        @settings(max_examples=300, deadline=None)
+        @given(st.text(alphabet="%'\"$-/*\nEe_a1 \\", min_size=1, max_size=30))
+        def check(text):
+            assert cur.mogrify(_double_percents_outside_quotes(text), ()).decode() == text
+
+        check()
+    finally:
+        conn.close()
 
 
 def test_update_and_delete_rowcounts(engine, metadata):
