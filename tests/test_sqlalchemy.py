@@ -155,7 +155,7 @@ def test_types_round_trip(engine, metadata, type_, value):
     with engine.begin() as conn:
         new_id = conn.execute(table.insert().returning(table.c.id), {"v": value, "missing": None}).scalar_one()
         row = conn.execute(sa.select(table.c.v, table.c.missing).where(table.c.id == new_id)).one()
-        # The value as a bound parameter in a WHERE clause finds the row too (JSON compares as text).
+        # The value as a bound parameter in a WHERE clause finds the row too (json has no equality operator).
         if not isinstance(sa.types.to_instance(type_), sa.JSON):
             found = conn.execute(sa.select(sa.func.count()).where(table.c.v == value)).scalar_one()
             assert found == 1
@@ -188,8 +188,8 @@ def test_insert_many_values_are_pages_of_one_statement(server, make_engine, meta
 
 
 def test_percent_signs_reach_the_server_as_written(engine, metadata):
-    """The driver reads "%" only outside quotes, so only those are doubled: in operators, text(), quoted names,
-    literals rendered inline and DDL comments each "%" arrives once."""
+    """The driver reads "%" only outside literals, quoted names, dollar quotes and comments, so only those are
+    doubled: in operators, text(), quoted names, literals rendered inline and DDL comments each "%" arrives once."""
     table = sa.Table(
         "per % cent",
         metadata,
