@@ -1,7 +1,7 @@
 /* Checks the client library layer's guarantees: null handles answer with null answers,
  * quillora:// URIs parse, and, given a connection string as argument, out-of-range reads of a
- * real result answer null without emitting a notice, injected faults fire on the chosen call, and
- * a quillora:// URI connects. */
+ * real result answer null without emitting a notice, injected faults fire on the chosen call, the
+ * large-object calls round-trip with 64-bit offsets, and a quillora:// URI connects. */
 #include <stdio.h>
 #include <string.h>
 
@@ -79,6 +79,30 @@ static void check_pipeline(const char *conninfo) {
     ZRTConnectionDestory(conn);
 }
 
+/* Creates, fills, moves in, truncates and removes a large object; a closed descriptor fails. */
+static void check_large_objects(const char *conninfo) {
+    ZRTConnection *conn = ZRTConnectionCreate(conninfo);
+    ZRTResultFree(ZRTStatementExecute(conn, "BEGIN"));
+    ZRTOid oid = ZRTLobCreat(conn, ZRT_INV_READ | ZRT_INV_WRITE);
+    CHECK(oid != 0);
+    int fd = ZRTLobOpen(conn, oid, ZRT_INV_READ | ZRT_INV_WRITE);
+    CHECK(fd >= 0);
+    CHECK(ZRTLobSeek64(conn, fd, (int64_t)5 << 30, 0) == (int64_t)5 << 30);
+    CHECK(ZRTLobWrite(conn, fd, "abc", 3) == 3);
+    CHECK(ZRTLobTell64(conn, fd) == ((int64_t)5 << 30) + 3);
+    CHECK(ZRTLobTruncate64(conn, fd, 2) == 0);
+    CHECK(ZRTLobSeek(conn, fd, 0, 0) == 0);
+    char buf[8] = {0};
+    CHECK(ZRTLobRead(conn, fd, buf, sizeof buf) == 2 && buf[0] == 0 && buf[1] == 0);
+    CHECK(ZRTLobTell(conn, fd) == 2);
+    CHECK(ZRTLobTruncate(conn, fd, 0) == 0);
+    CHECK(ZRTLobClose(conn, fd) == 0);
+    CHECK(ZRTLobUnlink(conn, oid) == 1);
+    CHECK(ZRTLobRead(conn, fd, buf, 1) < 0);
+    ZRTResultFree(ZRTStatementExecute(conn, "ROLLBACK"));
+    ZRTConnectionDestory(conn);
+}
+
 /* Arms a fault and checks that it fires on the nth call only. */
 static void check_fault_injection(const char *conninfo) {
     CHECK(ZRTfaultInject("ZRTNoSuchCall", 1, ZRT_FAULT_NULL) == -1);
@@ -147,6 +171,14 @@ int main(int argc, char **argv) {
     CHECK(ZRTexitPipelineMode(NULL) == 0);
     CHECK(ZRTpipelineSync(NULL) == 0);
     CHECK(ZRTLobOpen(NULL, 1, ZRT_INV_READ) < 0);
+    char lob_buf[4];
+    CHECK(ZRTLobCreat(NULL, ZRT_INV_WRITE) == 0 && ZRTLobCreate(NULL, 5) == 0);
+    CHECK(ZRTLobImport(NULL, "/nonexistent") == 0 && ZRTLobExport(NULL, 1, "/nonexistent") < 0);
+    CHECK(ZRTLobRead(NULL, 0, lob_buf, sizeof lob_buf) < 0 && ZRTLobWrite(NULL, 0, "x", 1) < 0);
+    CHECK(ZRTLobSeek(NULL, 0, 0, 0) < 0 && ZRTLobSeek64(NULL, 0, 0, 0) < 0);
+    CHECK(ZRTLobTell(NULL, 0) < 0 && ZRTLobTell64(NULL, 0) < 0);
+    CHECK(ZRTLobTruncate(NULL, 0, 0) < 0 && ZRTLobTruncate64(NULL, 0, 0) < 0);
+    CHECK(ZRTLobClose(NULL, 0) < 0 && ZRTLobUnlink(NULL, 1) < 0);
     ZRTConnectionDestory(NULL);
     ZRTResultFree(NULL);
     ZRTFreeCancelHandle(NULL);
@@ -172,6 +204,7 @@ int main(int argc, char **argv) {
     if (argc > 1) {
         check_result_bounds(argv[1]);
         check_pipeline(argv[1]);
+        check_large_objects(argv[1]);
         check_fault_injection(argv[1]);
     }
     if (argc > 2) {
