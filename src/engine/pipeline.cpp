@@ -17,6 +17,19 @@ struct Slot {
   ZRTResult* result;
 };
 
+// Leaves pipeline mode, first reading and dropping what is still pending of the batch (after a
+// failed read); false when the connection cannot leave it.
+bool leave_pipeline(ZRTConnection* handle) {
+  int nulls = 0;  // two in a row: nothing more will come
+  while (!ZRTexitPipelineMode(handle)) {
+    if (nulls == 2 || ZRTConnectionGetStatus(handle) != ZRT_CONNECTION_OK) return false;
+    ZRTResult* res = ZRTConnectionGetResult(handle);
+    nulls = res ? 0 : nulls + 1;
+    ZRTResultFree(res);
+  }
+  return true;
+}
+
 // Sends the n statements in one pipeline and takes their results into their slots, in order;
 // returns how many arrived. A failure of the exchange itself is recorded in `error`.
 Py_ssize_t run_pipeline(SessionLock& s, SessionError& error, Slot* slots, Py_ssize_t n) {
@@ -52,20 +65,19 @@ Py_ssize_t run_pipeline(SessionLock& s, SessionError& error, Slot* slots, Py_ssi
     }
   }
   // A lost connection may still have answered every statement (those after the failure aborted).
-  if (!ZRTexitPipelineMode(handle) || received < n || ZRTConnectionGetStatus(handle) != ZRT_CONNECTION_OK)
+  if (!leave_pipeline(handle) || received < n || ZRTConnectionGetStatus(handle) != ZRT_CONNECTION_OK)
     s.fail(error, nullptr);
   return received;
 }
 
-// The results of the statements, in order. Results that need nothing but their row count (and
-// OID) are read here; the last one and any other status go through the cursor's result handling,
-// which raises the first failure with its own class. Frees every result.
-int hand_over(cursorObject* curs, PyObject* const* statements, Slot* slots, Py_ssize_t count, Py_ssize_t n,
-              long* total) {
+// The results of the first `count` statements, in order. Results that need nothing but their row
+// count (and OID) are read here; the last one and any other status go through the cursor's result
+// handling, which raises the first failure with its own class. Frees every result.
+int hand_over(cursorObject* curs, PyObject* const* statements, Slot* slots, Py_ssize_t count, long* total) {
   for (Py_ssize_t i = 0; i < count; ++i) {
     ZRTResult* res = std::exchange(slots[i].result, nullptr);
     int status = ZRTResultGetStatus(res);
-    if (i + 1 < n && (status == ZRT_COMMAND_OK || status == ZRT_TUPLES_OK)) {
+    if (i + 1 < count && (status == ZRT_COMMAND_OK || status == ZRT_TUPLES_OK)) {
       const char* affected = ZRTResultGetAffectedCount(res);
       curs->rowcount = affected && *affected ? static_cast<int>(strtol(affected, nullptr, 10)) : -1;
       if (status == ZRT_COMMAND_OK) curs->lastrowid = ZRTResultGetInsertOid(res);
@@ -122,7 +134,7 @@ int zrt_execute_pipeline(cursorObject* curs, PyObject* const* statements, Py_ssi
     rv = raise_session_error(conn, nullptr, error);
   else if (!in_transaction)
     rv = 1;
-  else if (hand_over(curs, statements, slots, received, n, total) < 0)
+  else if (hand_over(curs, statements, slots, received, total) < 0)
     rv = -1;
   else
     rv = error ? raise_session_error(conn, nullptr, error) : 0;
