@@ -31,13 +31,6 @@ class BuildingRow {
   cursorObject* curs_;
 };
 
-// Values of types that hold no references, which the garbage collector never tracks.
-bool is_atomic(PyObject* v) {
-  PyTypeObject* t = Py_TYPE(v);
-  return t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBytes_Type ||
-         t == &PyBool_Type || v == Py_None;
-}
-
 PyObject* build_row(cursorObject* curs, int row) {
   BuildingRow building(curs);
   const ZRTResult* res = curs->vxres;
@@ -49,22 +42,22 @@ PyObject* build_row(cursorObject* curs, int row) {
   PyRef out = PyRef::steal(plain ? PyTuple_New(n) : PyObject_CallFunctionObjArgs(factory.get(), curs, nullptr));
   if (!out) return nullptr;
   PyObject* self = reinterpret_cast<PyObject*>(curs);
-  bool atomic = plain;  // every value so far is one the collector never tracks
+  bool acyclic = plain;  // no value so far can be part of a reference cycle
   for (int j = 0; j < n; ++j) {
     int len;
     const char* text = ZRTResultGetCell(res, row, j, &len);
     PyRef value = PyRef::steal(typecast_cast(PyTuple_GET_ITEM(casters.get(), j), text, len, self));
     if (!value) return nullptr;
     if (plain) {
-      atomic = atomic && is_atomic(value.get());
+      acyclic = acyclic && typecast_never_cyclic(value.get());
       PyTuple_SET_ITEM(out.get(), j, value.release());
     } else if (PySequence_SetItem(out.get(), j, value.get()) < 0) {
       return nullptr;
     }
   }
-  // A tuple of such values can never be part of a reference cycle: the collector would untrack it
-  // at its first pass; untracking it now spares the passes a million-row fetch would trigger.
-  if (atomic) PyObject_GC_UnTrack(out.get());
+  // A tuple of such values can never be part of a reference cycle: untracking it now spares the
+  // collector's passes over it that a million-row fetch would trigger.
+  if (acyclic) PyObject_GC_UnTrack(out.get());
   return out.release();
 }
 

@@ -229,6 +229,13 @@ PyObject* typecast_cast(PyObject* caster, const char* s, Py_ssize_t len, PyObjec
   return result;
 }
 
+bool typecast_never_cyclic(PyObject* v) noexcept {
+  if (!PyObject_IS_GC(v) || !PyObject_GC_IsTracked(v)) return true;
+  if (Py_TYPE(v) != &PyMemoryView_Type) return false;
+  PyObject* base = PyMemoryView_GET_BUFFER(v)->obj;
+  return base && Py_TYPE(base) == &chunkType;
+}
+
 PyObject* curs_get_cast(cursorObject* curs, PyObject* oid) noexcept {
   PyObject* cast = registry_lookup(curs->string_types, oid);
   if (!cast && !PyErr_Occurred() && curs->connection)

@@ -22,6 +22,11 @@ int typecast_init(PyObject* module) noexcept;
 // Sets the cursor's `typecaster` to `caster` while the conversion runs; curs may be null.
 PyObject* typecast_cast(PyObject* caster, const char* s, Py_ssize_t len, PyObject* curs) noexcept;
 
+// True for a value that can never be part of a reference cycle, which the garbage collector need
+// not track a container of: an object the collector does not track (the rule by which it
+// untracks tuples itself), or a memoryview over a decoded bytea chunk (which refers to nothing).
+bool typecast_never_cyclic(PyObject* v) noexcept;
+
 struct cursorObject;
 // The typecaster for a type oid (Python int): cursor, connection, then global registries
 // (borrowed reference; null with an exception on failure).

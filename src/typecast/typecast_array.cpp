@@ -240,12 +240,19 @@ class Pending {
     return 0;
   }
 
-  // Replaces the values from `start` on by a list of them.
+  // Replaces the values from `start` on by a list of them. A list of values that can never be part
+  // of a reference cycle is left untracked by the collector, which spares its passes over
+  // the lists of a large result.
   int close(Py_ssize_t start) noexcept {
     PyObject* list = PyList_New(count_ - start);
     if (!list) return -1;
-    for (Py_ssize_t i = start; i < count_; ++i) PyList_SET_ITEM(list, i - start, items_[i]);
+    bool acyclic = true;
+    for (Py_ssize_t i = start; i < count_; ++i) {
+      acyclic = acyclic && typecast_never_cyclic(items_[i]);
+      PyList_SET_ITEM(list, i - start, items_[i]);
+    }
     count_ = start;
+    if (acyclic) PyObject_GC_UnTrack(list);
     return push(list);
   }
 
