@@ -204,3 +204,51 @@ def test_rows_and_the_collector(cur):
     del row
     gc.collect()
     assert box() is None
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT 1.5::numeric, timestamp '2024-01-01 10:00', date '2024-01-01', timestamptz '2024-01-01 10:00+02'",
+        "SELECT '\\x0102'::bytea, ARRAY[1, 2], ARRAY['a', NULL], ARRAY[[1, 2], [3, 4]], '{}'::int[]",
+    ],
+)
+def test_rows_of_values_without_references_left_untracked(cur, sql):
+    """Values that can never reach back to their row (decimals, dates, bytea views, arrays of plain values) leave the
+    row and its arrays out of the collector's walks."""
+    import gc
+
+    cur.execute(sql)
+    row = cur.fetchone()
+    assert not gc.is_tracked(row)
+    for value in row:
+        if isinstance(value, list):
+            assert not gc.is_tracked(value)
+            assert not any(gc.is_tracked(inner) for inner in value if isinstance(inner, list))
+    if isinstance(row[0], memoryview):
+        assert bytes(row[0]) == b"\x01\x02"
+        assert row[1:] == ([1, 2], ["a", None], [[1, 2], [3, 4]], [])
+
+
+def test_array_of_containers_stays_tracked(cur):
+    """An array whose elements are containers is a list the collector walks, and so is its row: a cycle through it
+    is still collected."""
+    import gc
+    import weakref
+
+    from torvane2 import _torvane as tv
+
+    class Box(list):
+        pass
+
+    box_type = tv.new_type((25,), "BOX", lambda value, c: None if value is None else Box([value]))
+    tv.register_type(tv.new_array_type((1009,), "BOXARRAY", box_type), cur)
+    cur.execute("SELECT ARRAY['a', 'b'], ARRAY[1, 2]")
+    row = cur.fetchone()
+    assert row[0] == [["a"], ["b"]] and gc.is_tracked(row[0]) and gc.is_tracked(row)
+    assert not gc.is_tracked(row[1])
+    row[0][0].append(row)  # a cycle: row -> list -> box -> row
+    box = weakref.ref(row[0][0])
+    del row
+    gc.collect()
+    assert box() is None

@@ -91,7 +91,7 @@ const unsigned char* client_char_lengths(PyObject* curs) {
   };
   connectionObject* conn = curs ? reinterpret_cast<cursorObject*>(curs)->connection : nullptr;
   const char* encoding = conn ? conn->encoding : nullptr;
-  if (!encoding) return nullptr;
+  if (!encoding || strcmp(encoding, "UTF8") == 0) return nullptr;  // the common case, found at once
   for (const auto& e : unsafe)
     if (strcmp(encoding, e.name) == 0) return e.lengths->len;
   return nullptr;
