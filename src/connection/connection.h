@@ -1,5 +1,5 @@
-// The connection subsystem as seen by the module: its type set-up and the option dictionary of a
-// parsed connection string (shared with parse_dsn).
+// The connection subsystem as seen by the module: its type set-up, the option dictionary of a
+// parsed connection string (shared with parse_dsn) and the wait-callback functions.
 #pragma once
 
 #include <Python.h>
@@ -10,3 +10,7 @@
 int connection_setup_types(PyObject* module) noexcept;
 // Keyword -> value (str) for every option with a value; the password only when asked.
 PyObject* options_to_dict(const ZRTconninfoOption* options, bool with_password) noexcept;
+
+// The module functions registering the process-wide wait callback.
+PyObject* torva_set_wait_callback(PyObject*, PyObject* f) noexcept;
+PyObject* torva_get_wait_callback(PyObject*, PyObject*) noexcept;

@@ -59,6 +59,7 @@ struct connectionObject {
   ZRTCancelHandle* cancel_handle;
   PyObject* async_owner;      // weak reference to the object running an async/cooperative query
   int async_status;           // ASYNC_*
+  ZRTResult* vxres;           // results read by poll(), until taken (mutex held)
   PyObject* notices;
   connNotice* notice_queue;   // head: oldest pending notice
   connNotice* notice_tail;

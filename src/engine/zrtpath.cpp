@@ -204,7 +204,7 @@ int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, 
       s.fail(error, nullptr);
     } else if (skip_begin || begin_transaction(s, error) == 0) {
       sent = true;
-      res = ZRTStatementExecute(s.handle(), query);
+      res = session_execute(s, query);
       if (!res) {
         s.fail(error, nullptr);
       } else if (is_error_status(ZRTResultGetStatus(res))) {
@@ -247,6 +247,15 @@ int zrt_execute_nonblocking(cursorObject* curs, const char* query) {
 }
 
 }  // namespace
+
+int curs_take_result(cursorObject* curs, ZRTResult* res) noexcept {
+  free_curs_result(curs);
+  curs->vxres = res;
+  curs_reset_result_state(curs);
+  if (!res) return 0;
+  SessionError error;
+  return handle_result(curs, 0, error);
+}
 
 int zrt_execute(cursorObject* curs, const char* query, int async, int count_only, int skip_begin) noexcept {
   if (!async) return zrt_execute_blocking(curs, query, count_only, skip_begin);
