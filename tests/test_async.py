@@ -172,7 +172,7 @@ def test_server_going_away_during_an_async_statement(run_child):
         try:
             wait(conn)
         except torvane2.OperationalError as e:
-            print("raised", type(e).__name__)
+            print("raised", type(e).__name__, "closed", conn.closed)
         for _ in range(3):  # once broken, every poll() reports it
             try:
                 conn.poll()
@@ -184,7 +184,7 @@ def test_server_going_away_during_an_async_statement(run_child):
         """,
         timeout=60,
     )
-    assert "raised" in out
+    assert "raised" in out and "closed 2" in out
 
 
 def test_cancel_from_another_thread(run_child):

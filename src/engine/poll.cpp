@@ -37,7 +37,12 @@ int read_results(SessionLock& s, SessionError& error) {
   for (;;) {
     if (ZRTConnectionIsBusy(s.handle())) return 1;
     ZRTResult* res = ZRTConnectionGetResult(s.handle());
-    if (!res) return 0;
+    if (!res) {
+      // No result while the server is still running the statement: its results are lost.
+      if (ZRTConnectionGetTransactionStatus(s.handle()) != ZRT_TRANS_ACTIVE) return 0;
+      s.fail_text(error, "the results of the statement could not be read");
+      return -1;
+    }
     if (conn->vxres && ZRTResultGetStatus(conn->vxres) == ZRT_FATAL_ERROR) {
       ZRTResultFree(res);  // the first error is the one reported
       continue;
@@ -48,9 +53,17 @@ int read_results(SessionLock& s, SessionError& error) {
   }
 }
 
+// A failed step of connecting, or of a statement under way, leaves the session where nothing can
+// resume it: the connection is marked broken.
+int broken_on_error(connectionObject* conn, int state) {
+  if (state == POLL_ERROR && conn->closed == 0) conn->closed = 2;
+  return state;
+}
+
 // One step of the outstanding statement (or, with nothing outstanding, the collection of the
 // notifications and notices received).
 int poll_query(connectionObject* conn) {
+  const bool outstanding = conn->async_status != ASYNC_DONE;
   SessionError error;
   int state = POLL_ERROR;
   {
@@ -73,8 +86,9 @@ int poll_query(connectionObject* conn) {
       if (more >= 0) state = more ? POLL_READ : POLL_OK;
     }
   }
-  if (error) raise_session_error(conn, nullptr, error);
-  return state;
+  if (!error) return state;
+  raise_session_error(conn, nullptr, error);
+  return outstanding ? broken_on_error(conn, POLL_ERROR) : POLL_ERROR;
 }
 
 // Drops the results of a statement whose cursor has gone, and forgets the owner.
@@ -197,15 +211,13 @@ int poll_datestyle(connectionObject* conn) {
   return POLL_OK;
 }
 
-}  // namespace
-
-int conn_poll(connectionObject* conn) noexcept {
+int poll_step(connectionObject* conn) {
   switch (conn->status) {
     case CONN_STATUS_SETUP:
       conn->status = CONN_STATUS_CONNECTING;
       return POLL_WRITE;
-    case CONN_STATUS_CONNECTING: return poll_connecting(conn);
-    case CONN_STATUS_DATESTYLE: return poll_datestyle(conn);
+    case CONN_STATUS_CONNECTING: return broken_on_error(conn, poll_connecting(conn));
+    case CONN_STATUS_DATESTYLE: return broken_on_error(conn, poll_datestyle(conn));
     case CONN_STATUS_READY:
     case CONN_STATUS_BEGIN:
     case CONN_STATUS_PREPARED: {
@@ -216,6 +228,10 @@ int conn_poll(connectionObject* conn) noexcept {
     default: return POLL_ERROR;
   }
 }
+
+}  // namespace
+
+int conn_poll(connectionObject* conn) noexcept { return poll_step(conn); }
 
 bool wait_callback_set() noexcept { return wait_callback.load() != nullptr; }
 

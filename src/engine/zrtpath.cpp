@@ -233,10 +233,13 @@ int zrt_execute_nonblocking(cursorObject* curs, const char* query) {
       s.fail(error, nullptr);
     } else {
       int flushed = ZRTConnectionFlush(s.handle());
-      if (flushed == 0 || flushed == 1)
+      if (flushed == 0 || flushed == 1) {
         conn->async_status = flushed == 0 ? ASYNC_READ : ASYNC_WRITE;
-      else
+      } else {
+        // The statement may be partly sent: nothing can resume the session.
         s.fail(error, nullptr);
+        conn->closed = 2;
+      }
     }
   }
   if (error) return raise_session_error(conn, nullptr, error);
