@@ -113,16 +113,45 @@ def _set_autocommit(conn):
     [
         (lambda c: c.commit(), torvane2.ProgrammingError, "commit cannot be used in asynchronous mode"),
         (lambda c: c.rollback(), torvane2.ProgrammingError, "rollback cannot be used in asynchronous mode"),
-        (lambda c: c.set_session(readonly=True), torvane2.ProgrammingError, "set_session cannot be used in asynchronous mode"),
+        (
+            lambda c: c.set_session(readonly=True),
+            torvane2.ProgrammingError,
+            "set_session cannot be used in asynchronous mode",
+        ),
         (_set_autocommit, torvane2.ProgrammingError, "set_session cannot be used in asynchronous mode"),
-        (lambda c: c.set_isolation_level(1), torvane2.ProgrammingError, '"isolation_level" cannot be used in asynchronous mode'),
+        (
+            lambda c: c.set_isolation_level(1),
+            torvane2.ProgrammingError,
+            '"isolation_level" cannot be used in asynchronous mode',
+        ),
         (lambda c: c.reset(), torvane2.ProgrammingError, "reset cannot be used in asynchronous mode"),
-        (lambda c: c.set_client_encoding("LATIN1"), torvane2.ProgrammingError, "set_client_encoding cannot be used in asynchronous mode"),
-        (lambda c: c.cursor("named"), torvane2.ProgrammingError, "asynchronous connections cannot produce named cursors"),
-        (lambda c: c.cursor().executemany("SELECT %s", [(1,)]), torvane2.ProgrammingError, "executemany cannot be used in asynchronous mode"),
+        (
+            lambda c: c.set_client_encoding("LATIN1"),
+            torvane2.ProgrammingError,
+            "set_client_encoding cannot be used in asynchronous mode",
+        ),
+        (
+            lambda c: c.cursor("named"),
+            torvane2.ProgrammingError,
+            "asynchronous connections cannot produce named cursors",
+        ),
+        (
+            lambda c: c.cursor().executemany("SELECT %s", [(1,)]),
+            torvane2.ProgrammingError,
+            "executemany cannot be used in asynchronous mode",
+        ),
     ],
-    ids=["commit", "rollback", "set_session", "autocommit", "set_isolation_level", "reset", "set_client_encoding",
-         "named_cursor", "executemany"],
+    ids=[
+        "commit",
+        "rollback",
+        "set_session",
+        "autocommit",
+        "set_isolation_level",
+        "reset",
+        "set_client_encoding",
+        "named_cursor",
+        "executemany",
+    ],
 )
 def test_refused_on_an_async_connection(aconn, action, error, message):
     with pytest.raises(error, match=message):
@@ -138,7 +167,9 @@ def test_refused_while_an_async_statement_runs(aconn, method, args):
     busy = aconn.cursor()
     busy.execute("SELECT 1")
     other = aconn.cursor()
-    with pytest.raises(torvane2.ProgrammingError, match="%s cannot be used while an asynchronous query is underway" % method):
+    with pytest.raises(
+        torvane2.ProgrammingError, match="%s cannot be used while an asynchronous query is underway" % method
+    ):
         getattr(other, method)(*args)
     wait(aconn)
     assert busy.fetchone() == (1,)
@@ -156,7 +187,8 @@ def test_server_going_away_during_an_async_statement(run_child):
                 state = conn.poll()
                 if state == ext.POLL_OK:
                     return
-                select.select([conn.fileno()] if state == ext.POLL_READ else [], [conn.fileno()] if state == ext.POLL_WRITE else [], [], 0.5)
+                fd = [conn.fileno()]
+                select.select(fd if state == ext.POLL_READ else [], fd if state == ext.POLL_WRITE else [], [], 0.5)
             raise SystemExit("poll() went on without an answer")
 
         conn = torvane2.connect(os.environ["DSN"], async_=True)

@@ -81,7 +81,8 @@ int connect_cooperatively(connectionObject* conn) {
   }
   if (ZRTConnectionGetStatus(conn->vxconn) != ZRT_CONNECTION_OK) {
     const char* message = ZRTConnectionGetLastError(conn->vxconn);
-    tv_raise(OperationalError, "%s", message && *message ? message : "the wait callback returned before the connection was made");
+    tv_raise(OperationalError, "%s",
+             message && *message ? message : "the wait callback returned before the connection was made");
     return -1;
   }
   return 0;

@@ -31,7 +31,7 @@ int conn_poll(connectionObject* conn) noexcept;
 // The process-wide wait callback: with one registered, every exchange that would block sends its
 // request and calls it with the connection, and the callback drives poll() to completion.
 bool wait_callback_set() noexcept;
-PyObject* wait_callback_get() noexcept;        // new reference (None when there is none)
+PyObject* wait_callback_get() noexcept;            // new reference (None when there is none)
 void wait_callback_replace(PyObject* f) noexcept;  // null or a callable; needs the interpreter lock
 // Calls the callback with the connection; 0, or -1 with its exception (or OperationalError).
 int call_wait_callback(connectionObject* conn) noexcept;

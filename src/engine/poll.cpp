@@ -21,9 +21,7 @@ namespace {
 // read without it only to learn whether one is registered.
 std::atomic<PyObject*> wait_callback{nullptr};
 
-bool is_copy_status(int status) {
-  return status == ZRT_COPY_OUT || status == ZRT_COPY_IN || status == ZRT_COPY_BOTH;
-}
+bool is_copy_status(int status) { return status == ZRT_COPY_OUT || status == ZRT_COPY_IN || status == ZRT_COPY_BOTH; }
 
 // Reads what has arrived: 0 when every result of the statement is in `vxres`, 1 when more is to
 // come, -1 when the input could not be read (recorded in error).
@@ -107,7 +105,8 @@ void clear_async(connectionObject* conn) {
 int deliver_result(connectionObject* conn) {
   PyObject* owner = PyWeakref_GetObject(conn->async_owner);
   if (!owner || owner == Py_None) {
-    if (owner) PyErr_SetString(InterfaceError, "the asynchronous cursor has disappeared");
+    if (owner)
+      PyErr_SetString(InterfaceError, "the asynchronous cursor has disappeared");
     else
       PyErr_SetString(PyExc_SystemError, "got null dereferencing cursor weakref");
     clear_async(conn);
@@ -213,9 +212,7 @@ int poll_datestyle(connectionObject* conn) {
 
 int poll_step(connectionObject* conn) {
   switch (conn->status) {
-    case CONN_STATUS_SETUP:
-      conn->status = CONN_STATUS_CONNECTING;
-      return POLL_WRITE;
+    case CONN_STATUS_SETUP: conn->status = CONN_STATUS_CONNECTING; return POLL_WRITE;
     case CONN_STATUS_CONNECTING: return broken_on_error(conn, poll_connecting(conn));
     case CONN_STATUS_DATESTYLE: return broken_on_error(conn, poll_datestyle(conn));
     case CONN_STATUS_READY:
@@ -263,7 +260,8 @@ ZRTResult* session_execute(SessionLock& s, const char* query) noexcept {
   if (conn->async_status != ASYNC_DONE) {
     // A cooperative statement of this connection is waiting on its callback (or the callback itself
     // runs a statement on the connection it waits for).
-    s.with_gil([] { PyErr_SetString(ProgrammingError, "a single async query can be executed on the same connection"); });
+    s.with_gil(
+        [] { PyErr_SetString(ProgrammingError, "a single async query can be executed on the same connection"); });
     return nullptr;
   }
   if (conn->vxres) ZRTResultFree(std::exchange(conn->vxres, nullptr));
