@@ -398,3 +398,27 @@ def test_failing_wait_callback_during_connect(dsn, callback, error, message):
     ext.set_wait_callback(callback)
     with pytest.raises(error, match=message):
         torvane2.connect(dsn)
+
+
+def test_other_thread_refused_while_a_cooperative_statement_waits(conn):
+    refused = []
+
+    def use_from_another_thread(c):
+        try:
+            c.cursor().execute("SELECT 2")
+        except torvane2.ProgrammingError as e:
+            refused.append(str(e))
+
+    def callback(c):
+        if not refused:
+            t = threading.Thread(target=use_from_another_thread, args=(c,))
+            t.start()
+            t.join(10)
+        wait_select(c)
+
+    ext.set_wait_callback(callback)
+    cur = conn.cursor()
+    cur.execute("SELECT 1")
+    assert cur.fetchone() == (1,)
+    assert refused == ["a single async query can be executed on the same connection"]
+    assert not conn.closed

@@ -255,15 +255,15 @@ int call_wait_callback(connectionObject* conn) noexcept {
 }
 
 ZRTResult* session_execute(SessionLock& s, const char* query) noexcept {
-  if (!wait_callback_set()) return ZRTStatementExecute(s.handle(), query);
   connectionObject* conn = s.conn();
   if (conn->async_status != ASYNC_DONE) {
     // A cooperative statement of this connection is waiting on its callback (or the callback itself
-    // runs a statement on the connection it waits for).
+    // runs a statement on the connection it waits for), even if the callback was removed since.
     s.with_gil(
         [] { PyErr_SetString(ProgrammingError, "a single async query can be executed on the same connection"); });
     return nullptr;
   }
+  if (!wait_callback_set()) return ZRTStatementExecute(s.handle(), query);
   if (conn->vxres) ZRTResultFree(std::exchange(conn->vxres, nullptr));
   if (!ZRTStatementSend(s.handle(), query)) return nullptr;
   conn->async_status = ASYNC_WRITE;
