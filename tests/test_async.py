@@ -219,16 +219,25 @@ def test_server_going_away_during_an_async_statement(run_child):
     assert "raised" in out and "closed 2" in out
 
 
-def test_cancel_from_another_thread(run_child):
+@pytest.mark.parametrize(
+    "setup, interrupt",
+    [("", "conn.cancel"), ("ext.set_wait_callback(wait_select)", "os.kill, (os.getpid(), signal.SIGINT)")],
+    ids=["cancel_from_another_thread", "keyboard_interrupt_with_wait_select"],
+)
+def test_long_statement_cancelled_on_the_server(run_child, setup, interrupt):
     out = run_child(
         """
-        import os, threading, time
+        import os, signal, threading, time
         import torvane2
         from torvane2 import extensions as ext
+        from torvane2.extras import wait_select
 
+        SETUP
         conn = torvane2.connect(os.environ["DSN"])
         cur = conn.cursor()
-        threading.Timer(0.5, conn.cancel).start()
+        cur.execute("SELECT pg_backend_pid()")
+        pid = cur.fetchone()[0]
+        threading.Timer(0.5, INTERRUPT).start()
         start = time.monotonic()
         try:
             cur.execute("SELECT pg_sleep(30)")
@@ -237,12 +246,18 @@ def test_cancel_from_another_thread(run_child):
         conn.rollback()
         cur.execute("SELECT 1")
         print(cur.fetchone())
-        """,
+        ext.set_wait_callback(None)
+        watcher = torvane2.connect(os.environ["DSN"])
+        wc = watcher.cursor()
+        wc.execute("SELECT state FROM pg_stat_activity WHERE pid = %s", (pid,))
+        print(wc.fetchone()[0])
+        """.replace("SETUP", setup).replace("INTERRUPT", interrupt),
         timeout=60,
     )
-    lines = out.split("\n")
-    assert lines[0].startswith("cancelled after") and float(lines[0].split()[-1]) < 1.5
-    assert lines[1] == "(1,)"
+    cancelled, usable, server_state = out.split("\n")[:3]
+    assert cancelled.startswith("cancelled after") and float(cancelled.split()[-1]) < 2
+    assert usable == "(1,)"
+    assert server_state.startswith("idle")
 
 
 # --- wait callbacks -----------------------------------------------------------------------------
@@ -306,39 +321,6 @@ def test_cooperative_threads_do_not_serialize(dsn):
         c.close()
     assert not errors
     assert elapsed < 3, elapsed  # serialised they would take 4 s
-
-
-def test_keyboard_interrupt_cancels_on_the_server(run_child):
-    out = run_child(
-        """
-        import os, signal, threading, time
-        import torvane2
-        from torvane2 import extensions as ext
-        from torvane2.extras import wait_select
-
-        ext.set_wait_callback(wait_select)
-        conn = torvane2.connect(os.environ["DSN"])
-        cur = conn.cursor()
-        cur.execute("SELECT pg_backend_pid()")
-        pid = cur.fetchone()[0]
-        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
-        start = time.monotonic()
-        try:
-            cur.execute("SELECT pg_sleep(30)")
-        except ext.QueryCanceledError:
-            print("cancelled after %.1f" % (time.monotonic() - start))
-        conn.rollback()
-        ext.set_wait_callback(None)
-        watcher = torvane2.connect(os.environ["DSN"])
-        wc = watcher.cursor()
-        wc.execute("SELECT state FROM pg_stat_activity WHERE pid = %s", (pid,))
-        print(wc.fetchone()[0])
-        """,
-        timeout=60,
-    )
-    lines = out.split("\n")
-    assert lines[0].startswith("cancelled after") and float(lines[0].split()[-1]) < 5
-    assert lines[1] == "idle"
 
 
 class CallbackFailed(Exception):

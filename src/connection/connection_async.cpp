@@ -9,21 +9,9 @@
 #include "core/session.h"
 #include "engine/engine.h"
 
-namespace {
-
-int check_closed(connectionObject* conn) {
-  if (conn->closed > 0) {
-    PyErr_SetString(InterfaceError, "connection already closed");
-    return -1;
-  }
-  return 0;
-}
-
-}  // namespace
-
 PyObject* torva_conn_poll(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
-  if (check_closed(conn) < 0) return nullptr;
+  if (conn->closed > 0) return tv_raise(InterfaceError, "connection already closed");
   int state = conn_poll(conn);
   if (state == POLL_ERROR && PyErr_Occurred()) return nullptr;
   return PyLong_FromLong(state);
@@ -31,7 +19,7 @@ PyObject* torva_conn_poll(PyObject* self, PyObject*) noexcept {
 
 PyObject* torva_conn_fileno(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
-  if (check_closed(conn) < 0) return nullptr;
+  if (conn->closed > 0) return tv_raise(InterfaceError, "connection already closed");
   int socket;
   {
     SessionLock s(conn);
@@ -49,7 +37,7 @@ PyObject* torva_conn_isexecuting(PyObject* self, PyObject*) noexcept {
 
 PyObject* torva_conn_cancel(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
-  if (check_closed(conn) < 0) return nullptr;
+  if (conn->closed > 0) return tv_raise(InterfaceError, "connection already closed");
   if (conn->status == CONN_STATUS_PREPARED)
     return tv_raise(ProgrammingError, "%s cannot be used with a prepared two-phase transaction", "cancel");
   if (conn->status != CONN_STATUS_READY && conn->status != CONN_STATUS_BEGIN)
