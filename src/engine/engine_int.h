@@ -4,10 +4,10 @@
 
 #include <Python.h>
 
+#include <string>
+
 #include "core/records.h"
 #include "core/session.h"
-
-#include <string>
 
 // Runs one statement and returns its result (null on failure): blocking, or cooperatively through
 // the wait callback when one is registered (an exception raised by the callback stays set).
