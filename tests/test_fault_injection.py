@@ -27,6 +27,10 @@ LIBRARY_CALLS = [
     "ZRTescapeIdentifier",
     "ZRTGetCancelHandle",
     "ZRTencryptPasswordConn",
+    "ZRTLobOpen",
+    "ZRTLobRead",
+    "ZRTLobWrite",
+    "ZRTLobImport",
 ]
 
 # The failures that are reported with a standard exception rather than a torvane2 error: an escape that the
@@ -64,6 +68,12 @@ OPERATIONS = {
         False,
         "ext.set_wait_callback(wait_select)\nconn = torvane2.connect(dsn)\ncur = conn.cursor()\n"
         "cur.execute('SELECT %s', ('x',))\ncur.fetchall()\nconn.commit()",
+    ),
+    "large_object": (
+        True,
+        "lo = conn.lobject(mode='wb')\nlo.write(b'abc')\nlo.close()\nconn.commit()\n"
+        "lo = conn.lobject(lo.oid, 'rb')\nlo.read()\nlo.export('/dev/null')\nlo.unlink()\nconn.commit()\n"
+        "conn.lobject(new_file=torvane2.__file__).unlink()\nconn.commit()",
     ),
 }
 
