@@ -140,6 +140,16 @@ def _set_autocommit(conn):
             torvane2.ProgrammingError,
             "executemany cannot be used in asynchronous mode",
         ),
+        (
+            lambda c: c.tpc_begin(c.xid(1, "g", "b")),
+            torvane2.ProgrammingError,
+            "tpc_begin cannot be used in asynchronous mode",
+        ),
+        (lambda c: c.tpc_prepare(), torvane2.ProgrammingError, "tpc_prepare cannot be used in asynchronous mode"),
+        (lambda c: c.tpc_commit(), torvane2.ProgrammingError, "tpc_commit cannot be used in asynchronous mode"),
+        (lambda c: c.tpc_rollback(), torvane2.ProgrammingError, "tpc_rollback cannot be used in asynchronous mode"),
+        (lambda c: c.tpc_recover(), torvane2.ProgrammingError, "tpc_recover cannot be used in asynchronous mode"),
+        (lambda c: c.lobject(), torvane2.ProgrammingError, "lobject cannot be used in asynchronous mode"),
     ],
     ids=[
         "commit",
@@ -151,6 +161,12 @@ def _set_autocommit(conn):
         "set_client_encoding",
         "named_cursor",
         "executemany",
+        "tpc_begin",
+        "tpc_prepare",
+        "tpc_commit",
+        "tpc_rollback",
+        "tpc_recover",
+        "lobject",
     ],
 )
 def test_refused_on_an_async_connection(aconn, action, error, message):
@@ -404,3 +420,9 @@ def test_other_thread_refused_while_a_cooperative_statement_waits(conn):
     assert cur.fetchone() == (1,)
     assert refused == ["a single async query can be executed on the same connection"]
     assert not conn.closed
+
+
+def test_large_objects_refused_in_cooperative_mode(conn):
+    ext.set_wait_callback(wait_select)
+    with pytest.raises(torvane2.ProgrammingError, match="lobject cannot be used with an asynchronous callback"):
+        conn.lobject()
