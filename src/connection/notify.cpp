@@ -105,8 +105,8 @@ PyObject* notify_repr(PyObject* self) noexcept {
 
 Py_ssize_t notify_len(PyObject*) noexcept { return 2; }
 
+// Negative indexes arrive here already counted from the end.
 PyObject* notify_item(PyObject* self, Py_ssize_t i) noexcept {
-  if (i < 0) i += 2;
   notifyObject* n = as_notify(self);
   PyObject* value;
   switch (i) {
