@@ -61,6 +61,11 @@ ZRTConnection* read_handle(connectionObject* conn) {
   return read_value(conn, [](ZRTConnection* h) { return h; });
 }
 
+// A parameter the server reported, or None.
+PyObject* parameter_value(connectionObject* conn, const char* name) {
+  return read_text(conn, [name](ZRTConnection* h) { return ZRTConnectionGetParameterValue(h, name); });
+}
+
 // The effective connection options without any password; InterfaceError once closed.
 PyObject* dsn_parameters(connectionObject* conn) {
   if (!conn || conn->closed > 0) return closed_error();
@@ -132,9 +137,12 @@ PyObject* info_text(PyObject* self, void* closure) noexcept {
   return read_text(info_conn(self), attr->read, attr->form);
 }
 
+PyObject* read_int(connectionObject* conn, const IntAttribute& attr) {
+  return attr.convert(read_value(conn, attr.read));
+}
+
 PyObject* info_int(PyObject* self, void* closure) noexcept {
-  const auto* attr = static_cast<const IntAttribute*>(closure);
-  return attr->convert(read_value(info_conn(self), attr->read));
+  return read_int(info_conn(self), *static_cast<const IntAttribute*>(closure));
 }
 
 PyObject* info_dsn_parameters(PyObject* self, void*) noexcept { return dsn_parameters(info_conn(self)); }
@@ -162,7 +170,7 @@ PyObject* info_parameter_status(PyObject* self, PyObject* args, PyObject* kwargs
   static const char* kwlist[] = {"name", nullptr};
   const char* name;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s", const_cast<char**>(kwlist), &name)) return nullptr;
-  return read_text(info_conn(self), [name](ZRTConnection* h) { return ZRTConnectionGetParameterValue(h, name); });
+  return parameter_value(info_conn(self), name);
 }
 
 PyObject* as_bool(long value) { return PyBool_FromLong(value); }
@@ -299,7 +307,7 @@ const TypeSpec info_spec = {"torvane2.extensions.ConnectionInfo", sizeof(connInf
 }  // namespace
 
 PyObject* torva_conn_get_transaction_status(PyObject* self, PyObject*) noexcept {
-  return PyLong_FromLong(read_value(as_conn(self), [](ZRTConnection* h) { return ZRTConnectionGetTransactionStatus(h); }));
+  return read_int(as_conn(self), transaction_status_attr);
 }
 
 PyObject* torva_conn_get_parameter_status(PyObject* self, PyObject* args) noexcept {
@@ -307,7 +315,7 @@ PyObject* torva_conn_get_parameter_status(PyObject* self, PyObject* args) noexce
   if (!PyArg_ParseTuple(args, "s", &name)) return nullptr;
   connectionObject* conn = as_conn(self);
   if (conn->closed > 0) return closed_error();
-  return read_text(conn, [name](ZRTConnection* h) { return ZRTConnectionGetParameterValue(h, name); });
+  return parameter_value(conn, name);
 }
 
 PyObject* torva_conn_get_dsn_parameters(PyObject* self, PyObject*) noexcept { return dsn_parameters(as_conn(self)); }
@@ -315,7 +323,7 @@ PyObject* torva_conn_get_dsn_parameters(PyObject* self, PyObject*) noexcept { re
 PyObject* torva_conn_get_backend_pid(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
   if (conn->closed > 0) return closed_error();
-  return PyLong_FromLong(read_value(conn, [](ZRTConnection* h) { return ZRTConnectionGetBackendPid(h); }));
+  return read_int(conn, backend_pid_attr);
 }
 
 PyObject* torva_conn_get_native_connection(PyObject* self, PyObject*) noexcept {
