@@ -18,23 +18,30 @@ def texts(*numbers):
 
 
 @pytest.fixture
-def aconn(dsn):
-    c = torvane2.connect(dsn)
-    c.autocommit = True
-    try:
-        yield c
-    finally:
+def autocommit(dsn):
+    """Factory of connections in autocommit mode, closed after the test."""
+    made = []
+
+    def make():
+        c = torvane2.connect(dsn)
+        c.autocommit = True
+        made.append(c)
+        return c
+
+    yield make
+    for c in made:
         c.close()
 
 
 @pytest.fixture
-def sender(dsn):
-    c = torvane2.connect(dsn)
-    c.autocommit = True
-    try:
-        yield c
-    finally:
-        c.close()
+def aconn(autocommit):
+    return autocommit()
+
+
+@pytest.fixture
+def sender(autocommit):
+    """A second connection, sending notifications."""
+    return autocommit()
 
 
 class Sink:

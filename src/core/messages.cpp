@@ -86,12 +86,7 @@ extern "C" void conn_notice_callback(void* arg, const char* message) {
     free(notice);
     return;
   }
-  notice->next = nullptr;
-  if (conn->notice_tail)
-    conn->notice_tail->next = notice;
-  else
-    conn->notice_queue = notice;
-  conn->notice_tail = notice;
+  queue_append(conn->notice_queue, conn->notice_tail, notice);
   if (++conn->notice_count > notice_queue_limit) {
     connNotice* oldest = conn->notice_queue;
     conn->notice_queue = oldest->next;

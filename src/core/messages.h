@@ -22,6 +22,17 @@ struct ServerMessages {
   explicit operator bool() const noexcept { return notices || notifies; }
 };
 
+// Links entry at the tail of a queue (connNotice or connNotify); needs the mutex.
+template <typename Entry>
+void queue_append(Entry*& head, Entry*& tail, Entry* entry) noexcept {
+  entry->next = nullptr;
+  if (tail)
+    tail->next = entry;
+  else
+    head = entry;
+  tail = entry;
+}
+
 // The libzrt notice callback: queues a copy of the text without any Python call (it runs inside
 // libzrt calls, with the mutex held and possibly without the interpreter lock).
 extern "C" void conn_notice_callback(void* arg, const char* message);

@@ -2,6 +2,7 @@
 // queued on the connection, to be delivered to `notifies` when the lock is released.
 #include <cstdlib>
 
+#include "core/messages.h"
 #include "engine/engine.h"
 
 void conn_notifies_process(SessionLock& s) noexcept {
@@ -16,11 +17,6 @@ void conn_notifies_process(SessionLock& s) noexcept {
       free(entry);
       return;
     }
-    entry->next = nullptr;
-    if (conn->notify_tail)
-      conn->notify_tail->next = entry;
-    else
-      conn->notify_queue = entry;
-    conn->notify_tail = entry;
+    queue_append(conn->notify_queue, conn->notify_tail, entry);
   }
 }
