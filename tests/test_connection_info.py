@@ -90,12 +90,13 @@ def test_native_connection(conn):
     "call",
     [
         lambda c: c.get_parameter_status("TimeZone"),
+        lambda c: c.get_parameter_status(None),  # the state is checked before the arguments
         lambda c: c.get_dsn_parameters(),
         lambda c: c.get_backend_pid(),
         lambda c: c.get_native_connection(),
         lambda c: c.info.dsn_parameters,
     ],
-    ids=["get_parameter_status", "get_dsn_parameters", "get_backend_pid", "get_native_connection",
+    ids=["get_parameter_status", "get_parameter_status-bad-argument", "get_dsn_parameters", "get_backend_pid", "get_native_connection",
          "info.dsn_parameters"],
 )
 def test_closed_connection_refuses(dsn, call):

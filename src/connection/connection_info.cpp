@@ -311,10 +311,10 @@ PyObject* torva_conn_get_transaction_status(PyObject* self, PyObject*) noexcept 
 }
 
 PyObject* torva_conn_get_parameter_status(PyObject* self, PyObject* args) noexcept {
-  const char* name;
-  if (!PyArg_ParseTuple(args, "s", &name)) return nullptr;
   connectionObject* conn = as_conn(self);
   if (conn->closed > 0) return closed_error();
+  const char* name;
+  if (!PyArg_ParseTuple(args, "s", &name)) return nullptr;
   return parameter_value(conn, name);
 }
 
