@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #define PGC(c) ((PGconn *)(c))
 #define CPGC(c) ((const PGconn *)(c))
@@ -41,6 +42,58 @@ static int has_column(const PGresult *res, int column) {
     return res != NULL && column >= 0 && column < PQnfields(res);
 }
 
+/* Fault injection (ZRTfaultInject): one slot per operation that can fail. */
+enum fault_op {
+    FAULT_CONNECTION_CREATE, FAULT_CONNECTION_START, FAULT_STATEMENT_EXECUTE, FAULT_STATEMENT_SEND,
+    FAULT_CONNECTION_GET_RESULT, FAULT_CONNECTION_FLUSH, FAULT_ESCAPE_STRING_CONN, FAULT_ESCAPE_BYTEA_CONN,
+    FAULT_ESCAPE_IDENTIFIER, FAULT_GET_CANCEL_HANDLE, FAULT_ENCRYPT_PASSWORD_CONN, FAULT_OPS
+};
+static struct {
+    const char *name;
+    long countdown; /* calls left until the fault; 0 when disarmed */
+    int mode;
+} faults[FAULT_OPS] = {
+    [FAULT_CONNECTION_CREATE] = {"ZRTConnectionCreate", 0, 0},
+    [FAULT_CONNECTION_START] = {"ZRTConnectionStart", 0, 0},
+    [FAULT_STATEMENT_EXECUTE] = {"ZRTStatementExecute", 0, 0},
+    [FAULT_STATEMENT_SEND] = {"ZRTStatementSend", 0, 0},
+    [FAULT_CONNECTION_GET_RESULT] = {"ZRTConnectionGetResult", 0, 0},
+    [FAULT_CONNECTION_FLUSH] = {"ZRTConnectionFlush", 0, 0},
+    [FAULT_ESCAPE_STRING_CONN] = {"ZRTescapeStringConn", 0, 0},
+    [FAULT_ESCAPE_BYTEA_CONN] = {"ZRTescapeByteaConn", 0, 0},
+    [FAULT_ESCAPE_IDENTIFIER] = {"ZRTescapeIdentifier", 0, 0},
+    [FAULT_GET_CANCEL_HANDLE] = {"ZRTGetCancelHandle", 0, 0},
+    [FAULT_ENCRYPT_PASSWORD_CONN] = {"ZRTencryptPasswordConn", 0, 0},
+};
+static int faults_armed = 0; /* any countdown running: keeps the common path to one test */
+
+/* What an injected ZRT_FAULT_ERROR runs or connects to. */
+static const char fault_statement[] = "DO $$BEGIN RAISE EXCEPTION 'injected fault'; END$$";
+static const char fault_conninfo[] = "host=/nonexistent/injected-fault connect_timeout=1";
+
+int ZRTfaultInject(const char *op, long nth, int mode) {
+    if (op == NULL || nth < 0 || (nth > 0 && (mode < ZRT_FAULT_NULL || mode > ZRT_FAULT_LOST))) return -1;
+    for (int i = 0; i < FAULT_OPS; i++) {
+        if (strcmp(faults[i].name, op) != 0) continue;
+        long left = faults[i].countdown;
+        faults[i].countdown = nth;
+        faults[i].mode = mode;
+        faults_armed = 0;
+        for (int j = 0; j < FAULT_OPS; j++) faults_armed |= faults[j].countdown > 0;
+        return left;
+    }
+    return -1;
+}
+
+/* Counts a call of op; answers the mode of a fault due now, 0 otherwise. A lost connection is
+ * simulated here (the socket shut down) and answered as 0: the call then runs against it. */
+static int fault_due(enum fault_op op, PGconn *conn) {
+    if (!faults_armed || faults[op].countdown == 0 || --faults[op].countdown > 0) return 0;
+    if (faults[op].mode != ZRT_FAULT_LOST) return faults[op].mode;
+    if (conn != NULL && PQsocket(conn) >= 0) shutdown(PQsocket(conn), SHUT_RDWR);
+    return 0;
+}
+
 void ZRTFreeMemory(void *ptr) { if (ptr) PQfreemem(ptr); }
 
 /* Starts or makes a connection with fn after translating a quillora:// URI. */
@@ -53,8 +106,19 @@ static ZRTConnection *connect_with(PGconn *(*fn)(const char *), const char *conn
     return conn;
 }
 
-ZRTConnection *ZRTConnectionCreate(const char *conninfo) { return connect_with(PQconnectdb, conninfo); }
-ZRTConnection *ZRTConnectionStart(const char *conninfo) { return connect_with(PQconnectStart, conninfo); }
+/* A connect under an injected fault: none, or one that reaches no server. */
+static ZRTConnection *connect_faulty(int fault, PGconn *(*fn)(const char *)) {
+    return fault == ZRT_FAULT_NULL ? NULL : (ZRTConnection *)fn(fault_conninfo);
+}
+
+ZRTConnection *ZRTConnectionCreate(const char *conninfo) {
+    int fault = fault_due(FAULT_CONNECTION_CREATE, NULL);
+    return fault ? connect_faulty(fault, PQconnectdb) : connect_with(PQconnectdb, conninfo);
+}
+ZRTConnection *ZRTConnectionStart(const char *conninfo) {
+    int fault = fault_due(FAULT_CONNECTION_START, NULL);
+    return fault ? connect_faulty(fault, PQconnectStart) : connect_with(PQconnectStart, conninfo);
+}
 
 int ZRTConnectionPoll(ZRTConnection *conn) {
     return conn ? (int)PQconnectPoll(PGC(conn)) : ZRT_POLLING_FAILED;
@@ -110,15 +174,30 @@ ZRTconninfoOption *ZRTconninfoParse(const char *conninfo, char **errmsg) {
 void ZRTconninfoFree(ZRTconninfoOption *options) { if (options) PQconninfoFree((PQconninfoOption *)options); }
 
 ZRTResult *ZRTStatementExecute(ZRTConnection *conn, const char *query) {
-    return conn && query ? (ZRTResult *)PQexec(PGC(conn), query) : NULL;
+    if (conn == NULL || query == NULL) return NULL;
+    int fault = fault_due(FAULT_STATEMENT_EXECUTE, PGC(conn));
+    if (fault == ZRT_FAULT_NULL) return NULL;
+    return (ZRTResult *)PQexec(PGC(conn), fault == ZRT_FAULT_ERROR ? fault_statement : query);
 }
 int ZRTStatementSend(ZRTConnection *conn, const char *query) {
-    return conn && query ? PQsendQuery(PGC(conn), query) : 0;
+    if (conn == NULL || query == NULL) return 0;
+    int fault = fault_due(FAULT_STATEMENT_SEND, PGC(conn));
+    if (fault == ZRT_FAULT_NULL) return 0;
+    return PQsendQuery(PGC(conn), fault == ZRT_FAULT_ERROR ? fault_statement : query);
 }
-ZRTResult *ZRTConnectionGetResult(ZRTConnection *conn) { return conn ? (ZRTResult *)PQgetResult(PGC(conn)) : NULL; }
+ZRTResult *ZRTConnectionGetResult(ZRTConnection *conn) {
+    if (conn == NULL) return NULL;
+    int fault = fault_due(FAULT_CONNECTION_GET_RESULT, PGC(conn));
+    if (fault == ZRT_FAULT_NULL) return NULL;
+    if (fault == ZRT_FAULT_ERROR) return (ZRTResult *)PQmakeEmptyPGresult(PGC(conn), PGRES_FATAL_ERROR);
+    return (ZRTResult *)PQgetResult(PGC(conn));
+}
 int ZRTConnectionIsBusy(ZRTConnection *conn) { return conn ? PQisBusy(PGC(conn)) : 0; }
 int ZRTConnectionForceRead(ZRTConnection *conn) { return conn ? PQconsumeInput(PGC(conn)) : 0; }
-int ZRTConnectionFlush(ZRTConnection *conn) { return conn ? PQflush(PGC(conn)) : -1; }
+int ZRTConnectionFlush(ZRTConnection *conn) {
+    if (conn == NULL || fault_due(FAULT_CONNECTION_FLUSH, PGC(conn))) return -1;
+    return PQflush(PGC(conn));
+}
 ZRTNoticeProcessor ZRTConnectionSetNoticeProcessor(ZRTConnection *conn, ZRTNoticeProcessor proc, void *arg) {
     return conn ? (ZRTNoticeProcessor)PQsetNoticeProcessor(PGC(conn), proc, arg) : NULL;
 }
@@ -180,7 +259,7 @@ int ZRTCopyReceiveData(ZRTConnection *conn, char **buffer, int async) {
 }
 
 size_t ZRTescapeStringConn(ZRTConnection *conn, char *to, const char *from, size_t length, int *error) {
-    if (conn == NULL) {
+    if (conn == NULL || fault_due(FAULT_ESCAPE_STRING_CONN, PGC(conn))) {
         if (error) *error = 1;
         if (to) *to = '\0';
         return 0;
@@ -190,20 +269,23 @@ size_t ZRTescapeStringConn(ZRTConnection *conn, char *to, const char *from, size
 size_t ZRTescapeString(char *to, const char *from, size_t length) { return PQescapeString(to, from, length); }
 unsigned char *ZRTescapeByteaConn(ZRTConnection *conn, const unsigned char *from, size_t from_length,
                                   size_t *to_length) {
-    return conn ? PQescapeByteaConn(PGC(conn), from, from_length, to_length) : NULL;
+    if (conn == NULL || fault_due(FAULT_ESCAPE_BYTEA_CONN, PGC(conn))) return NULL;
+    return PQescapeByteaConn(PGC(conn), from, from_length, to_length);
 }
 unsigned char *ZRTescapeBytea(const unsigned char *from, size_t from_length, size_t *to_length) {
     return PQescapeBytea(from, from_length, to_length);
 }
 char *ZRTescapeIdentifier(ZRTConnection *conn, const char *str, size_t len) {
-    return conn && str ? PQescapeIdentifier(PGC(conn), str, len) : NULL;
+    if (conn == NULL || str == NULL || fault_due(FAULT_ESCAPE_IDENTIFIER, PGC(conn))) return NULL;
+    return PQescapeIdentifier(PGC(conn), str, len);
 }
 unsigned char *ZRTunescapeBytea(const unsigned char *strtext, size_t *retbuflen) {
     return strtext ? PQunescapeBytea(strtext, retbuflen) : NULL;
 }
 
 ZRTCancelHandle *ZRTGetCancelHandle(ZRTConnection *conn) {
-    return conn ? (ZRTCancelHandle *)PQgetCancel(PGC(conn)) : NULL;
+    if (conn == NULL || fault_due(FAULT_GET_CANCEL_HANDLE, PGC(conn))) return NULL;
+    return (ZRTCancelHandle *)PQgetCancel(PGC(conn));
 }
 int ZRTCancel(ZRTCancelHandle *cancel, char *errbuf, int errbufsize) {
     if (cancel == NULL) {
@@ -248,7 +330,9 @@ char *ZRTencryptPassword(const char *passwd, const char *user) {
     return passwd && user ? PQencryptPassword(passwd, user) : NULL;
 }
 char *ZRTencryptPasswordConn(ZRTConnection *conn, const char *passwd, const char *user, const char *algorithm) {
-    return conn && passwd && user ? PQencryptPasswordConn(PGC(conn), passwd, user, algorithm) : NULL;
+    if (conn == NULL || passwd == NULL || user == NULL || fault_due(FAULT_ENCRYPT_PASSWORD_CONN, PGC(conn)))
+        return NULL;
+    return PQencryptPasswordConn(PGC(conn), passwd, user, algorithm);
 }
 int ZRTlibVersion(void) { return PQlibVersion(); }
 void ZRTinitOpenSSL(int do_ssl, int do_crypto) { PQinitOpenSSL(do_ssl, do_crypto); }

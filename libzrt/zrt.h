@@ -173,6 +173,18 @@ char *ZRTencryptPasswordConn(ZRTConnection *conn, const char *passwd, const char
 int ZRTlibVersion(void);
 void ZRTinitOpenSSL(int do_ssl, int do_crypto);
 
+/* fault injection, for tests: makes the nth call (counted from this call, 1 = the next one) of the
+ * operation named op (the wrapper's name, e.g. "ZRTStatementExecute") fail once, in the given mode.
+ * ZRT_FAULT_NULL: the call does nothing and answers its failure value (null, 0, -1, an escape error).
+ * ZRT_FAULT_ERROR: a call that takes a statement runs one that the server rejects ("injected fault");
+ *   a connect reaches no server; GetResult answers an error result; other calls act as ZRT_FAULT_NULL.
+ * ZRT_FAULT_LOST: the connection's socket is shut down, then the call runs: the server is lost.
+ * nth 0 disarms the operation. Returns the calls that were left before the operation's previous fault
+ * (0: it fired, or none was armed), or -1 for an unknown operation or mode. Counts are global: meant
+ * for a single test thread. */
+enum { ZRT_FAULT_NULL = 1, ZRT_FAULT_ERROR = 2, ZRT_FAULT_LOST = 3 };
+int ZRTfaultInject(const char *op, long nth, int mode);
+
 #ifdef __cplusplus
 }
 #endif

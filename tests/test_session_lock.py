@@ -6,6 +6,7 @@ Hangs and crashes would take the test run with them: those tests run in a child 
 time limit.
 """
 
+import datetime
 import gc
 import subprocess
 import sys
@@ -236,7 +237,7 @@ def _instances(conn):
                                table_column=object())
     caster = torvane2._torvane.new_type((1234,), "T", lambda value, cur: value)
     adapters = [extensions.AsIs(object()), extensions.Int(5), extensions.Float(1.5), extensions.Boolean(True),
-                extensions.ISQLQuote(object())]
+                extensions.ISQLQuote(object()), torvane2._torvane.DateFromPy(datetime.date(2020, 1, 2))]
     for adapter in (extensions.QuotedString("x"), extensions.Binary(b"x"), torvane2._torvane.List([1])):
         adapter.prepare(conn)
         adapter.getquoted()
@@ -248,7 +249,7 @@ def test_each_owned_object_visited_once(conn):
     conn.cursor_factory = extensions.cursor
     objects = _instances(conn)
     assert {type(o).__name__ for o in objects} >= {"connection", "cursor", "Column", "DivisionByZero",
-                                                   "Diagnostics", "type", "QuotedString", "List"}
+                                                   "Diagnostics", "type", "QuotedString", "List", "datetime"}
     for obj in objects:
         assert gc.is_tracked(obj), type(obj)
         referents = gc.get_referents(obj)

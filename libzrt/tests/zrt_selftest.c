@@ -1,6 +1,7 @@
 /* Checks the client library layer's guarantees: null handles answer with null answers,
  * quillora:// URIs parse, and, given a connection string as argument, out-of-range reads of a
- * real result answer null without emitting a notice and a quillora:// URI connects. */
+ * real result answer null without emitting a notice, injected faults fire on the chosen call, and
+ * a quillora:// URI connects. */
 #include <stdio.h>
 #include <string.h>
 
@@ -45,6 +46,51 @@ static void check_result_bounds(const char *conninfo) {
     ZRTConnectionDestory(conn);
 }
 
+/* Arms a fault and checks that it fires on the nth call only. */
+static void check_fault_injection(const char *conninfo) {
+    CHECK(ZRTfaultInject("ZRTNoSuchCall", 1, ZRT_FAULT_NULL) == -1);
+    CHECK(ZRTfaultInject("ZRTStatementExecute", 1, 0) == -1);
+
+    CHECK(ZRTfaultInject("ZRTConnectionCreate", 1, ZRT_FAULT_NULL) == 0);
+    CHECK(ZRTConnectionCreate(conninfo) == NULL);
+    CHECK(ZRTfaultInject("ZRTConnectionCreate", 1, ZRT_FAULT_ERROR) == 0);
+    ZRTConnection *unreachable = ZRTConnectionCreate(conninfo);
+    CHECK(unreachable != NULL && ZRTConnectionGetStatus(unreachable) == ZRT_CONNECTION_BAD);
+    ZRTConnectionDestory(unreachable);
+
+    ZRTConnection *conn = ZRTConnectionCreate(conninfo);
+    CHECK(ZRTConnectionGetStatus(conn) == ZRT_CONNECTION_OK);
+    CHECK(ZRTfaultInject("ZRTStatementExecute", 2, ZRT_FAULT_NULL) == 0);
+    ZRTResult *first = ZRTStatementExecute(conn, "SELECT 1");
+    CHECK(ZRTResultGetStatus(first) == ZRT_TUPLES_OK);
+    CHECK(ZRTStatementExecute(conn, "SELECT 1") == NULL);
+    ZRTResult *third = ZRTStatementExecute(conn, "SELECT 1");
+    CHECK(ZRTResultGetStatus(third) == ZRT_TUPLES_OK);
+    ZRTResultFree(first);
+    ZRTResultFree(third);
+
+    CHECK(ZRTfaultInject("ZRTStatementExecute", 1, ZRT_FAULT_ERROR) == 0);
+    ZRTResult *rejected = ZRTStatementExecute(conn, "SELECT 1");
+    CHECK(ZRTResultGetStatus(rejected) == ZRT_FATAL_ERROR);
+    CHECK(strstr(ZRTResultGetErrorString(rejected), "injected fault") != NULL);
+    ZRTResultFree(rejected);
+
+    CHECK(ZRTfaultInject("ZRTescapeIdentifier", 1, ZRT_FAULT_NULL) == 0);
+    CHECK(ZRTescapeIdentifier(conn, "x", 1) == NULL);
+    CHECK(ZRTfaultInject("ZRTescapeIdentifier", 3, ZRT_FAULT_NULL) == 0);
+    CHECK(ZRTfaultInject("ZRTescapeIdentifier", 0, 0) == 3); /* disarmed before it fired */
+    char *quoted = ZRTescapeIdentifier(conn, "x", 1);
+    CHECK(quoted != NULL && strcmp(quoted, "\"x\"") == 0);
+    ZRTFreeMemory(quoted);
+
+    CHECK(ZRTfaultInject("ZRTStatementExecute", 1, ZRT_FAULT_LOST) == 0);
+    ZRTResult *lost = ZRTStatementExecute(conn, "SELECT 1");
+    CHECK(lost == NULL || ZRTResultGetStatus(lost) == ZRT_FATAL_ERROR);
+    CHECK(ZRTConnectionGetStatus(conn) == ZRT_CONNECTION_BAD);
+    ZRTResultFree(lost);
+    ZRTConnectionDestory(conn);
+}
+
 int main(int argc, char **argv) {
     CHECK(ZRTConnectionGetStatus(NULL) == ZRT_CONNECTION_BAD);
     CHECK(ZRTConnectionGetTransactionStatus(NULL) == ZRT_TRANS_UNKNOWN);
@@ -83,7 +129,10 @@ int main(int argc, char **argv) {
 
     CHECK(ZRTconninfoParse("dbname=", &err) != NULL || err != NULL);
     CHECK(ZRTlibVersion() >= 100000);
-    if (argc > 1) check_result_bounds(argv[1]);
+    if (argc > 1) {
+        check_result_bounds(argv[1]);
+        check_fault_injection(argv[1]);
+    }
     if (argc > 2) {
         ZRTConnection *uri_conn = ZRTConnectionCreate(argv[2]);
         CHECK(ZRTConnectionGetStatus(uri_conn) == ZRT_CONNECTION_OK);

@@ -13,9 +13,6 @@
 
 namespace {
 
-const char* const isolation_names[] = {nullptr, "READ COMMITTED", "REPEATABLE READ", "SERIALIZABLE",
-                                       "READ UNCOMMITTED", "default"};
-
 int check_closed(connectionObject* conn) {
   if (conn->closed > 0) {
     PyErr_SetString(InterfaceError, "connection already closed");

@@ -294,13 +294,3 @@ PyObject* curs_prepare(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_prepare", "INFO", "leave...\n");
   Py_RETURN_NONE;
 }
-
-PyObject* curs_mogrify(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  static const char* kwlist[] = {"query", "vars", nullptr};
-  PyObject *query, *vars = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(kwlist), &query, &vars)) return nullptr;
-  cursorObject* curs = as_curs(self);
-  PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, query));
-  if (!statement) return nullptr;
-  return curs_interpolate(curs, statement.get(), vars);
-}

@@ -34,7 +34,7 @@ int curs_check_named_valid(cursorObject* curs) noexcept;           // named curs
 // the cursor then holds its result. 0 or -1.
 int curs_send_command(cursorObject* curs, const std::string& command, int skip_begin) noexcept;
 
-// Methods (cursor_exec.cpp, cursor_fetch.cpp).
+// Methods (cursor_exec.cpp, cursor_fetch.cpp, interpolate.cpp).
 PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_callproc(PyObject* self, PyObject* args) noexcept;

@@ -191,3 +191,16 @@ PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes
   PyErr_Restore(type, value, tb);
   return nullptr;
 }
+
+PyObject* curs_mogrify(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_torva_curs_mogrify", "INFO", "enter...\n");
+  static const char* kwlist[] = {"query", "vars", nullptr};
+  PyObject *query, *vars = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(kwlist), &query, &vars)) return nullptr;
+  cursorObject* curs = as_curs(self);
+  PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, query));
+  if (!statement) return nullptr;
+  PyObject* merged = curs_interpolate(curs, statement.get(), vars);
+  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_torva_curs_mogrify", "INFO", "leave...\n");
+  return merged;
+}

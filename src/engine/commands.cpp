@@ -10,10 +10,10 @@
 #include "engine/engine.h"
 #include "engine/engine_int.h"
 
-namespace {
+const char* const isolation_names[6] = {nullptr, "READ COMMITTED", "REPEATABLE READ", "SERIALIZABLE",
+                                        "READ UNCOMMITTED", "default"};
 
-const char* const isolation_names[] = {nullptr, "READ COMMITTED", "REPEATABLE READ", "SERIALIZABLE",
-                                       "READ UNCOMMITTED", "default"};
+namespace {
 const char* const readonly_clauses[] = {" READ WRITE", " READ ONLY", ""};
 const char* const deferrable_clauses[] = {" NOT DEFERRABLE", " DEFERRABLE", ""};
 const char* const setting_values[] = {"off", "on", "default"};
@@ -46,7 +46,11 @@ int end_transaction(connectionObject* conn, const char* command, bool ready_on_f
       failed_transaction = ZRTConnectionGetTransactionStatus(s.handle()) == ZRT_TRANS_INERROR;
       sent = exec_command(s, error, command);
     }
-    if (sent == 0 || ready_on_failure) conn->status = CONN_STATUS_READY;
+    // A failed COMMIT ends the transaction unless the server is still in it (the command never
+    // took effect).
+    int server = ZRTConnectionGetTransactionStatus(s.handle());
+    if (sent == 0 || (ready_on_failure && server != ZRT_TRANS_INTRANS && server != ZRT_TRANS_INERROR))
+      conn->status = CONN_STATUS_READY;
   }
   if (error) return raise_session_error(conn, nullptr, error);
   if (failed_transaction && strcmp(command, "COMMIT") == 0) {

@@ -30,6 +30,8 @@ void conn_close(connectionObject* conn) noexcept;
 int zrt_commit(connectionObject* conn) noexcept;
 int zrt_abort(connectionObject* conn) noexcept;
 int zrt_reset(connectionObject* conn) noexcept;
+// The isolation levels by number (1..4, and 5 for the server's default), as SQL names them.
+extern const char* const isolation_names[6];
 // Arguments are -1 for "unchanged", else the new value (isolation 1..5, SETTING_* for the others).
 int conn_set_session(connectionObject* conn, int autocommit, int isolation_level, int readonly, int deferrable) noexcept;
 // Ends the transaction and changes the client encoding on the server and in the codecs; 0 or -1.

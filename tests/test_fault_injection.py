@@ -1,0 +1,153 @@
+"""Client-library failures injected at every step of the main operations.
+
+The extension's client library layer can make the nth call of one of its operations fail (ZRTfaultInject,
+reached here through ctypes). For each operation below, a child interpreter walks every library call it makes,
+failing each in turn in every mode, and checks that the failure surfaces as a clear torvane2 error, that the
+connection is left closed or usable, and that the walk leaves none of the driver's objects behind.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# The library operations that can be made to fail.
+LIBRARY_CALLS = [
+    "ZRTConnectionCreate",
+    "ZRTConnectionStart",
+    "ZRTStatementExecute",
+    "ZRTStatementSend",
+    "ZRTConnectionGetResult",
+    "ZRTConnectionFlush",
+    "ZRTescapeStringConn",
+    "ZRTescapeByteaConn",
+    "ZRTescapeIdentifier",
+    "ZRTGetCancelHandle",
+    "ZRTencryptPasswordConn",
+]
+
+# The failures that are reported with a standard exception rather than a torvane2 error: an escape that the
+# library refuses (it finds the text invalid in the client encoding), and a binary escape that runs out of memory.
+OTHER_ERRORS = {"ZRTescapeStringConn": "ValueError", "ZRTescapeByteaConn": "MemoryError"}
+
+# Each operation: (needs a connection made beforehand, the statements that run it with `conn`, `dsn`, `ext`).
+OPERATIONS = {
+    "connect": (False, "conn = torvane2.connect(dsn)"),
+    "execute_autocommit": (True, "conn.autocommit = True\ncur = conn.cursor()\ncur.execute('SELECT 1')"),
+    "execute_in_transaction": (True, "cur = conn.cursor()\ncur.execute('SELECT %s', ('x',))\ncur.fetchall()"),
+    "fetch": (True, "cur = conn.cursor()\ncur.execute('SELECT generate_series(1, 3)')\ncur.fetchone()\ncur.fetchall()"),
+    "named_cursor": (
+        True,
+        "cur = conn.cursor('walk')\ncur.itersize = 2\ncur.execute('SELECT generate_series(1, 5)')\n"
+        "cur.fetchmany(2)\nlist(cur)\ncur.close()",
+    ),
+    "commit": (True, "conn.cursor().execute('SELECT 1')\nconn.commit()"),
+    "rollback": (True, "conn.cursor().execute('SELECT 1')\nconn.rollback()"),
+    "set_client_encoding": (True, "conn.set_client_encoding('LATIN1')"),
+    "set_session": (
+        True,
+        "conn.set_session(readonly=True, isolation_level='SERIALIZABLE')\nconn.cursor().execute('SELECT 1')",
+    ),
+    "reset": (True, "conn.cursor().execute('SELECT 1')\nconn.reset()"),
+    "mogrify": (True, "conn.cursor().mogrify('%s %s %s', (\"it's\", b'\\x00\\xff', ['a', None]))"),
+    "quote_ident": (True, "ext.quote_ident('a\"b', conn)"),
+    "encrypt_password": (True, "ext.encrypt_password('secret', 'alice', conn)"),
+}
+
+CHILD = textwrap.dedent(
+    """
+    import ctypes, gc, json, sys
+    import torvane2
+    from torvane2 import extensions as ext
+
+    dsn, needs_conn, body = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
+    calls, other_errors = json.loads(sys.argv[4]), json.loads(sys.argv[5])
+    library = ctypes.CDLL(torvane2._torvane.__file__)
+    inject = library.ZRTfaultInject
+    inject.argtypes = [ctypes.c_char_p, ctypes.c_long, ctypes.c_int]
+    code = compile(body, "<operation>", "exec")
+    NULL, ERROR, LOST = 1, 2, 3
+
+    def disarm(call):
+        return inject(call.encode(), 0, 0)
+
+    def attempt(call, nth, mode, problems):
+        # Runs the operation with the nth call failing; answers whether the fault fired.
+        scope = {"torvane2": torvane2, "ext": ext, "dsn": dsn}
+        if needs_conn:
+            scope["conn"] = torvane2.connect(dsn)
+        assert inject(call.encode(), nth, mode) == 0
+        where = "%s #%d mode %d" % (call, nth, mode)
+        error = None
+        try:
+            exec(code, scope)
+        except torvane2.Error as e:
+            error = e
+        except Exception as e:
+            if type(e).__name__ == other_errors.get(call):
+                error = e
+            else:
+                problems.append("%s: %s raised, not a torvane2 error: %r" % (where, type(e).__name__, e))
+        if disarm(call) > 0:
+            return False
+        if isinstance(error, torvane2.Error) and not str(error).strip():
+            problems.append("%s: %s without a message" % (where, type(error).__name__))
+        conn = scope.get("conn")
+        if conn is not None and not conn.closed:
+            try:
+                conn.rollback()
+                cur = conn.cursor()
+                cur.execute("SELECT 1")
+                if cur.fetchone() != (1,):
+                    problems.append("%s: the connection answers wrongly afterwards" % where)
+            except torvane2.Error as e:
+                if not conn.closed:
+                    problems.append("%s: the connection stays open but unusable: %r" % (where, e))
+            conn.close()
+        return True
+
+    def walk(problems):
+        fired = 0
+        for call in calls:
+            for mode in (NULL, ERROR, LOST):
+                nth = 1
+                while attempt(call, nth, mode, problems):
+                    fired += 1
+                    nth += 1
+        return fired
+
+    def driver_objects():
+        # The driver's objects alive: connections, cursors, adapters, errors holding results.
+        gc.collect()
+        return sum(1 for o in gc.get_objects() if type(o).__module__.startswith("torvane2"))
+
+    problems = []
+    walk(problems)  # warms up caches, and finds the problems
+    before = driver_objects()
+    fired = walk([])
+    left = driver_objects() - before
+    if left:
+        problems.append("%d driver objects left behind by %d injected faults" % (left, fired))
+    print(json.dumps({"fired": fired, "problems": problems}))
+    """
+)
+
+
+@pytest.mark.parametrize("operation", sorted(OPERATIONS))
+def test_injected_failures(operation, dsn):
+    needs_conn, body = OPERATIONS[operation]
+    args = [dsn, "1" if needs_conn else "0", body, json.dumps(LIBRARY_CALLS), json.dumps(OTHER_ERRORS)]
+    proc = subprocess.run(
+        [sys.executable, "-c", CHILD, *args],
+        capture_output=True,
+        text=True,
+        timeout=240,
+        env=dict(os.environ, PYTHONSAFEPATH="1"),
+    )
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    report = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert report["fired"] > 0
+    assert not report["problems"], "\n".join(report["problems"])
