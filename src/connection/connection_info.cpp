@@ -288,11 +288,10 @@ PyMethodDef info_methods[] = {
 
 PyType_Slot info_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(info_dealloc)},
-    {Py_tp_doc, const_cast<char*>(
-        "Details about the native Quillora database connection.\n\n"
-        "This class exposes several informative functions about the status\n"
-        "of the client library connection.\n\n"
-        "Objects of this class are exposed as the `connection.info` attribute.")},
+    {Py_tp_doc, const_cast<char*>("Details about the native Quillora database connection.\n\n"
+                                  "This class exposes several informative functions about the status\n"
+                                  "of the client library connection.\n\n"
+                                  "Objects of this class are exposed as the `connection.info` attribute.")},
     {Py_tp_traverse, reinterpret_cast<void*>(info_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(info_clear)},
     {Py_tp_methods, info_methods},

@@ -68,9 +68,7 @@ PyObject* field(PyObject* value) { return value ? value : Py_None; }
 
 PyObject* pid_channel(notifyObject* n) { return PyTuple_Pack(2, field(n->pid), field(n->channel)); }
 
-PyObject* all_fields(notifyObject* n) {
-  return PyTuple_Pack(3, field(n->pid), field(n->channel), field(n->payload));
-}
+PyObject* all_fields(notifyObject* n) { return PyTuple_Pack(3, field(n->pid), field(n->channel), field(n->payload)); }
 
 // Another Notify compares all three fields, a tuple compares with (pid, channel), and anything
 // else is neither equal nor unequal.
@@ -112,9 +110,7 @@ PyObject* notify_item(PyObject* self, Py_ssize_t i) noexcept {
   switch (i) {
     case 0: value = field(n->pid); break;
     case 1: value = field(n->channel); break;
-    default:
-      PyErr_SetString(PyExc_IndexError, "index out of range");
-      return nullptr;
+    default: PyErr_SetString(PyExc_IndexError, "index out of range"); return nullptr;
   }
   Py_INCREF(value);
   return value;
@@ -136,12 +132,11 @@ PyType_Slot notify_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(notify_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(notify_repr)},
     {Py_tp_hash, reinterpret_cast<void*>(notify_hash)},
-    {Py_tp_doc, const_cast<char*>(
-        "A notification received from the backend.\n\n"
-        "`!Notify` instances are made available upon reception on the\n"
-        "`~connection.notifies` member of the listening connection. The object\n"
-        "can be also accessed as a 2 items tuple returning the members\n"
-        ":samp:`({pid},{channel})` for backward compatibility.")},
+    {Py_tp_doc, const_cast<char*>("A notification received from the backend.\n\n"
+                                  "`!Notify` instances are made available upon reception on the\n"
+                                  "`~connection.notifies` member of the listening connection. The object\n"
+                                  "can be also accessed as a 2 items tuple returning the members\n"
+                                  ":samp:`({pid},{channel})` for backward compatibility.")},
     {Py_tp_traverse, reinterpret_cast<void*>(notify_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(notify_clear)},
     {Py_tp_richcompare, reinterpret_cast<void*>(notify_richcompare)},
@@ -150,14 +145,15 @@ PyType_Slot notify_slots[] = {
     {0, nullptr},
 };
 
-const TypeSpec notify_spec = {"torvane2.extensions.Notify", sizeof(notifyObject),
-                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, notify_slots, 0,
+const TypeSpec notify_spec = {"torvane2.extensions.Notify",
+                              sizeof(notifyObject),
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                              notify_slots,
+                              0,
                               &notify_sequence};
 
 }  // namespace
 
 PyTypeObject notifyType;
 
-int notify_setup_type(PyObject* module) noexcept {
-  return tv_type_add(module, "Notify", &notifyType, notify_spec);
-}
+int notify_setup_type(PyObject* module) noexcept { return tv_type_add(module, "Notify", &notifyType, notify_spec); }
