@@ -46,7 +46,7 @@ struct connNotify {
 
 typedef PyObject* (*fast_decoder_fn)(const char*, Py_ssize_t, const char*);
 
-// A connection owns its libzrt handle, cancel handle, mutex and notice queue; every field is
+// A connection owns its libzrt handle, cancel handle, mutex and message queues; every field is
 // released by the deallocator. The handle and the notice and notification queues are only touched
 // with `lock` held (see SessionLock), or before the object is shared.
 struct connectionObject {
