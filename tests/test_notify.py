@@ -2,6 +2,7 @@
 Notify objects, and either list may be replaced by any object with an append method."""
 
 import collections
+import select
 
 import pytest
 
@@ -239,26 +240,27 @@ def test_notifies_append_may_close_the_connection(aconn):
     assert aconn.closed == 1
 
 
+def wait(conn):
+    """Drives an asynchronous connection's poll() until the operation is complete."""
+    while True:
+        state = conn.poll()
+        if state == 0:
+            return
+        select.select([conn.fileno()] if state == 1 else [], [conn.fileno()] if state == 2 else [], [], 10)
+
+
 def test_notify_after_poll(dsn, sender):
     aconn = torvane2.connect(dsn, async_=1)
-    if not hasattr(aconn, "poll"):
-        aconn.close()
-        pytest.skip("no asynchronous poll")
     try:
-        while aconn.poll() != torvane2.extensions.POLL_OK:
-            pass
+        if not hasattr(aconn, "poll"):
+            pytest.skip("no asynchronous poll")
+        wait(aconn)
         cur = aconn.cursor()
         cur.execute("LISTEN tv_poll")
-        while aconn.poll() != torvane2.extensions.POLL_OK:
-            pass
+        wait(aconn)
         sender.cursor().execute("NOTIFY tv_poll, 'polled'")
-        import select
-
-        for _ in range(50):
-            select.select([aconn], [], [], 0.2)
-            aconn.poll()
-            if aconn.notifies:
-                break
+        select.select([aconn.fileno()], [], [], 10)
+        assert aconn.poll() == 0
         assert aconn.notifies == [Notify(sender.get_backend_pid(), "tv_poll", "polled")]
     finally:
         aconn.close()
