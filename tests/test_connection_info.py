@@ -69,6 +69,9 @@ def test_parameters_the_server_reports_change_with_the_session(conn):
     conn.autocommit = True
     conn.cursor().execute("SET TimeZone TO 'Europe/Rome'")
     assert conn.info.parameter_status("TimeZone") == conn.get_parameter_status("TimeZone") == "Europe/Rome"
+    assert conn.info.parameter_status("client_encoding") == "UTF8"
+    conn.set_client_encoding("LATIN1")
+    assert conn.info.parameter_status("client_encoding") == conn.get_parameter_status("client_encoding") == "LATIN1"
 
 
 def test_error_message_after_a_failure(conn):
