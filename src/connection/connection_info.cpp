@@ -301,7 +301,7 @@ PyType_Slot info_slots[] = {
 };
 
 const TypeSpec info_spec = {"torvane2.extensions.ConnectionInfo", sizeof(connInfoObject),
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, info_slots};
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, info_slots};
 
 }  // namespace
 
