@@ -10,6 +10,8 @@ from torvane2._torvane import (  # noqa: F401
     ConnectionInfo,
     Notify,
     Diagnostics,
+    Xid,
+    lobject,
     ISQLQuote,
     QueryCanceledError,
     TransactionRollbackError,
