@@ -66,8 +66,23 @@ def test_async_connection_driven_by_select(dsn):
         cur.execute("SHOW DateStyle")
         wait(conn)
         assert cur.fetchone()[0].startswith("ISO")
+        cur.execute("LISTEN async_channel")
+        wait(conn)
+        notify_from_another_session(dsn, "async_channel", "hello")
+        assert select.select([conn.fileno()], [], [], 10)[0]
+        wait(conn)
+        assert [(n.channel, n.payload) for n in conn.notifies] == [("async_channel", "hello")]
     finally:
         conn.close()
+
+
+def notify_from_another_session(dsn, channel, payload):
+    sender = torvane2.connect(dsn)
+    try:
+        sender.autocommit = True
+        sender.cursor().execute("SELECT pg_notify(%s, %s)", (channel, payload))
+    finally:
+        sender.close()
 
 
 def test_server_error_of_an_async_statement_is_raised_by_poll(aconn):
@@ -94,8 +109,13 @@ def test_disappeared_cursor(aconn):
     assert cur.fetchone() == (3,)
 
 
-def test_poll_on_an_idle_synchronous_connection(conn):
+def test_poll_on_an_idle_synchronous_connection(dsn, conn):
+    conn.autocommit = True
+    conn.cursor().execute("LISTEN idle_channel")
+    notify_from_another_session(dsn, "idle_channel", "")
+    assert select.select([conn.fileno()], [], [], 10)[0]
     assert conn.poll() == ext.POLL_OK
+    assert [n.channel for n in conn.notifies] == ["idle_channel"]
     assert not conn.isexecuting()
     assert isinstance(conn.fileno(), int)
     conn.close()
