@@ -75,6 +75,7 @@ PyObject* connection_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
   auto* conn = reinterpret_cast<connectionObject*>(type->tp_alloc(type, 0));
   if (!conn) return nullptr;
   pthread_mutex_init(&conn->lock, nullptr);
+  pthread_cond_init(&conn->released, nullptr);
   conn->status = CONN_STATUS_SETUP;
   conn->async_status = ASYNC_DONE;
   conn->isolation_level = ISOLATION_LEVEL_DEFAULT;
@@ -111,6 +112,7 @@ void connection_dealloc(PyObject* self) noexcept {
   PyMem_Free(conn->encoding);
   if (conn->cancel_handle) ZRTFreeCancelHandle(conn->cancel_handle);
   connection_clear(self);
+  pthread_cond_destroy(&conn->released);
   pthread_mutex_destroy(&conn->lock);
   Py_TYPE(self)->tp_free(self);
 }

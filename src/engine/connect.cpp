@@ -94,7 +94,7 @@ int conn_session_setup(connectionObject* conn) noexcept {
   {
     SessionLock s(conn);
     if (!s.handle()) {
-      error.failed = error.closed = true;
+      s.fail(error, nullptr);
     } else {
       const char* scs = ZRTConnectionGetParameterValue(s.handle(), "standard_conforming_strings");
       conn->e_quote_needed = scs && strcmp(scs, "off") == 0;
