@@ -27,6 +27,9 @@ LIBRARY_CALLS = [
     "ZRTescapeIdentifier",
     "ZRTGetCancelHandle",
     "ZRTencryptPasswordConn",
+    "ZRTCopySendData",
+    "ZRTCopySendEnd",
+    "ZRTCopyReceiveData",
 ]
 
 # The failures that are reported with a standard exception rather than a torvane2 error: an escape that the
@@ -55,6 +58,15 @@ OPERATIONS = {
     "mogrify": (True, "conn.cursor().mogrify('%s %s %s', (\"it's\", b'\\x00\\xff', ['a', None]))"),
     "quote_ident": (True, "ext.quote_ident('a\"b', conn)"),
     "encrypt_password": (True, "ext.encrypt_password('secret', 'alice', conn)"),
+    "copy_to": (
+        True,
+        "import io\nconn.cursor().copy_expert('COPY (SELECT generate_series(1, 3)) TO STDOUT', io.StringIO())",
+    ),
+    "copy_from": (
+        True,
+        "import io\ncur = conn.cursor()\ncur.execute('CREATE TEMP TABLE walk (a int)')\n"
+        "cur.copy_from(io.BytesIO(b'1\\n2\\n3\\n'), 'walk', size=2)\nconn.commit()",
+    ),
 }
 
 CHILD = textwrap.dedent(
