@@ -2,7 +2,6 @@
 they build, files that fail, server errors in the middle of the data, and the connection's state afterwards."""
 
 import io
-import threading
 
 import pytest
 
@@ -27,24 +26,20 @@ def rows(cur, name="tv_dst"):
     return cur.fetchall()
 
 
-class Recording(io.BytesIO):
-    def __init__(self, *args):
-        super().__init__(*args)
-        self.types = set()
+class RecordsTypes:
+    """Notes the types of what write() receives."""
 
     def write(self, data):
-        self.types.add(type(data))
+        self.types = getattr(self, "types", set()) | {type(data)}
         return super().write(data)
 
 
-class TextRecording(io.StringIO):
-    def __init__(self, *args):
-        super().__init__(*args)
-        self.types = set()
+class Recording(RecordsTypes, io.BytesIO):
+    pass
 
-    def write(self, data):
-        self.types.add(type(data))
-        return super().write(data)
+
+class TextRecording(RecordsTypes, io.StringIO):
+    pass
 
 
 @pytest.mark.parametrize("kind, file_type", [(Recording, bytes), (TextRecording, str)])
@@ -79,7 +74,7 @@ def test_copy_expert_both_ways(table):
     table.copy_expert("COPY (SELECT a, b FROM tv_src WHERE a > 2 ORDER BY a) TO STDOUT WITH (FORMAT csv)", out)
     assert out.getvalue() == "3,tab\there\n4,€ and ü\n".encode()
     assert table.rowcount == 2
-    table.copy_expert("COPY tv_dst (a, b) FROM STDIN WITH (FORMAT csv)", io.BytesIO(b"7,seven\n8,\"x,y\"\n"), size=3)
+    table.copy_expert("COPY tv_dst (a, b) FROM STDIN WITH (FORMAT csv)", io.BytesIO(b'7,seven\n8,"x,y"\n'), size=3)
     assert table.rowcount == 2
     assert rows(table) == [(7, "seven", None), (8, "x,y", None)]
     table.copy_expert("SELECT 1", io.BytesIO())  # not a COPY: simply runs
@@ -89,14 +84,26 @@ def test_copy_expert_both_ways(table):
 @pytest.mark.parametrize(
     "call, statement",
     [
-        (lambda c, f: c.copy_from(f, "tv_dst", columns=["a", "b"]),
-         "COPY tv_dst(a,b) FROM stdin WITH DELIMITER AS '\t' NULL AS '\\N'"),
-        (lambda c, f: c.copy_from(f, "tv_dst", columns=[]), "COPY tv_dst FROM stdin WITH DELIMITER AS '\t' NULL AS '\\N'"),
-        (lambda c, f: c.copy_to(f, "pg_temp.tv_src", sep="'", null="n/a"),
-         "COPY pg_temp.tv_src TO stdout WITH DELIMITER AS '''' NULL AS 'n/a'"),
-        (lambda c, f: c.copy_to(f, "tv_src", null="it's"), "COPY tv_src TO stdout WITH DELIMITER AS '\t' NULL AS 'it''s'"),
-        (lambda c, f: c.copy_to(f, '"tv_src"', columns=['"a"', b"c"]),
-         'COPY "tv_src"("a",c) TO stdout WITH DELIMITER AS \'\t\' NULL AS \'\\N\''),
+        (
+            lambda c, f: c.copy_from(f, "tv_dst", columns=["a", "b"]),
+            "COPY tv_dst(a,b) FROM stdin WITH DELIMITER AS '\t' NULL AS '\\N'",
+        ),
+        (
+            lambda c, f: c.copy_from(f, "tv_dst", columns=[]),
+            "COPY tv_dst FROM stdin WITH DELIMITER AS '\t' NULL AS '\\N'",
+        ),
+        (
+            lambda c, f: c.copy_to(f, "pg_temp.tv_src", sep="'", null="n/a"),
+            "COPY pg_temp.tv_src TO stdout WITH DELIMITER AS '''' NULL AS 'n/a'",
+        ),
+        (
+            lambda c, f: c.copy_to(f, "tv_src", null="it's"),
+            "COPY tv_src TO stdout WITH DELIMITER AS '\t' NULL AS 'it''s'",
+        ),
+        (
+            lambda c, f: c.copy_to(f, '"tv_src"', columns=['"a"', b"c"]),
+            "COPY \"tv_src\"(\"a\",c) TO stdout WITH DELIMITER AS '\t' NULL AS '\\N'",
+        ),
     ],
 )
 def test_statements(trace, call, statement):
@@ -160,8 +167,11 @@ def test_names_that_are_not_names(table, name, columns, error):
     [
         ("copy_to", object(), "argument 1 must have a .write() method"),
         ("copy_from", io.StringIO, "argument 1 must have a .read() method"),
-        ("copy_expert", object(), "file must be a readable file-like object for COPY FROM; a writable file-like "
-         "object for COPY TO."),
+        (
+            "copy_expert",
+            object(),
+            "file must be a readable file-like object for COPY FROM; a writable file-like object for COPY TO.",
+        ),
     ],
 )
 def test_file_without_the_method(cur, method, file, message):
@@ -241,25 +251,62 @@ DISK_FULL = OSError(28, "No space left on device")
 @pytest.mark.parametrize(
     "case, run, raised, cause, message",  # raised: the class, or the very error the file raised
     [
-        ("read raises", lambda c: c.copy_from(Chunks(BOOM), "tv_dst"),
-         errors.QueryCanceled, BOOM, "COPY from stdin failed: error in .read() call: ValueError boom"),
-        ("read returns an int", lambda c: c.copy_from(Chunks(42), "tv_dst"),
-         errors.QueryCanceled, TypeError, "error in .read() call: TypeError read() returned int: a file for COPY "
-         "FROM must return bytes or str"),
-        ("read returns a list", lambda c: c.copy_expert("COPY tv_dst FROM STDIN", Chunks([b"1\n"])),
-         errors.QueryCanceled, TypeError, "error in .read() call: TypeError read() returned list"),
-        ("read returns text that cannot be encoded", lambda c: c.copy_from(Chunks("9\t\ud800\t0\n"), "tv_dst"),
-         errors.QueryCanceled, UnicodeEncodeError, "error in .read() call: UnicodeEncodeError"),
-        ("size 0 reads nothing", lambda c: c.copy_from(Chunks(b""), "tv_dst", size=0),
-         ValueError, None, "size must not be 0"),
-        ("write raises", lambda c: c.copy_to(FailingWriter(DISK_FULL, 0), "tv_src"),
-         DISK_FULL, None, "No space left on device"),
-        ("write raises in the middle", lambda c: c.copy_expert("COPY (SELECT generate_series(1, 1000000)) TO STDOUT",
-                                                               FailingWriter(BOOM, 2)),
-         BOOM, None, "boom"),
-        ("text file gets undecodable data", lambda c: c.copy_expert("COPY (SELECT 'x'::bytea) TO STDOUT (FORMAT "
-                                                                    "binary)", io.StringIO()),
-         UnicodeDecodeError, None, "can't decode"),
+        (
+            "read raises",
+            lambda c: c.copy_from(Chunks(BOOM), "tv_dst"),
+            errors.QueryCanceled,
+            BOOM,
+            "COPY from stdin failed: error in .read() call: ValueError boom",
+        ),
+        (
+            "read returns an int",
+            lambda c: c.copy_from(Chunks(42), "tv_dst"),
+            errors.QueryCanceled,
+            TypeError,
+            "error in .read() call: TypeError read() returned int: a file for COPY FROM must return bytes or str",
+        ),
+        (
+            "read returns a list",
+            lambda c: c.copy_expert("COPY tv_dst FROM STDIN", Chunks([b"1\n"])),
+            errors.QueryCanceled,
+            TypeError,
+            "error in .read() call: TypeError read() returned list",
+        ),
+        (
+            "read returns text that cannot be encoded",
+            lambda c: c.copy_from(Chunks("9\t\ud800\t0\n"), "tv_dst"),
+            errors.QueryCanceled,
+            UnicodeEncodeError,
+            "error in .read() call: UnicodeEncodeError",
+        ),
+        (
+            "size 0 reads nothing",
+            lambda c: c.copy_from(Chunks(b""), "tv_dst", size=0),
+            ValueError,
+            None,
+            "size must not be 0",
+        ),
+        (
+            "write raises",
+            lambda c: c.copy_to(FailingWriter(DISK_FULL, 0), "tv_src"),
+            DISK_FULL,
+            None,
+            "No space left on device",
+        ),
+        (
+            "write raises in the middle",
+            lambda c: c.copy_expert("COPY (SELECT generate_series(1, 1000000)) TO STDOUT", FailingWriter(BOOM, 2)),
+            BOOM,
+            None,
+            "boom",
+        ),
+        (
+            "text file gets undecodable data",
+            lambda c: c.copy_expert("COPY (SELECT 'x'::bytea) TO STDOUT (FORMAT binary)", io.StringIO()),
+            UnicodeDecodeError,
+            None,
+            "can't decode",
+        ),
     ],
 )
 def test_bad_input(conn, table, autocommit, case, run, raised, cause, message):

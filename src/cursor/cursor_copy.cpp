@@ -154,7 +154,8 @@ PyObject* curs_copy_to(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os|ssO", const_cast<char**>(kwlist), &file, &table, &sep, &null,
                                    &columns))
     return nullptr;
-  if (!PyObject_HasAttrString(file, "write")) return tv_raise(PyExc_TypeError, "argument 1 must have a .write() method");
+  if (!PyObject_HasAttrString(file, "write"))
+    return tv_raise(PyExc_TypeError, "argument 1 must have a .write() method");
   cursorObject* curs = as_curs(self);
   if (check_copy(curs, "copy_to") < 0) return nullptr;
   PyRef statement = PyRef::steal(table_statement(curs, table, columns, " TO stdout", sep, null));
