@@ -94,14 +94,6 @@ def test_bad_text(caster, text, exc, message):
         assert str(info.value) == message
 
 
-@pytest.mark.parametrize("caster, what", [
-    ("BINARY", "BINARY"), ("INTEGERARRAY", "INTEGERARRAY"), ("PYDATEARRAY", "PYDATEARRAY"),
-])
-def test_conversions_not_supported_yet(caster, what):
-    with pytest.raises(torvane2.NotSupportedError, match="^%s conversion is not supported yet$" % what):
-        getattr(tv, caster)("x")
-
-
 def test_decimal_module_unavailable_gives_float():
     code = ("import sys; sys.modules['decimal'] = None\n"
             "from torvane2 import _torvane\n"
@@ -163,9 +155,7 @@ def test_new_type():
 def test_new_array_type():
     caster = tv.new_array_type(values=(5001,), name="MYARRAY", baseobj=tv.INTEGER)
     assert (caster.name, caster.values) == ("MYARRAY", (5001,))
-    assert caster(None) is None
-    with pytest.raises(torvane2.NotSupportedError, match="MYARRAY conversion is not supported yet"):
-        caster("{1}")
+    assert caster(None) is None and caster("{1,NULL}") == [1, None]
     for args in [((1,), "A", None), ((1,), "A"), ((1,), None, tv.INTEGER)]:
         with pytest.raises(TypeError):
             tv.new_array_type(*args)
@@ -338,15 +328,6 @@ def test_text_decoded_with_connection_encoding(dsn, encoding, codec, char):
 
 def test_cursor_cast(cur):
     assert cur.cast(23, "42") == 42 and cur.cast(999999, "x") == "x" and cur.cast(16, None) is None
-
-
-@pytest.mark.parametrize("query, what", [
-    ("SELECT '\\x00'::bytea", "BINARY"), ("SELECT ARRAY[1, 2]", "INTEGERARRAY"),
-])
-def test_fetch_not_supported_yet(cur, query, what):
-    cur.execute(query)
-    with pytest.raises(torvane2.NotSupportedError, match="%s conversion is not supported yet" % what):
-        cur.fetchone()
 
 
 @pytest.mark.parametrize("offset, name", [
