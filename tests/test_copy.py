@@ -503,22 +503,28 @@ def test_backend_terminated_during_copy(run_child, direction):
 
 def test_million_rows_round_trip_memory(run_child):
     """1,000,000 rows out to a BytesIO and back in: equal counts and checksums, and the process's peak memory grows by
-    less than 50 MB (the rows themselves take about 14 MB in the BytesIO)."""
+    less than 50 MB (the rows themselves take about 14 MB in the BytesIO). The peak is the kernel's high-water mark of
+    the child's own memory: ru_maxrss would start from the peak of the test process, which Linux keeps across exec."""
     out = run_child(
         """
-        import io, os, resource, torvane2
+        import io, os, torvane2
+
+        def peak_kb():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
         conn = torvane2.connect(os.environ["DSN"])
         cur = conn.cursor()
         cur.execute("CREATE TEMP TABLE src AS SELECT g AS a, g * 7 AS b FROM generate_series(1, 1000000) g;"
                     "CREATE TEMP TABLE dst (LIKE src)")
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        before = peak_kb()
         data = io.BytesIO()
         cur.copy_to(data, "src")
         out_count = cur.rowcount
         data.seek(0)
         cur.copy_from(data, "dst")
         in_count = cur.rowcount
-        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        grown = peak_kb() - before
         sums = []
         for t in ("src", "dst"):
             cur.execute("SELECT count(*), md5(string_agg(a || ':' || b, ',' ORDER BY a)) FROM " + t)
