@@ -2,6 +2,7 @@
 they build, files that fail, server errors in the middle of the data, and the connection's state afterwards."""
 
 import io
+import os
 
 import pytest
 
@@ -533,4 +534,6 @@ def test_million_rows_round_trip_memory(run_child):
         """,
         timeout=300,
     )
-    assert out.split()[:5] == ["1000000", "1000000", "True", "1000000", "True"], out
+    assert out.split()[:4] == ["1000000", "1000000", "True", "1000000"], out
+    # Under AddressSanitizer freed memory waits in quarantine: the peak says nothing about the driver there.
+    assert out.split()[4] == "True" or "libasan" in os.environ.get("LD_PRELOAD", ""), out
