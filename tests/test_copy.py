@@ -288,6 +288,20 @@ DISK_FULL = OSError(28, "No space left on device")
             "size must not be 0",
         ),
         (
+            "a file without read for COPY FROM",
+            lambda c: c.copy_expert("COPY tv_dst FROM STDIN", FailingWriter(BOOM)),
+            AttributeError,
+            None,
+            "read",
+        ),
+        (
+            "a file without write for COPY TO",
+            lambda c: c.copy_expert("COPY (SELECT generate_series(1, 1000000)) TO STDOUT", Chunks(b"")),
+            AttributeError,
+            None,
+            "write",
+        ),
+        (
             "write raises",
             lambda c: c.copy_to(FailingWriter(DISK_FULL, 0), "tv_src"),
             DISK_FULL,

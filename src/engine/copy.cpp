@@ -246,7 +246,12 @@ void copy_transfer(SessionLock& s, cursorObject* curs, int status, CopyTransfer&
     else
       copy_in(s, t);
   } else if (out) {
-    drain_copy_out(s, t);
+    // Without a file the data is read (COPY through execute keeps its transaction); a file that
+    // failed already has its COPY cancelled.
+    if (t.without_file)
+      drain_copy_out(s, t);
+    else
+      abandon_copy_out(s, t);
   } else if (ZRTCopySendEnd(s.handle(), nullptr) < 0) {
     s.fail(t.error, nullptr);
   } else {
