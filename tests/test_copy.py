@@ -551,3 +551,17 @@ def test_million_rows_round_trip_memory(run_child):
     assert out.split()[:4] == ["1000000", "1000000", "True", "1000000"], out
     # Under AddressSanitizer freed memory waits in quarantine: the peak says nothing about the driver there.
     assert out.split()[4] == "True" or "libasan" in os.environ.get("LD_PRELOAD", ""), out
+
+
+def test_notices_during_copy(conn):
+    """Notices raised while the rows go in reach the connection's list, in order."""
+    cur = conn.cursor()
+    cur.execute(
+        "CREATE TEMP TABLE tv_noisy (a int);"
+        "CREATE FUNCTION pg_temp.tv_say() RETURNS trigger LANGUAGE plpgsql AS"
+        " $$BEGIN RAISE NOTICE 'row %', NEW.a; RETURN NEW; END$$;"
+        "CREATE TRIGGER tv_say BEFORE INSERT ON tv_noisy FOR EACH ROW EXECUTE FUNCTION pg_temp.tv_say()"
+    )
+    del conn.notices[:]
+    cur.copy_from(io.BytesIO(b"1\n2\n3\n"), "tv_noisy", size=2)
+    assert [n.strip() for n in conn.notices] == ["NOTICE:  row 1", "NOTICE:  row 2", "NOTICE:  row 3"]

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/globals.h"
@@ -113,10 +114,22 @@ void abandon_copy_out(SessionLock& s, CopyTransfer& t) {
   drain_copy_out(s, t);
 }
 
+// Runs f between two chunks, with the interpreter lock, after handing over the server notices
+// received so far: a long COPY may bring many (a trigger's, one per row).
+template <typename F>
+auto between_chunks(SessionLock& s, F&& f) {
+  connNotice* notices = std::exchange(s.conn()->notice_queue, nullptr);
+  s.conn()->notice_tail = nullptr;
+  return s.with_gil([&] {
+    if (notices) conn_notice_deliver(s.conn(), notices);
+    return f();
+  });
+}
+
 // Hands one chunk of rows to write(): a str decoded with the connection's encoding for a text
 // file, else bytes. False when making the chunk or write() failed.
 bool deliver(SessionLock& s, CopyTransfer& t, bool text, const char* data, size_t len) {
-  return s.with_gil([&] {
+  return between_chunks(s, [&] {
     auto n = static_cast<Py_ssize_t>(len);
     PyRef chunk = PyRef::steal(text ? conn_bytes_to_text(s.conn(), data, n) : PyBytes_FromStringAndSize(data, n));
     PyRef written = chunk ? PyRef::steal(PyObject_CallOneArg(t.method.get(), chunk.get())) : PyRef();
@@ -194,7 +207,7 @@ int read_chunk(connectionObject* conn, CopyTransfer& t) {
 void copy_in(SessionLock& s, CopyTransfer& t) {
   std::string failure;  // why the COPY is ended without its data; empty for a normal end
   for (;;) {
-    int got = s.with_gil([&] {
+    int got = between_chunks(s, [&] {
       int rv = read_chunk(s.conn(), t);
       if (rv < 0) failure = read_error_message(t);
       return rv;
