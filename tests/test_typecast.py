@@ -40,7 +40,8 @@ def global_types():
 
 
 def test_global_registry_after_setup():
-    assert {oid: caster.name for oid, caster in tv.string_types.items()} == {
+    package_casters = ("JSON", "JSONARRAY", "JSONB", "JSONBARRAY")  # added by torvane2.extras on import
+    assert {oid: caster.name for oid, caster in tv.string_types.items() if caster.name not in package_casters} == {
         oid: name for name, oids in REGISTERED.items() for oid in oids}
     for name, oids in REGISTERED.items():
         assert getattr(tv, name).values == oids
