@@ -420,7 +420,8 @@ def test_file_methods_reusing_the_connection(run_child):
                     seen.append(type(e).__name__ + ": " + str(e))
 
         for action in (lambda: cur.execute("SELECT 1"), lambda: conn.cursor().execute("SELECT 1"),
-                       lambda: conn.commit(), lambda: cur.copy_to(io.BytesIO(), "t")):
+                       conn.commit, conn.rollback, conn.reset, conn.lobject,
+                       lambda: cur.copy_to(io.BytesIO(), "t")):
             cur.copy_from(Reusing(action), "t")
             cur.copy_to(Reusing(action), "t")
         cur.execute("SELECT count(*) FROM t")
@@ -439,7 +440,7 @@ def test_file_methods_reusing_the_connection(run_child):
     )
     busy = "ProgrammingError: the connection cannot be used while a COPY on it is underway"
     lines = out.splitlines()
-    assert lines[0].startswith("8 ") and lines[0].endswith("{'%s'}" % busy)
+    assert lines[0].startswith("14 ") and lines[0].endswith("{'%s'}" % busy), lines[0]
     assert lines[1:] == ["cursor copied True 100000", "connection InterfaceError connection already closed", "1"]
 
 
