@@ -26,6 +26,13 @@ def one_round(dsn):
     except errors.DivisionByZero as e:
         e.diag.message_primary
     conn.rollback()
+    cur.execute("CREATE TEMP TABLE many (a int PRIMARY KEY, b text, c float8)")
+    cur.executemany("INSERT INTO many VALUES (%s, %s, %s)", [(i, "r%d" % i, i / 2) for i in range(20)])
+    try:
+        cur.executemany("INSERT INTO many VALUES (%s, %s, %s)", [(30, "a", 0.5), (1, "again", 1.5), (31, "b", 0.0)])
+    except errors.UniqueViolation:
+        pass
+    conn.rollback()
     named = conn.cursor("leak")
     named.itersize = 7
     named.execute("SELECT generate_series(1, 20)")
@@ -35,6 +42,11 @@ def one_round(dsn):
         conn.cursor().execute("SELECT 'x'")
     conn.set_client_encoding("LATIN1")
     conn.set_session(readonly=True, autocommit=True)
+    conn.cursor().execute("LISTEN leak; NOTIFY leak, 'x'; DO $$ BEGIN RAISE NOTICE 'n'; END $$")
+    hash(conn.notifies[0]), repr(conn.notifies[0]), conn.notifies[0] == (0, "leak")
+    info = conn.info
+    info.dbname, info.port, info.dsn_parameters, info.ssl_attribute_names, info.parameter_status("TimeZone")
+    conn.get_dsn_parameters(), conn.get_parameter_status("TimeZone"), conn.get_native_connection()
     conn.close()
 
 

@@ -6,7 +6,8 @@
 
 #include "core/records.h"
 
-// Readies the connection type and publishes it on the module; 0 or -1.
+// Readies the connection, Notify and ConnectionInfo types and publishes them on the module; 0 or -1.
 int connection_setup_types(PyObject* module) noexcept;
-// Keyword -> value (str) for every option with a value; the password only when asked.
+// Keyword -> value (str) for every option with a value; the secrets (the password and the SSL key's
+// password) only when asked.
 PyObject* options_to_dict(const ZRTconninfoOption* options, bool with_password) noexcept;

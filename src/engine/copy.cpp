@@ -12,6 +12,7 @@
 
 #include "core/errors.h"
 #include "core/globals.h"
+#include "core/messages.h"
 #include "core/text.h"
 #include "engine/engine_int.h"
 
@@ -114,14 +115,13 @@ void abandon_copy_out(SessionLock& s, CopyTransfer& t) {
   drain_copy_out(s, t);
 }
 
-// Runs f between two chunks, with the interpreter lock, after handing over the server notices
-// received so far: a long COPY may bring many (a trigger's, one per row).
+// Runs f between two chunks, with the interpreter lock, after handing over the server notices and
+// notifications received so far: a long COPY may bring many (a trigger's, one per row).
 template <typename F>
 auto between_chunks(SessionLock& s, F&& f) {
-  connNotice* notices = std::exchange(s.conn()->notice_queue, nullptr);
-  s.conn()->notice_tail = nullptr;
+  ServerMessages messages = conn_messages_detach(s.conn());
   return s.with_gil([&] {
-    if (notices) conn_notice_deliver(s.conn(), notices);
+    conn_messages_deliver(s.conn(), messages);
     return f();
   });
 }

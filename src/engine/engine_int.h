@@ -16,8 +16,6 @@ int set_guc(SessionLock& s, SessionError& error, const char* param, const char* 
 int begin_transaction(SessionLock& s, SessionError& error) noexcept;
 // ROLLBACK of an open transaction; 0 or -1.
 int abort_transaction(SessionLock& s, SessionError& error) noexcept;
-// Consumes the server notifications received on the handle.
-void conn_notifies_process(SessionLock& s) noexcept;
 
 inline bool is_error_status(int status) noexcept {
   return status == ZRT_BAD_RESPONSE || status == ZRT_NONFATAL_ERROR || status == ZRT_FATAL_ERROR;
@@ -29,6 +27,11 @@ int result_rowcount(const ZRTResult* res) noexcept;
 // code, the result itself and `curs` when given), or OperationalError with the library's text.
 // Returns -1.
 int raise_session_error(connectionObject* conn, cursorObject* curs, SessionError& error) noexcept;
+
+// Hands a statement result received outside zrt_execute to the cursor (its previous result freed)
+// and turns it into cursor state as zrt_execute does: 1, or -1 with the exception set (the error of
+// a failed result, raised with the cursor).
+int curs_take_result(cursorObject* curs, ZRTResult* res, int count_only) noexcept;
 
 // One description item of a result column; new reference or nullptr.
 PyObject* column_from_result(connectionObject* conn, const ZRTResult* res, int column) noexcept;

@@ -113,6 +113,11 @@ int handle_result(cursorObject* curs, int count_only, SessionError& error, CopyT
     case ZRT_COPY_OUT:
     case ZRT_COPY_IN:
       free_curs_result(curs);
+      if (!copy.status) {
+        // A COPY whose result was received outside a statement run here: it is transferred now.
+        SessionLock s(conn);
+        copy_transfer(s, curs, status, copy);
+      }
       return copy_complete(curs, copy);
     case ZRT_BAD_RESPONSE:
     case ZRT_NONFATAL_ERROR:
@@ -134,6 +139,15 @@ int handle_result(cursorObject* curs, int count_only, SessionError& error, CopyT
 int result_rowcount(const ZRTResult* res) noexcept {
   const char* count = ZRTResultGetAffectedCount(res);
   return count && *count ? static_cast<int>(strtol(count, nullptr, 10)) : -1;
+}
+
+int curs_take_result(cursorObject* curs, ZRTResult* res, int count_only) noexcept {
+  free_curs_result(curs);
+  curs->vxres = res;
+  curs_reset_result_state(curs);
+  SessionError error;
+  CopyTransfer copy;
+  return handle_result(curs, count_only, error, copy) < 0 ? -1 : 1;
 }
 
 PyObject* column_from_result(connectionObject* conn, const ZRTResult* res, int i) noexcept {
@@ -202,6 +216,8 @@ int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, 
   // cursor keeps its status message and the error names the cursor. Other failures (the BEGIN, no
   // result at all) are the connection's.
   if (error && !(sent && error.result)) return raise_session_error(conn, nullptr, error);
+  // The server messages delivered when the lock was released may have run a statement on this cursor.
+  free_curs_result(curs);
   curs->vxres = error ? error.result.release() : res;
   curs_reset_result_state(curs);
   return handle_result(curs, count_only, error, copy) < 0 ? -1 : 1;
