@@ -1,5 +1,6 @@
 """Asynchronous connections driven by poll(), cooperative operation through a wait callback, and cancel()."""
 
+import io
 import select
 import threading
 import time
@@ -331,6 +332,13 @@ def test_cooperative_connect_and_statements(dsn):
         conn.rollback()
         cur.execute("SELECT 'still usable'")
         assert cur.fetchone() == ("still usable",)
+        # executemany inside a transaction goes through the callback statement by statement too.
+        cur.execute("CREATE TEMP TABLE coop (n int)")
+        before = len(calls)
+        cur.executemany("INSERT INTO coop VALUES (%s)", [(i,) for i in range(5)])
+        assert len(calls) >= before + 5 and cur.rowcount == 5
+        cur.execute("SELECT sum(n) FROM coop")
+        assert cur.fetchone() == (10,)
     finally:
         conn.close()
 
@@ -442,7 +450,16 @@ def test_other_thread_refused_while_a_cooperative_statement_waits(conn):
     assert not conn.closed
 
 
-def test_large_objects_refused_in_cooperative_mode(conn):
+@pytest.mark.parametrize(
+    "method, call",
+    [
+        ("lobject", lambda conn: conn.lobject()),
+        ("copy_from", lambda conn: conn.cursor().copy_from(io.StringIO(""), "t")),
+        ("copy_to", lambda conn: conn.cursor().copy_to(io.StringIO(), "t")),
+        ("copy_expert", lambda conn: conn.cursor().copy_expert("COPY t TO STDOUT", io.StringIO())),
+    ],
+)
+def test_refused_in_cooperative_mode(conn, method, call):
     ext.set_wait_callback(wait_select)
-    with pytest.raises(torvane2.ProgrammingError, match="lobject cannot be used with an asynchronous callback"):
-        conn.lobject()
+    with pytest.raises(torvane2.ProgrammingError, match="^%s cannot be used with an asynchronous callback" % method):
+        call(conn)

@@ -32,6 +32,9 @@ LIBRARY_CALLS = [
     "ZRTLobRead",
     "ZRTLobWrite",
     "ZRTLobImport",
+    "ZRTCopySendData",
+    "ZRTCopySendEnd",
+    "ZRTCopyReceiveData",
 ]
 
 # The failures that are reported with a standard exception rather than a torvane2 error: an escape that the
@@ -80,6 +83,15 @@ OPERATIONS = {
         "lo = conn.lobject(mode='wb')\nlo.write(b'abc')\nlo.close()\nconn.commit()\n"
         "lo = conn.lobject(lo.oid, 'rb')\nlo.read()\nlo.export('/dev/null')\nlo.unlink()\nconn.commit()\n"
         "conn.lobject(new_file=torvane2.__file__).unlink()\nconn.commit()",
+    ),
+    "copy_to": (
+        True,
+        "import io\nconn.cursor().copy_expert('COPY (SELECT generate_series(1, 3)) TO STDOUT', io.StringIO())",
+    ),
+    "copy_from": (
+        True,
+        "import io\ncur = conn.cursor()\ncur.execute('CREATE TEMP TABLE walk (a int)')\n"
+        "cur.copy_from(io.BytesIO(b'1\\n2\\n3\\n'), 'walk', size=2)\nconn.commit()",
     ),
 }
 

@@ -77,6 +77,7 @@ PyObject* connection_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
   auto* conn = reinterpret_cast<connectionObject*>(type->tp_alloc(type, 0));
   if (!conn) return nullptr;
   pthread_mutex_init(&conn->lock, nullptr);
+  pthread_cond_init(&conn->released, nullptr);
   conn->status = CONN_STATUS_SETUP;
   conn->async_status = ASYNC_DONE;
   conn->isolation_level = ISOLATION_LEVEL_DEFAULT;
@@ -115,6 +116,7 @@ void connection_dealloc(PyObject* self) noexcept {
   if (conn->cancel_handle) ZRTFreeCancelHandle(conn->cancel_handle);
   if (conn->vxres) ZRTResultFree(conn->vxres);
   connection_clear(self);
+  pthread_cond_destroy(&conn->released);
   pthread_mutex_destroy(&conn->lock);
   Py_TYPE(self)->tp_free(self);
 }

@@ -52,6 +52,9 @@ typedef PyObject* (*fast_decoder_fn)(const char*, Py_ssize_t, const char*);
 struct connectionObject {
   PyObject_HEAD
   pthread_mutex_t lock;       // held around every use of vxconn; taken only without the GIL
+  pthread_cond_t released;    // signalled when a kept session ends (SessionLock::keep)
+  pthread_t keeper;           // the thread keeping the session, when `kept` (both under `lock`)
+  int kept;                   // a session is kept across Python calls: other threads wait for it
   char* dsn;                  // connection string with the password masked (PyMem)
   char* encoding;             // cleaned client encoding name, or null (PyMem)
   int closed;                 // 0 open, 1 closed, 2 broken

@@ -3,12 +3,27 @@
 #include "core/session.h"
 
 SessionLock::SessionLock(connectionObject* conn) noexcept : conn_(conn), ts_(PyEval_SaveThread()) {
-  if (conn_) pthread_mutex_lock(&conn_->lock);
+  if (!conn_) return;
+  pthread_mutex_lock(&conn_->lock);
+  const pthread_t self = pthread_self();
+  while (conn_->kept && !pthread_equal(conn_->keeper, self)) pthread_cond_wait(&conn_->released, &conn_->lock);
+  nested_ = conn_->kept != 0;
+}
+
+void SessionLock::keep() noexcept {
+  if (!conn_ || nested_ || keeping_) return;
+  keeping_ = true;
+  conn_->kept = 1;
+  conn_->keeper = pthread_self();
 }
 
 SessionLock::~SessionLock() {
   ServerMessages messages;
   if (conn_) {
+    if (keeping_) {
+      conn_->kept = 0;
+      pthread_cond_broadcast(&conn_->released);
+    }
     messages = conn_messages_detach(conn_);
     pthread_mutex_unlock(&conn_->lock);
   }
@@ -21,7 +36,10 @@ void SessionLock::fail(SessionError& error, ZRTResult* res) noexcept {
   error.result.reset(res);
   ZRTConnection* vxconn = handle();
   if (!vxconn) {
-    error.closed = true;
+    if (busy())
+      error.busy = true;
+    else
+      error.closed = true;
     return;
   }
   if (ZRTConnectionGetStatus(vxconn) == ZRT_CONNECTION_BAD) {

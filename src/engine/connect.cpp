@@ -143,7 +143,7 @@ int conn_session_setup(connectionObject* conn) noexcept {
   {
     SessionLock s(conn);
     if (!s.handle()) {
-      error.failed = error.closed = true;
+      s.fail(error, nullptr);
     } else {
       SessionParameters params = read_session_parameters(s);
       rv = s.with_gil([&] { return apply_session_parameters(conn, params); });

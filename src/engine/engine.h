@@ -20,7 +20,8 @@ int zrt_execute(cursorObject* curs, const char* query, int async, int count_only
 // zrt_execute with count_only would hand them one by one, adding each row count to *total (-1 once
 // one is unknown). The first failing statement raises its own error and those after it are not run.
 // 0, -1 with an exception, or 1 when the session is not in a transaction block (nothing was sent:
-// one by one keeps each statement's own effect).
+// one by one keeps each statement's own effect; also when a wait callback is registered, which
+// drives each exchange itself).
 int zrt_execute_pipeline(cursorObject* curs, PyObject* const* statements, Py_ssize_t n, long* total) noexcept;
 // Adds one statement's row count to executemany's running total: -1 once any count is unknown.
 inline void add_rowcount(long* total, int rowcount) noexcept {
@@ -29,9 +30,10 @@ inline void add_rowcount(long* total, int rowcount) noexcept {
 // Clears the cursor's result state: no rows, unknown row count, no description or typecasters.
 void curs_reset_result_state(cursorObject* curs) noexcept;
 
-// Hands the result of an asynchronous statement (owned, may be null) to the cursor that sent it and
-// turns it into cursor state; 0/1, or -1 with an exception.
-int curs_take_result(cursorObject* curs, ZRTResult* res) noexcept;
+// Hands a statement result received outside zrt_execute (owned, may be null; the cursor's previous
+// result is freed) to the cursor and turns it into cursor state as zrt_execute does: 0 for no
+// result, 1, or -1 with the exception set (the error of a failed result, raised with the cursor).
+int curs_take_result(cursorObject* curs, ZRTResult* res, int count_only = 0) noexcept;
 
 // What poll() asks the caller to wait for.
 enum { POLL_OK = 0, POLL_READ = 1, POLL_WRITE = 2, POLL_ERROR = 3 };
