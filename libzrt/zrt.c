@@ -48,7 +48,7 @@ enum fault_op {
     FAULT_STATEMENT_SEND_SINGLE, FAULT_CONNECTION_GET_RESULT, FAULT_CONNECTION_FLUSH, FAULT_ESCAPE_STRING_CONN,
     FAULT_ESCAPE_BYTEA_CONN,
     FAULT_ESCAPE_IDENTIFIER, FAULT_GET_CANCEL_HANDLE, FAULT_ENCRYPT_PASSWORD_CONN, FAULT_LOB_OPEN, FAULT_LOB_READ,
-    FAULT_LOB_WRITE, FAULT_LOB_IMPORT, FAULT_OPS
+    FAULT_LOB_WRITE, FAULT_LOB_IMPORT, FAULT_COPY_SEND_DATA, FAULT_COPY_SEND_END, FAULT_COPY_RECEIVE_DATA, FAULT_OPS
 };
 static struct {
     const char *name;
@@ -71,6 +71,9 @@ static struct {
     [FAULT_LOB_READ] = {"ZRTLobRead", 0, 0},
     [FAULT_LOB_WRITE] = {"ZRTLobWrite", 0, 0},
     [FAULT_LOB_IMPORT] = {"ZRTLobImport", 0, 0},
+    [FAULT_COPY_SEND_DATA] = {"ZRTCopySendData", 0, 0},
+    [FAULT_COPY_SEND_END] = {"ZRTCopySendEnd", 0, 0},
+    [FAULT_COPY_RECEIVE_DATA] = {"ZRTCopyReceiveData", 0, 0},
 };
 static int faults_armed = 0; /* any countdown running: keeps the common path to one test */
 
@@ -277,12 +280,18 @@ ZRTOid ZRTResultGetInsertOid(const ZRTResult *res) { return res ? PQoidValue(CPG
 void ZRTResultFree(ZRTResult *res) { if (res) PQclear(PGR(res)); }
 
 int ZRTCopySendData(ZRTConnection *conn, const char *buffer, int nbytes) {
-    return conn ? PQputCopyData(PGC(conn), buffer, nbytes) : -1;
+    if (conn == NULL || nbytes < 0 || (buffer == NULL && nbytes > 0)) return -1;
+    if (fault_due(FAULT_COPY_SEND_DATA, PGC(conn))) return -1;
+    return PQputCopyData(PGC(conn), buffer ? buffer : "", nbytes);
 }
-int ZRTCopySendEnd(ZRTConnection *conn, const char *errormsg) { return conn ? PQputCopyEnd(PGC(conn), errormsg) : -1; }
+int ZRTCopySendEnd(ZRTConnection *conn, const char *errormsg) {
+    if (conn == NULL || fault_due(FAULT_COPY_SEND_END, PGC(conn))) return -1;
+    return PQputCopyEnd(PGC(conn), errormsg);
+}
 int ZRTCopyReceiveData(ZRTConnection *conn, char **buffer, int async) {
     if (buffer) *buffer = NULL;
-    return conn && buffer ? PQgetCopyData(PGC(conn), buffer, async) : -2;
+    if (conn == NULL || buffer == NULL || fault_due(FAULT_COPY_RECEIVE_DATA, PGC(conn))) return -2;
+    return PQgetCopyData(PGC(conn), buffer, async);
 }
 
 size_t ZRTescapeStringConn(ZRTConnection *conn, char *to, const char *from, size_t length, int *error) {

@@ -145,7 +145,7 @@ def test_plain_copy_leaves_connection_usable(conn, copy):
     cur = conn.cursor()
     cur.execute("CREATE TEMP TABLE cp(a int)")
     conn.commit()
-    with pytest.raises(torvane2.NotSupportedError):
+    with pytest.raises(torvane2.ProgrammingError):
         cur.execute(copy)
     conn.rollback()
     cur.execute("SELECT 'still usable'")

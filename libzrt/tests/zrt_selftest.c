@@ -140,6 +140,35 @@ static void check_fault_injection(const char *conninfo) {
     CHECK(quoted != NULL && strcmp(quoted, "\"x\"") == 0);
     ZRTFreeMemory(quoted);
 
+    /* COPY: a row out, one in, and an injected failure of each step */
+    ZRTResult *copy_res = ZRTStatementExecute(conn, "COPY (SELECT 1) TO STDOUT");
+    CHECK(ZRTResultGetStatus(copy_res) == ZRT_COPY_OUT);
+    ZRTResultFree(copy_res);
+    char *row = NULL;
+    CHECK(ZRTCopyReceiveData(conn, &row, 0) == 2 && row != NULL && memcmp(row, "1\n", 2) == 0);
+    ZRTFreeMemory(row);
+    CHECK(ZRTCopyReceiveData(conn, &row, 0) == -1);
+    ZRTResultFree(ZRTConnectionGetResult(conn));
+    CHECK(ZRTConnectionGetResult(conn) == NULL);
+    ZRTResultFree(ZRTStatementExecute(conn, "CREATE TEMP TABLE zrt_copy (a int)"));
+    copy_res = ZRTStatementExecute(conn, "COPY zrt_copy FROM STDIN");
+    CHECK(ZRTResultGetStatus(copy_res) == ZRT_COPY_IN);
+    ZRTResultFree(copy_res);
+    CHECK(ZRTCopySendData(conn, NULL, 1) == -1);
+    CHECK(ZRTfaultInject("ZRTCopySendData", 1, ZRT_FAULT_NULL) == 0);
+    CHECK(ZRTCopySendData(conn, "1\n", 2) == -1);
+    CHECK(ZRTCopySendData(conn, "2\n", 2) == 1);
+    CHECK(ZRTfaultInject("ZRTCopySendEnd", 1, ZRT_FAULT_NULL) == 0);
+    CHECK(ZRTCopySendEnd(conn, NULL) == -1);
+    CHECK(ZRTCopySendEnd(conn, NULL) == 1);
+    copy_res = ZRTConnectionGetResult(conn);
+    CHECK(ZRTResultGetStatus(copy_res) == ZRT_COMMAND_OK && strcmp(ZRTResultGetAffectedCount(copy_res), "1") == 0);
+    ZRTResultFree(copy_res);
+    CHECK(ZRTConnectionGetResult(conn) == NULL);
+    CHECK(ZRTfaultInject("ZRTCopyReceiveData", 1, ZRT_FAULT_NULL) == 0);
+    row = (char *)"untouched";
+    CHECK(ZRTCopyReceiveData(conn, &row, 1) == -2 && row == NULL);
+
     CHECK(ZRTfaultInject("ZRTStatementExecute", 1, ZRT_FAULT_LOST) == 0);
     ZRTResult *lost = ZRTStatementExecute(conn, "SELECT 1");
     CHECK(lost == NULL || ZRTResultGetStatus(lost) == ZRT_FATAL_ERROR);
@@ -179,6 +208,10 @@ int main(int argc, char **argv) {
     CHECK(ZRTLobTell(NULL, 0) < 0 && ZRTLobTell64(NULL, 0) < 0);
     CHECK(ZRTLobTruncate(NULL, 0, 0) < 0 && ZRTLobTruncate64(NULL, 0, 0) < 0);
     CHECK(ZRTLobClose(NULL, 0) < 0 && ZRTLobUnlink(NULL, 1) < 0);
+    char *copied = (char *)"untouched";
+    CHECK(ZRTCopyReceiveData(NULL, &copied, 0) == -2 && copied == NULL);
+    CHECK(ZRTCopySendData(NULL, "x", 1) == -1);
+    CHECK(ZRTCopySendEnd(NULL, NULL) == -1);
     ZRTConnectionDestory(NULL);
     ZRTResultFree(NULL);
     ZRTFreeCancelHandle(NULL);

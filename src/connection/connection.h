@@ -1,12 +1,17 @@
-// The connection subsystem as seen by the module: its type set-up and the option dictionary of a
-// parsed connection string (shared with parse_dsn).
+// The connection subsystem as seen by the module: its type set-up, the option dictionary of a
+// parsed connection string (shared with parse_dsn) and the wait-callback functions.
 #pragma once
 
 #include <Python.h>
 
 #include "core/records.h"
 
-// Readies the connection type and publishes it on the module; 0 or -1.
+// Readies the connection, Notify and ConnectionInfo types and publishes them on the module; 0 or -1.
 int connection_setup_types(PyObject* module) noexcept;
-// Keyword -> value (str) for every option with a value; the password only when asked.
+// Keyword -> value (str) for every option with a value; the secrets (the password and the SSL key's
+// password) only when asked.
 PyObject* options_to_dict(const ZRTconninfoOption* options, bool with_password) noexcept;
+
+// The module functions registering the process-wide wait callback.
+PyObject* torva_set_wait_callback(PyObject*, PyObject* f) noexcept;
+PyObject* torva_get_wait_callback(PyObject*, PyObject*) noexcept;

@@ -38,14 +38,23 @@ struct connNotice {
   connNotice* next;
 };
 
+// One server notification read from libzrt, not yet moved to `notifies`.
+struct connNotify {
+  ZRTnotify* record;  // owned (ZRTFreeMemory)
+  connNotify* next;
+};
+
 typedef PyObject* (*fast_decoder_fn)(const char*, Py_ssize_t, const char*);
 
-// A connection owns its libzrt handle, cancel handle, mutex and notice queue; every field is
-// released by the deallocator. The handle and the notice queue are only touched with `lock` held
-// (see SessionLock), or before the object is shared.
+// A connection owns its libzrt handle, cancel handle, mutex and message queues; every field is
+// released by the deallocator. The handle and the notice and notification queues are only touched
+// with `lock` held (see SessionLock), or before the object is shared.
 struct connectionObject {
   PyObject_HEAD
   pthread_mutex_t lock;       // held around every use of vxconn; taken only without the GIL
+  pthread_cond_t released;    // signalled when a kept session ends (SessionLock::keep)
+  pthread_t keeper;           // the thread keeping the session, when `kept` (both under `lock`)
+  int kept;                   // a session is kept across Python calls: other threads wait for it
   char* dsn;                  // connection string with the password masked (PyMem)
   char* encoding;             // cleaned client encoding name, or null (PyMem)
   int closed;                 // 0 open, 1 closed, 2 broken
@@ -57,12 +66,16 @@ struct connectionObject {
   int server_version;
   ZRTConnection* vxconn;      // the session, or null
   ZRTCancelHandle* cancel_handle;
-  PyObject* async_owner;      // weak reference to the object running an async/cooperative query
-  int async_status;           // ASYNC_*
+  PyObject* async_owner;      // weak reference to the cursor of the outstanding asynchronous statement
+  int async_status;           // ASYNC_*: also off ASYNC_DONE while a cooperative statement waits
+  ZRTResult* vxres;           // results read by poll(), until taken (mutex held)
   PyObject* notices;
   connNotice* notice_queue;   // head: oldest pending notice
   connNotice* notice_tail;
+  int notice_count;           // entries in notice_queue, at most notice_queue_limit
   PyObject* notifies;
+  connNotify* notify_queue;   // head: oldest pending notification
+  connNotify* notify_tail;
   PyObject* string_types;     // per-connection text typecasters: oid -> typecaster
   PyObject* binary_types;
   int e_quote_needed;         // standard_conforming_strings is off: escaped literals take E''
@@ -128,5 +141,6 @@ struct columnObject {
 };
 
 extern PyTypeObject connectionType;
+extern PyTypeObject notifyType;
 extern PyTypeObject cursorType;
 extern PyTypeObject columnType;

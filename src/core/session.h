@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "core/messages.h"
 #include "core/pyref.h"
 #include "core/records.h"
 
@@ -22,6 +23,7 @@ struct SessionError {
   bool failed = false;
   bool connection_bad = false;  // the handle reported a broken connection
   bool closed = false;          // the handle was gone: closed by another thread
+  bool busy = false;            // this thread keeps the session for an exchange underway (a COPY)
 
   explicit operator bool() const noexcept { return failed; }
 };
@@ -29,17 +31,27 @@ struct SessionError {
 class SessionLock {
  public:
   // Needs the interpreter lock; returns with the mutex held and the interpreter lock released. A
-  // null connection holds no mutex (for escaping that may run without a connection).
+  // null connection holds no mutex (for escaping that may run without a connection). While another
+  // thread keeps the session (keep()), waits until it ends.
   explicit SessionLock(connectionObject* conn) noexcept;
-  // Releases the mutex, takes the interpreter lock back, then moves the server notices received
-  // meanwhile to the connection's `notices` list.
+  // Ends a kept session, releases the mutex, takes the interpreter lock back, then delivers the
+  // server notices and notifications received meanwhile to the connection's `notices` and `notifies`.
   ~SessionLock();
   SessionLock(const SessionLock&) = delete;
   SessionLock& operator=(const SessionLock&) = delete;
 
   connectionObject* conn() const noexcept { return conn_; }
-  // The handle, or null when the connection was closed (possibly by another thread meanwhile).
-  ZRTConnection* handle() const noexcept { return conn_ ? conn_->vxconn : nullptr; }
+  // The handle, or null when the connection was closed (possibly by another thread meanwhile) or
+  // when this thread keeps the session in an outer lock: an exchange of several steps (a COPY) is
+  // underway on it, and a callback run between its steps must not start another.
+  ZRTConnection* handle() const noexcept { return conn_ && !nested_ ? conn_->vxconn : nullptr; }
+
+  // Keeps the session for this thread until this lock ends, also while with_gil runs Python code:
+  // other threads wait for it instead of interleaving their exchanges with this one, and the
+  // locks this thread takes meanwhile see no handle.
+  void keep() noexcept;
+  // This thread keeps the session in an outer lock (handle() is null for that reason alone).
+  bool busy() const noexcept { return nested_ && conn_->vxconn; }
 
   // Records a failure in `error`: takes `res` (null when the library returned no result) and, when
   // there is no result or it carries no message, copies the library's message. A broken
@@ -68,12 +80,6 @@ class SessionLock {
  private:
   connectionObject* conn_;
   PyThreadState* ts_;
+  bool nested_ = false;   // inside a session this thread keeps
+  bool keeping_ = false;  // this lock keeps the session
 };
-
-// Moves the notices queued by the libzrt callback to `notices`; needs the interpreter lock and not
-// the mutex (the queue is detached first under the mutex by the caller).
-void conn_notice_deliver(connectionObject* conn, connNotice* queue) noexcept;
-// Frees a detached notice queue.
-void conn_notice_free(connNotice* queue) noexcept;
-// The libzrt notice callback: queues the text (it runs inside libzrt calls, with the mutex held).
-extern "C" void conn_notice_callback(void* arg, const char* message);

@@ -44,3 +44,7 @@ PyObject* curs_fetchone(PyObject* self, PyObject*) noexcept;
 PyObject* curs_fetchmany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_fetchall(PyObject* self, PyObject*) noexcept;
 PyObject* curs_next(PyObject* self) noexcept;
+// COPY methods (cursor_copy.cpp).
+PyObject* curs_copy_from(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* curs_copy_to(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* curs_copy_expert(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;

@@ -411,6 +411,14 @@ PyMethodDef cursor_methods[] = {
      "is found,leave the value as a string."},
     {"mogrify", tv_kwfunc(curs_mogrify), METH_VARARGS | METH_KEYWORDS,
      "mogrify(query, vars=None) -> str -- Return query after vars binding."},
+    {"copy_from", tv_kwfunc(curs_copy_from), METH_VARARGS | METH_KEYWORDS,
+     "copy_from(file, table, sep='\\t', null='\\\\N', size=8192, columns=None) -- Copy table from file."},
+    {"copy_to", tv_kwfunc(curs_copy_to), METH_VARARGS | METH_KEYWORDS,
+     "copy_to(file, table, sep='\\t', null='\\\\N', columns=None) -- Copy table to file."},
+    {"copy_expert", tv_kwfunc(curs_copy_expert), METH_VARARGS | METH_KEYWORDS,
+     "copy_expert(sql, file, size=8192) -- Submit a user-composed COPY statement.\n`file` must be an open, readable "
+     "file for COPY FROM or an open, writable\nfile for COPY TO. The optional `size` argument, when specified for a "
+     "COPY\nFROM statement, will be passed to file's read method to control the read\nbuffer size."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -41,16 +41,20 @@ int end_transaction(connectionObject* conn, const char* command, bool ready_on_f
   {
     SessionLock s(conn);
     int sent = 0;
-    if (!conn->autocommit && conn->status == CONN_STATUS_BEGIN) {
-      conn->txn_mark++;
-      failed_transaction = ZRTConnectionGetTransactionStatus(s.handle()) == ZRT_TRANS_INERROR;
-      sent = exec_command(s, error, command);
+    if (s.busy()) {
+      s.fail(error, nullptr);  // a COPY of this thread is underway: the transaction stays as it is
+    } else {
+      if (!conn->autocommit && conn->status == CONN_STATUS_BEGIN) {
+        conn->txn_mark++;
+        failed_transaction = ZRTConnectionGetTransactionStatus(s.handle()) == ZRT_TRANS_INERROR;
+        sent = exec_command(s, error, command);
+      }
+      // A failed COMMIT ends the transaction unless the server is still in it (the command never
+      // took effect).
+      int server = ZRTConnectionGetTransactionStatus(s.handle());
+      if (sent == 0 || (ready_on_failure && server != ZRT_TRANS_INTRANS && server != ZRT_TRANS_INERROR))
+        conn->status = CONN_STATUS_READY;
     }
-    // A failed COMMIT ends the transaction unless the server is still in it (the command never
-    // took effect).
-    int server = ZRTConnectionGetTransactionStatus(s.handle());
-    if (sent == 0 || (ready_on_failure && server != ZRT_TRANS_INTRANS && server != ZRT_TRANS_INERROR))
-      conn->status = CONN_STATUS_READY;
   }
   if (error) return raise_session_error(conn, nullptr, error);
   if (failed_transaction && strcmp(command, "COMMIT") == 0) {
@@ -62,6 +66,10 @@ int end_transaction(connectionObject* conn, const char* command, bool ready_on_f
 
 int reset_session(SessionLock& s, SessionError& error) {
   connectionObject* conn = s.conn();
+  if (s.busy()) {
+    s.fail(error, nullptr);
+    return -1;
+  }
   conn->txn_mark++;
   if (!conn->autocommit && conn->status == CONN_STATUS_BEGIN && exec_command(s, error, "ABORT") < 0) return -1;
   if (conn->server_version < 80300) {
@@ -77,7 +85,7 @@ int reset_session(SessionLock& s, SessionError& error) {
 }  // namespace
 
 int exec_command(SessionLock& s, SessionError& error, const char* query) noexcept {
-  ZRTResult* res = ZRTStatementExecute(s.handle(), query);
+  ZRTResult* res = session_execute(s, query);
   if (res && ZRTResultGetStatus(res) == ZRT_COMMAND_OK) {
     ZRTResultFree(res);
     return 0;
@@ -124,6 +132,10 @@ int begin_transaction(SessionLock& s, SessionError& error) noexcept {
 int abort_transaction(SessionLock& s, SessionError& error) noexcept {
   connectionObject* conn = s.conn();
   if (conn->autocommit || conn->status != CONN_STATUS_BEGIN) return 0;
+  if (s.busy()) {
+    s.fail(error, nullptr);
+    return -1;
+  }
   conn->txn_mark++;
   int rv = exec_command(s, error, "ROLLBACK");
   if (rv == 0) conn->status = CONN_STATUS_READY;

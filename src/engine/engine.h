@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include "core/records.h"
+#include "core/session.h"
 
 // Readies the Column type and publishes it on the module; 0 or -1.
 int engine_setup_types(PyObject* module) noexcept;
@@ -19,7 +20,8 @@ int zrt_execute(cursorObject* curs, const char* query, int async, int count_only
 // zrt_execute with count_only would hand them one by one, adding each row count to *total (-1 once
 // one is unknown). The first failing statement raises its own error and those after it are not run.
 // 0, -1 with an exception, or 1 when the session is not in a transaction block (nothing was sent:
-// one by one keeps each statement's own effect).
+// one by one keeps each statement's own effect; also when a wait callback is registered, which
+// drives each exchange itself).
 int zrt_execute_pipeline(cursorObject* curs, PyObject* const* statements, Py_ssize_t n, long* total) noexcept;
 // Adds one statement's row count to executemany's running total: -1 once any count is unknown.
 inline void add_rowcount(long* total, int rowcount) noexcept {
@@ -27,6 +29,26 @@ inline void add_rowcount(long* total, int rowcount) noexcept {
 }
 // Clears the cursor's result state: no rows, unknown row count, no description or typecasters.
 void curs_reset_result_state(cursorObject* curs) noexcept;
+
+// Hands a statement result received outside zrt_execute (owned, may be null; the cursor's previous
+// result is freed) to the cursor and turns it into cursor state as zrt_execute does: 0 for no
+// result, 1, or -1 with the exception set (the error of a failed result, raised with the cursor).
+int curs_take_result(cursorObject* curs, ZRTResult* res, int count_only = 0) noexcept;
+
+// What poll() asks the caller to wait for.
+enum { POLL_OK = 0, POLL_READ = 1, POLL_WRITE = 2, POLL_ERROR = 3 };
+// One step of connecting an asynchronous connection, or of reading the outstanding statement's
+// results (delivered to its cursor when complete); a POLL_* value, POLL_ERROR normally with an
+// exception set.
+int conn_poll(connectionObject* conn) noexcept;
+
+// The process-wide wait callback: with one registered, every exchange that would block sends its
+// request and calls it with the connection, and the callback drives poll() to completion.
+bool wait_callback_set() noexcept;
+PyObject* wait_callback_get() noexcept;            // new reference (None when there is none)
+void wait_callback_replace(PyObject* f) noexcept;  // null or a callable; needs the interpreter lock
+// Calls the callback with the connection; 0, or -1 with its exception (or OperationalError).
+int call_wait_callback(connectionObject* conn) noexcept;
 
 // Connecting: opens the session (asynchronously when async is 1), runs the session set-up and reads
 // the compatibility mode; 0 or -1. The connection is marked broken when it fails.
@@ -51,3 +73,7 @@ int conn_set_client_encoding(connectionObject* conn, const char* name) noexcept;
 // when given): a round trip on the connection. New str, or nullptr with ProgrammingError.
 PyObject* conn_encrypt_password(connectionObject* conn, const char* password, const char* user,
                                 const char* algo) noexcept;
+
+// Takes the notifications libzrt has received off the handle (after a statement or a poll step);
+// they reach `notifies` when the session lock is released.
+void conn_notifies_process(SessionLock& s) noexcept;

@@ -4,9 +4,15 @@
 
 #include <Python.h>
 
+#include <string>
+
+#include "core/pyref.h"
 #include "core/records.h"
 #include "core/session.h"
 
+// Runs one statement and returns its result (null on failure): blocking, or cooperatively through
+// the wait callback when one is registered (an exception raised by the callback stays set).
+ZRTResult* session_execute(SessionLock& s, const char* query) noexcept;
 // Runs one command that returns no rows; 0, or -1 with the failure recorded in error.
 int exec_command(SessionLock& s, SessionError& error, const char* query) noexcept;
 // "SET param TO 'value'" (TO DEFAULT for "default"); 0 or -1 as exec_command.
@@ -15,18 +21,55 @@ int set_guc(SessionLock& s, SessionError& error, const char* param, const char* 
 int begin_transaction(SessionLock& s, SessionError& error) noexcept;
 // ROLLBACK of an open transaction; 0 or -1.
 int abort_transaction(SessionLock& s, SessionError& error) noexcept;
-// Consumes the server notifications received on the handle.
-void conn_notifies_process(SessionLock& s) noexcept;
+
+// What the server reports about a new session, read under the mutex.
+struct SessionParameters {
+  bool has_encoding = false;
+  std::string encoding;  // the client encoding, copied from the handle
+};
+// Stores the quoting flag and the versions in the record and copies the client encoding.
+SessionParameters read_session_parameters(SessionLock& s) noexcept;
+// Checks the protocol and sets the codecs of the client encoding; needs the interpreter lock. 0 or -1.
+int apply_session_parameters(connectionObject* conn, const SessionParameters& params) noexcept;
+// The session parameters that decide whether "SET DATESTYLE" is needed.
+bool dsn_requests_replication(const char* dsn) noexcept;
+bool datestyle_is_iso(ZRTConnection* vxconn) noexcept;
+// Marks the connection closed and destroys its handle; the mutex is held.
+void close_under_lock(SessionLock& s) noexcept;
+
+// Whether a result status is a failure.
+inline bool is_error_status(int status) noexcept {
+  return status == ZRT_BAD_RESPONSE || status == ZRT_NONFATAL_ERROR || status == ZRT_FATAL_ERROR;
+}
+// The row count a result reports, or -1 when it gives none.
+int result_rowcount(const ZRTResult* res) noexcept;
 
 // Raises the recorded failure: the class chosen by the failed result's SQLSTATE (with its message,
 // code, the result itself and `curs` when given), or OperationalError with the library's text.
 // Returns -1.
 int raise_session_error(connectionObject* conn, cursorObject* curs, SessionError& error) noexcept;
 
-// Hands a statement result received outside zrt_execute to the cursor (its previous result freed)
-// and turns it into cursor state as zrt_execute does: 1, or -1 with the exception set (the error of
-// a failed result, raised with the cursor).
-int curs_take_result(cursorObject* curs, ZRTResult* res, int count_only) noexcept;
-
 // One description item of a result column; new reference or nullptr.
 PyObject* column_from_result(connectionObject* conn, const ZRTResult* res, int column) noexcept;
+
+// A COPY started by a statement: what the transfer between the client library and the cursor's
+// file object left for the cursor once the session lock is released. Holds Python references:
+// destroy it with the interpreter lock held.
+struct CopyTransfer {
+  int status = 0;             // ZRT_COPY_OUT or ZRT_COPY_IN
+  bool without_file = false;  // the cursor had no file: the COPY was ended without data
+  bool file_failed = false;   // the file's write (or a step before the transfer) failed: raise that
+  int rowcount = -1;          // the count of the COPY's final result
+  SessionError error;         // the COPY's failure: the server's final error, or the library's
+  PyRef file, method;         // the file and its read or write method
+  PyRef read_size, chunk;     // the argument of read(), and the chunk being sent
+  PyRef exc_type, exc_value, exc_tb;  // the Python error met on the way
+};
+
+// Runs the transfer of the COPY that the statement just started, and ends it, so that the
+// connection is ready for the next statement whatever happens. Keeps the session (other threads
+// wait) and calls the file's methods between chunks with the interpreter lock, never with the
+// mutex held.
+void copy_transfer(SessionLock& s, cursorObject* curs, int status, CopyTransfer& t) noexcept;
+// Turns the outcome of the transfer into cursor state or a raised exception: 1 or -1.
+int copy_complete(cursorObject* curs, CopyTransfer& t) noexcept;

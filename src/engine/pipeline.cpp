@@ -100,6 +100,8 @@ int hand_over(cursorObject* curs, PyObject* const* statements, Slot* slots, Py_s
 
 int zrt_execute_pipeline(cursorObject* curs, PyObject* const* statements, Py_ssize_t n, long* total) noexcept {
   if (n == 0) return 0;
+  // A wait callback drives each exchange itself, so the statements go one by one through it.
+  if (wait_callback_set()) return 1;
   connectionObject* conn = curs->connection;
   auto* slots = static_cast<Slot*>(PyMem_Calloc(static_cast<size_t>(n), sizeof(Slot)));
   if (!slots) {

@@ -18,6 +18,10 @@ PyObject* decode_or_report(const char* text, PyObject* decoder) {
 
 // The failure of a command without a result: the library's own text.
 int raise_library_text(connectionObject* conn, const SessionError& error) {
+  if (error.busy) {
+    PyErr_SetString(ProgrammingError, "the connection cannot be used while a COPY on it is underway");
+    return -1;
+  }
   if (error.closed) {
     PyErr_SetString(InterfaceError, "connection already closed");
     return -1;

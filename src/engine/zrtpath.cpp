@@ -31,10 +31,7 @@ void curs_reset_result_state(cursorObject* curs) noexcept {
 
 namespace {
 
-void read_rowcount(cursorObject* curs) {
-  const char* count = ZRTResultGetAffectedCount(curs->vxres);
-  curs->rowcount = count && *count ? static_cast<int>(strtol(count, nullptr, 10)) : -1;
-}
+void read_rowcount(cursorObject* curs) { curs->rowcount = result_rowcount(curs->vxres); }
 
 // The typecaster for one column, with the oracle-mode redirection of small integral NUMERICs.
 PyObject* column_cast(cursorObject* curs, const ZRTResult* res, int i) {
@@ -85,27 +82,10 @@ int fetch_tuples(cursorObject* curs) {
   return outcome;
 }
 
-// Ends a COPY that no file object takes part in, so that the connection stays usable: the
-// outgoing data is read and dropped, an incoming transfer is refused.
-void end_copy(connectionObject* conn, int status) {
-  SessionLock s(conn);
-  if (status == ZRT_COPY_OUT) {
-    char* buffer;
-    while (ZRTCopyReceiveData(s.handle(), &buffer, 0) > 0) ZRTFreeMemory(buffer);
-  } else {
-    ZRTCopySendEnd(s.handle(), "COPY FROM STDIN needs a file object");
-  }
-  ZRTResult* res;
-  while ((res = ZRTConnectionGetResult(s.handle())) != nullptr) ZRTResultFree(res);
-}
-
-bool is_error_status(int status) {
-  return status == ZRT_BAD_RESPONSE || status == ZRT_NONFATAL_ERROR || status == ZRT_FATAL_ERROR;
-}
-
 // The status dispatch of a statement result held by the cursor; 1 on success, -1 on failure.
-// `error` holds what the session lock recorded about a failed result.
-int handle_result(cursorObject* curs, int count_only, SessionError& error) {
+// `error` holds what the session lock recorded about a failed result; `copy` what the transfer of
+// a COPY the statement started left behind.
+int handle_result(cursorObject* curs, int count_only, SessionError& error, CopyTransfer& copy) {
   connectionObject* conn = curs->connection;
   int status = ZRTResultGetStatus(curs->vxres);
   PyObject* message = chars_to_text(ZRTResultGetCommandStatus(curs->vxres), conn->codec_decoder);
@@ -132,11 +112,13 @@ int handle_result(cursorObject* curs, int count_only, SessionError& error) {
       return 1;
     case ZRT_COPY_OUT:
     case ZRT_COPY_IN:
-      curs->rowcount = -1;
       free_curs_result(curs);
-      end_copy(conn, status);
-      PyErr_SetString(NotSupportedError, "COPY is not supported by this cursor method");
-      return -1;
+      if (!copy.status) {
+        // A COPY whose result was received outside a statement run here: it is transferred now.
+        SessionLock s(conn);
+        copy_transfer(s, curs, status, copy);
+      }
+      return copy_complete(curs, copy);
     case ZRT_BAD_RESPONSE:
     case ZRT_NONFATAL_ERROR:
     case ZRT_FATAL_ERROR:
@@ -154,12 +136,19 @@ int handle_result(cursorObject* curs, int count_only, SessionError& error) {
 
 }  // namespace
 
+int result_rowcount(const ZRTResult* res) noexcept {
+  const char* count = ZRTResultGetAffectedCount(res);
+  return count && *count ? static_cast<int>(strtol(count, nullptr, 10)) : -1;
+}
+
 int curs_take_result(cursorObject* curs, ZRTResult* res, int count_only) noexcept {
   free_curs_result(curs);
   curs->vxres = res;
   curs_reset_result_state(curs);
+  if (!res) return 0;
   SessionError error;
-  return handle_result(curs, count_only, error) < 0 ? -1 : 1;
+  CopyTransfer copy;
+  return handle_result(curs, count_only, error, copy) < 0 ? -1 : 1;
 }
 
 PyObject* column_from_result(connectionObject* conn, const ZRTResult* res, int i) noexcept {
@@ -201,23 +190,25 @@ int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, 
   connectionObject* conn = curs->connection;
   free_curs_result(curs);
   SessionError error;
+  CopyTransfer copy;
   ZRTResult* res = nullptr;
   bool sent = false;
   {
     SessionLock s(conn);
-    if (!s.handle()) {
-      // Closed by another thread while this one waited for the mutex.
-      error.failed = error.closed = true;
-    } else if (ZRTConnectionGetStatus(s.handle()) != ZRT_CONNECTION_OK) {
+    if (ZRTConnectionGetStatus(s.handle()) != ZRT_CONNECTION_OK) {
+      // Broken, closed by another thread while this one waited, or kept by this thread's COPY.
       s.fail(error, nullptr);
     } else if (skip_begin || begin_transaction(s, error) == 0) {
       sent = true;
-      res = ZRTStatementExecute(s.handle(), query);
+      res = session_execute(s, query);
+      int status = ZRTResultGetStatus(res);
       if (!res) {
         s.fail(error, nullptr);
-      } else if (is_error_status(ZRTResultGetStatus(res))) {
+      } else if (is_error_status(status)) {
         s.fail(error, res);
         res = nullptr;
+      } else if (status == ZRT_COPY_OUT || status == ZRT_COPY_IN) {
+        copy_transfer(s, curs, status, copy);
       }
       conn_notifies_process(s);
     }
@@ -226,9 +217,11 @@ int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, 
   // cursor keeps its status message and the error names the cursor. Other failures (the BEGIN, no
   // result at all) are the connection's.
   if (error && !(sent && error.result)) return raise_session_error(conn, nullptr, error);
+  // The server messages delivered when the lock was released may have run a statement on this cursor.
+  free_curs_result(curs);
   curs->vxres = error ? error.result.release() : res;
   curs_reset_result_state(curs);
-  return handle_result(curs, count_only, error) < 0 ? -1 : 1;
+  return handle_result(curs, count_only, error, copy) < 0 ? -1 : 1;
 }
 
 int zrt_execute_nonblocking(cursorObject* curs, const char* query) {
@@ -241,10 +234,13 @@ int zrt_execute_nonblocking(cursorObject* curs, const char* query) {
       s.fail(error, nullptr);
     } else {
       int flushed = ZRTConnectionFlush(s.handle());
-      if (flushed == 0 || flushed == 1)
+      if (flushed == 0 || flushed == 1) {
         conn->async_status = flushed == 0 ? ASYNC_READ : ASYNC_WRITE;
-      else
+      } else {
+        // The statement may be partly sent: nothing can resume the session.
         s.fail(error, nullptr);
+        conn->closed = 2;
+      }
     }
   }
   if (error) return raise_session_error(conn, nullptr, error);

@@ -1,0 +1,183 @@
+// The cursor's COPY methods: copy_from, copy_to and copy_expert. Each lends its file object to the
+// cursor for the duration of one statement; the engine moves the data when the server starts the
+// COPY. Table and column names go into the statement as given (callers pass schema-qualified or
+// quoted names), so they are checked to be names and nothing more.
+#include <Python.h>
+
+#include <cstring>
+#include <string>
+
+#include "adapters/adapters.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/text.h"
+#include "cursor/cursor_int.h"
+#include "engine/engine.h"
+
+namespace {
+
+bool plain_start(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80; }
+bool plain_part(unsigned char c) { return plain_start(c) || (c >= '0' && c <= '9') || c == '$'; }
+
+// Whether text is a name as the server reads it: at most max_parts names separated by dots, each
+// plain (a letter, underscore or non-ASCII byte, then those, digits or dollars) or quoted ("...",
+// with "" standing for a quote). Anything else could end the name and add to the statement.
+bool is_name(const char* text, Py_ssize_t len, int max_parts) {
+  Py_ssize_t i = 0;
+  for (int part = 1; part <= max_parts; ++part) {
+    if (i < len && text[i] == '"') {
+      Py_ssize_t start = ++i;
+      for (; i < len; ++i) {
+        if (text[i] == '\0') return false;
+        if (text[i] == '"' && (i + 1 >= len || text[i + 1] != '"')) break;
+        if (text[i] == '"') ++i;
+      }
+      if (i >= len || i == start) return false;  // unterminated or empty
+      ++i;
+    } else {
+      if (i >= len || !plain_start(static_cast<unsigned char>(text[i]))) return false;
+      while (i < len && plain_part(static_cast<unsigned char>(text[i]))) ++i;
+    }
+    if (i == len) return true;
+    if (text[i] != '.') return false;
+    ++i;
+  }
+  return false;
+}
+
+// The column list: "(" + the names joined by "," + ")", or nothing for None or no names.
+int append_columns(std::string& sql, PyObject* columns) {
+  if (!columns || columns == Py_None) return 0;
+  PyRef iter = PyRef::steal(PyObject_GetIter(columns));
+  if (!iter) return -1;
+  std::string list;
+  while (PyRef column = PyRef::steal(PyIter_Next(iter.get()))) {
+    PyRef name = PyRef::steal(as_bytes_or_raise(column.get()));
+    if (!name) return -1;
+    const char* text = PyBytes_AS_STRING(name.get());
+    Py_ssize_t len = PyBytes_GET_SIZE(name.get());
+    if (!is_name(text, len, 1)) {
+      tv_raise(PyExc_ValueError, "invalid column name for COPY: %R", column.get());
+      return -1;
+    }
+    list += list.empty() ? "(" : ",";
+    list.append(text, static_cast<size_t>(len));
+  }
+  if (PyErr_Occurred()) return -1;
+  if (!list.empty()) sql += list + ")";
+  return 0;
+}
+
+// The string literal of text, escaped for the connection.
+int append_literal(std::string& sql, cursorObject* curs, const char* text) {
+  PyRef str = PyRef::steal(PyUnicode_FromString(text));
+  PyRef literal = str ? PyRef::steal(microprotocol_getquoted(str.get(), reinterpret_cast<PyObject*>(curs->connection)))
+                      : PyRef();
+  if (!literal) return -1;
+  if (!PyBytes_Check(literal.get())) {
+    tv_raise(PyExc_TypeError, "the adapter of str returned %s, not bytes", Py_TYPE(literal.get())->tp_name);
+    return -1;
+  }
+  sql.append(PyBytes_AS_STRING(literal.get()), static_cast<size_t>(PyBytes_GET_SIZE(literal.get())));
+  return 0;
+}
+
+// "COPY table(columns) TO stdout WITH DELIMITER AS 'sep' NULL AS 'null'" (FROM stdin for copy_from).
+PyObject* table_statement(cursorObject* curs, const char* table, PyObject* columns, const char* direction,
+                          const char* sep, const char* null) {
+  std::string sql = "COPY ";
+  if (!is_name(table, static_cast<Py_ssize_t>(strlen(table)), 3))
+    return tv_raise(PyExc_ValueError, "invalid table name for COPY: '%s'", table);
+  sql += table;
+  if (append_columns(sql, columns) < 0) return nullptr;
+  sql += direction;
+  sql += " WITH DELIMITER AS ";
+  if (append_literal(sql, curs, sep) < 0) return nullptr;
+  sql += " NULL AS ";
+  if (append_literal(sql, curs, null) < 0) return nullptr;
+  return PyBytes_FromStringAndSize(sql.data(), static_cast<Py_ssize_t>(sql.size()));
+}
+
+// The checks every COPY method makes before building its statement.
+int check_copy(cursorObject* curs, const char* method) {
+  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0 || curs_check_async(curs, method) < 0 ||
+      curs_check_tpc(curs, method) < 0)
+    return -1;
+  if (wait_callback_set()) {
+    tv_raise(ProgrammingError, "%s cannot be used with an asynchronous callback.", method);
+    return -1;
+  }
+  return 0;
+}
+
+// read(0) answers b"", the end of the data: the COPY would silently take nothing.
+int check_size(Py_ssize_t size) {
+  if (size != 0) return 0;
+  PyErr_SetString(PyExc_ValueError, "size must not be 0");
+  return -1;
+}
+
+// Runs a COPY statement with file lent to the cursor; None or null.
+PyObject* run_copy(cursorObject* curs, PyObject* statement, PyObject* file, Py_ssize_t size) {
+  if (!statement) return nullptr;
+  if (memchr(PyBytes_AS_STRING(statement), '\0', static_cast<size_t>(PyBytes_GET_SIZE(statement)))) {
+    // The client library would silently cut the statement at the NUL.
+    PyErr_SetString(PyExc_ValueError, "the query contains a NUL byte");
+    return nullptr;
+  }
+  curs->copysize = size;
+  Py_INCREF(file);
+  Py_XSETREF(curs->copyfile, file);
+  int rv = zrt_execute(curs, PyBytes_AS_STRING(statement), 0, 0, 0);
+  Py_CLEAR(curs->copyfile);
+  if (rv < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* curs_copy_from(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* kwlist[] = {"file", "table", "sep", "null", "size", "columns", nullptr};
+  PyObject *file, *columns = nullptr;
+  const char *table, *sep = "\t", *null = "\\N";
+  Py_ssize_t size = 8192;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os|ssnO", const_cast<char**>(kwlist), &file, &table, &sep, &null,
+                                   &size, &columns))
+    return nullptr;
+  if (!PyObject_HasAttrString(file, "read")) return tv_raise(PyExc_TypeError, "argument 1 must have a .read() method");
+  cursorObject* curs = as_curs(self);
+  if (check_copy(curs, "copy_from") < 0 || check_size(size) < 0) return nullptr;
+  PyRef statement = PyRef::steal(table_statement(curs, table, columns, " FROM stdin", sep, null));
+  return run_copy(curs, statement.get(), file, size);
+}
+
+PyObject* curs_copy_to(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* kwlist[] = {"file", "table", "sep", "null", "columns", nullptr};
+  PyObject *file, *columns = nullptr;
+  const char *table, *sep = "\t", *null = "\\N";
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os|ssO", const_cast<char**>(kwlist), &file, &table, &sep, &null,
+                                   &columns))
+    return nullptr;
+  if (!PyObject_HasAttrString(file, "write"))
+    return tv_raise(PyExc_TypeError, "argument 1 must have a .write() method");
+  cursorObject* curs = as_curs(self);
+  if (check_copy(curs, "copy_to") < 0) return nullptr;
+  PyRef statement = PyRef::steal(table_statement(curs, table, columns, " TO stdout", sep, null));
+  return run_copy(curs, statement.get(), file, 0);
+}
+
+PyObject* curs_copy_expert(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* kwlist[] = {"sql", "file", "size", nullptr};
+  PyObject *sql, *file;
+  Py_ssize_t size = 8192;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|n", const_cast<char**>(kwlist), &sql, &file, &size))
+    return nullptr;
+  cursorObject* curs = as_curs(self);
+  if (check_copy(curs, "copy_expert") < 0 || check_size(size) < 0) return nullptr;
+  PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, sql));
+  if (!statement) return nullptr;
+  if (!PyObject_HasAttrString(file, "read") && !PyObject_HasAttrString(file, "write"))
+    return tv_raise(PyExc_TypeError,
+                    "file must be a readable file-like object for COPY FROM; a writable file-like object for COPY TO.");
+  return run_copy(curs, statement.get(), file, size);
+}
