@@ -253,8 +253,31 @@ int ZRTCopySendData(ZRTConnection *conn, const char *buffer, int nbytes) {
     return conn ? PQputCopyData(PGC(conn), buffer, nbytes) : -1;
 }
 int ZRTCopySendEnd(ZRTConnection *conn, const char *errormsg) { return conn ? PQputCopyEnd(PGC(conn), errormsg) : -1; }
+/* Test data for copy streams (ZRTfaultInjectCopyData): one message answered instead of reading. */
+static char *injected_copy_data = NULL;
+static int injected_copy_length = 0;
+
+int ZRTfaultInjectCopyData(const char *data, int nbytes) {
+    if (nbytes < 0) return -1;
+    free(injected_copy_data);
+    injected_copy_data = NULL;
+    injected_copy_length = 0;
+    if (data == NULL || nbytes == 0) return 0;
+    /* ZRTFreeMemory (PQfreemem) releases it: on this platform that is free() */
+    injected_copy_data = malloc((size_t)nbytes);
+    if (injected_copy_data == NULL) return -1;
+    memcpy(injected_copy_data, data, (size_t)nbytes);
+    injected_copy_length = nbytes;
+    return 0;
+}
+
 int ZRTCopyReceiveData(ZRTConnection *conn, char **buffer, int async) {
     if (buffer) *buffer = NULL;
+    if (conn && buffer && injected_copy_data) {
+        *buffer = injected_copy_data;
+        injected_copy_data = NULL;
+        return injected_copy_length;
+    }
     return conn && buffer ? PQgetCopyData(PGC(conn), buffer, async) : -2;
 }
 

@@ -83,6 +83,12 @@ static void check_fault_injection(const char *conninfo) {
     CHECK(quoted != NULL && strcmp(quoted, "\"x\"") == 0);
     ZRTFreeMemory(quoted);
 
+    CHECK(ZRTfaultInjectCopyData("k\0", 2) == 0);
+    char *injected = NULL;
+    CHECK(ZRTCopyReceiveData(conn, &injected, 1) == 2 && injected != NULL && memcmp(injected, "k\0", 2) == 0);
+    ZRTFreeMemory(injected);
+    CHECK(ZRTCopyReceiveData(conn, &injected, 1) == -2 && injected == NULL); /* once only: no COPY is running */
+
     CHECK(ZRTfaultInject("ZRTStatementExecute", 1, ZRT_FAULT_LOST) == 0);
     ZRTResult *lost = ZRTStatementExecute(conn, "SELECT 1");
     CHECK(lost == NULL || ZRTResultGetStatus(lost) == ZRT_FATAL_ERROR);
@@ -107,6 +113,11 @@ int main(int argc, char **argv) {
     CHECK(ZRTResultGetRowCount(NULL) == 0);
     CHECK(ZRTResultIsNull(NULL, 0, 0) == 1);
     CHECK(ZRTLobOpen(NULL, 1, ZRT_INV_READ) < 0);
+    char *stream_data = (char *)"untouched";
+    CHECK(ZRTfaultInjectCopyData("wxyz", 4) == 0);
+    CHECK(ZRTCopyReceiveData(NULL, &stream_data, 1) == -2 && stream_data == NULL); /* kept for a connection */
+    CHECK(ZRTfaultInjectCopyData(NULL, 0) == 0);
+    CHECK(ZRTfaultInjectCopyData("x", -1) == -1);
     ZRTConnectionDestory(NULL);
     ZRTResultFree(NULL);
     ZRTFreeCancelHandle(NULL);
