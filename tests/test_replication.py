@@ -356,8 +356,7 @@ def test_feedback_advances_the_confirmed_flush_position(logical_stream, plain):
     assert cur.feedback_timestamp >= before
     deadline = time.monotonic() + 10
     while True:
-        plain.execute("SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = %s",
-                      (cur.slot,))
+        plain.execute("SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = %s", (cur.slot,))
         confirmed = lsn_int(plain.fetchone()[0])
         if confirmed >= commit.data_start:
             break

@@ -23,8 +23,7 @@ int repl_conn_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   static const char* kwlist[] = {"dsn", "async", "replication_type", nullptr};
   PyObject* dsn;
   long async = 0, replication_type = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|ll", const_cast<char**>(kwlist), &dsn, &async,
-                                   &replication_type))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|ll", const_cast<char**>(kwlist), &dsn, &async, &replication_type))
     return -1;
   PyRef extras = PyRef::steal(PyImport_ImportModule("torvane2.extras"));
   if (!extras) return -1;
@@ -61,16 +60,15 @@ PyMemberDef repl_conn_members[] = {
 
 // Descriptors without getter or setter: reading, assigning or calling these raises AttributeError.
 PyGetSetDef repl_conn_getsets[] = {
-    tv_getset("autocommit", nullptr, nullptr, nullptr),
-    tv_getset("isolation_level", nullptr, nullptr, nullptr),
-    tv_getset("set_session", nullptr, nullptr, nullptr),
-    tv_getset("set_isolation_level", nullptr, nullptr, nullptr),
-    tv_getset("reset", nullptr, nullptr, nullptr),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    tv_getset("autocommit", nullptr, nullptr, nullptr),  tv_getset("isolation_level", nullptr, nullptr, nullptr),
+    tv_getset("set_session", nullptr, nullptr, nullptr), tv_getset("set_isolation_level", nullptr, nullptr, nullptr),
+    tv_getset("reset", nullptr, nullptr, nullptr),       {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 // No object field is added to the base record: the base's traverse and clear cover them all.
-int repl_conn_traverse(PyObject* self, visitproc visit, void* arg) noexcept { return connectionType.tp_traverse(self, visit, arg); }
+int repl_conn_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  return connectionType.tp_traverse(self, visit, arg);
+}
 
 int repl_conn_clear(PyObject* self) noexcept { return connectionType.tp_clear(self); }
 
@@ -87,8 +85,13 @@ PyType_Slot repl_conn_slots[] = {
 };
 
 const TypeSpec repl_conn_spec = {
-    "torvane2.extensions.ReplicationConnection", sizeof(replicationConnectionObject),
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, repl_conn_slots, 0, nullptr, nullptr,
+    "torvane2.extensions.ReplicationConnection",
+    sizeof(replicationConnectionObject),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    repl_conn_slots,
+    0,
+    nullptr,
+    nullptr,
     &connectionType,
 };
 

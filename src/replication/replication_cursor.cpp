@@ -147,7 +147,9 @@ PyObject* timestamp(PyObject* self, ReplTime replicationCursorObject::*field) {
   return repl_local_datetime(static_cast<double>(t.seconds) + static_cast<double>(t.microseconds) / 1000000);
 }
 
-PyObject* get_io_timestamp(PyObject* self, void*) noexcept { return timestamp(self, &replicationCursorObject::io_time); }
+PyObject* get_io_timestamp(PyObject* self, void*) noexcept {
+  return timestamp(self, &replicationCursorObject::io_time);
+}
 
 PyObject* get_feedback_timestamp(PyObject* self, void*) noexcept {
   return timestamp(self, &replicationCursorObject::feedback_time);
@@ -181,7 +183,9 @@ PyGetSetDef repl_curs_getsets[] = {
 };
 
 // No object field is added to the base record: the base's traverse and clear cover them all.
-int repl_curs_traverse(PyObject* self, visitproc visit, void* arg) noexcept { return cursorType.tp_traverse(self, visit, arg); }
+int repl_curs_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  return cursorType.tp_traverse(self, visit, arg);
+}
 
 int repl_curs_clear(PyObject* self) noexcept { return cursorType.tp_clear(self); }
 
@@ -199,8 +203,14 @@ PyType_Slot repl_curs_slots[] = {
 };
 
 const TypeSpec repl_curs_spec = {
-    "torvane2.extensions.ReplicationCursor", sizeof(replicationCursorObject),
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, repl_curs_slots, 0, nullptr, nullptr, &cursorType,
+    "torvane2.extensions.ReplicationCursor",
+    sizeof(replicationCursorObject),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    repl_curs_slots,
+    0,
+    nullptr,
+    nullptr,
+    &cursorType,
 };
 
 }  // namespace

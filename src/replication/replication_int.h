@@ -29,10 +29,10 @@ struct replicationConnectionObject {
 // A cursor that starts a replication stream and reads and acknowledges it. Positions only grow.
 struct replicationCursorObject {
   cursorObject cur;
-  unsigned int in_consume : 1;  // consume_stream is running
-  unsigned int decode : 1;      // payloads are decoded to str
-  ReplTime io_time;             // latest data received from or feedback sent to the server
-  ReplTime status_interval;     // feedback goes out at least this often
+  unsigned int in_consume : 1;   // consume_stream is running
+  unsigned int decode : 1;       // payloads are decoded to str
+  ReplTime io_time;              // latest data received from or feedback sent to the server
+  ReplTime status_interval;      // feedback goes out at least this often
   unsigned long long write_lsn;  // positions reported to the server as written, flushed, applied
   unsigned long long flush_lsn;
   unsigned long long apply_lsn;

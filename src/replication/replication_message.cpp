@@ -100,8 +100,10 @@ PyType_Slot message_slots[] = {
 };
 
 const TypeSpec message_spec = {
-    "torvane2.extensions.ReplicationMessage", sizeof(replicationMessageObject),
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, message_slots,
+    "torvane2.extensions.ReplicationMessage",
+    sizeof(replicationMessageObject),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    message_slots,
 };
 
 }  // namespace

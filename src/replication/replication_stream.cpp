@@ -19,9 +19,9 @@ namespace {
 // Microseconds from 1970-01-01 to 2000-01-01, the epoch of the protocol's times.
 constexpr long long protocol_epoch_us = 946684800000000LL;
 
-constexpr int data_header_size = 25;      // "w", data start, WAL end, send time
-constexpr int keepalive_size = 18;        // "k", WAL end, send time, reply requested
-constexpr int feedback_size = 34;         // "r", written, flushed, applied, now, reply requested
+constexpr int data_header_size = 25;  // "w", data start, WAL end, send time
+constexpr int keepalive_size = 18;    // "k", WAL end, send time, reply requested
+constexpr int feedback_size = 34;     // "r", written, flushed, applied, now, reply requested
 
 uint64_t read_u64(const unsigned char* p) {
   uint64_t v = 0;
@@ -57,8 +57,7 @@ PyObject* data_message(replicationCursorObject* repl, const unsigned char* p, in
                                             : PyBytes_FromStringAndSize(data, size));
   if (!payload) return nullptr;
   PyRef message = PyRef::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&replicationMessageType),
-                                                            reinterpret_cast<PyObject*>(repl), payload.get(),
-                                                            nullptr));
+                                                            reinterpret_cast<PyObject*>(repl), payload.get(), nullptr));
   if (!message) return nullptr;
   auto* m = reinterpret_cast<replicationMessageObject*>(message.get());
   m->data_size = size;
@@ -117,16 +116,12 @@ int zrt_read_replication_message(replicationCursorObject* repl, PyObject** out) 
     repl->io_time = repl_now();
     const auto* p = reinterpret_cast<const unsigned char*>(buffer.get());
     switch (p[0]) {
-      case 'w':
-        *out = data_message(repl, p, length);
-        return *out ? 0 : -1;
+      case 'w': *out = data_message(repl, p, length); return *out ? 0 : -1;
       case 'k':
         if (keepalive(repl, p, length) < 0) return -1;
         input_read = true;
         break;
-      default:
-        stream_error(repl, "unrecognized replication message type");
-        return -1;
+      default: stream_error(repl, "unrecognized replication message type"); return -1;
     }
   }
 }
