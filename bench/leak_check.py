@@ -10,9 +10,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from server import TestServer  # noqa: E402
-
 import torvane2  # noqa: E402
+from server import TestServer  # noqa: E402
 from torvane2 import errors  # noqa: E402
 
 

@@ -40,7 +40,8 @@ def global_types():
 
 
 def test_global_registry_after_setup():
-    assert {oid: caster.name for oid, caster in tv.string_types.items()} == {
+    package_casters = ("JSON", "JSONARRAY", "JSONB", "JSONBARRAY")  # added by torvane2.extras on import
+    assert {oid: caster.name for oid, caster in tv.string_types.items() if caster.name not in package_casters} == {
         oid: name for name, oids in REGISTERED.items() for oid in oids}
     for name, oids in REGISTERED.items():
         assert getattr(tv, name).values == oids
@@ -92,14 +93,6 @@ def test_bad_text(caster, text, exc, message):
         getattr(tv, caster)(text)
     if message:
         assert str(info.value) == message
-
-
-@pytest.mark.parametrize("caster, what", [
-    ("BINARY", "BINARY"), ("INTEGERARRAY", "INTEGERARRAY"), ("PYDATEARRAY", "PYDATEARRAY"),
-])
-def test_conversions_not_supported_yet(caster, what):
-    with pytest.raises(torvane2.NotSupportedError, match="^%s conversion is not supported yet$" % what):
-        getattr(tv, caster)("x")
 
 
 def test_decimal_module_unavailable_gives_float():
@@ -163,9 +156,7 @@ def test_new_type():
 def test_new_array_type():
     caster = tv.new_array_type(values=(5001,), name="MYARRAY", baseobj=tv.INTEGER)
     assert (caster.name, caster.values) == ("MYARRAY", (5001,))
-    assert caster(None) is None
-    with pytest.raises(torvane2.NotSupportedError, match="MYARRAY conversion is not supported yet"):
-        caster("{1}")
+    assert caster(None) is None and caster("{1,NULL}") == [1, None]
     for args in [((1,), "A", None), ((1,), "A"), ((1,), None, tv.INTEGER)]:
         with pytest.raises(TypeError):
             tv.new_array_type(*args)
@@ -338,15 +329,6 @@ def test_text_decoded_with_connection_encoding(dsn, encoding, codec, char):
 
 def test_cursor_cast(cur):
     assert cur.cast(23, "42") == 42 and cur.cast(999999, "x") == "x" and cur.cast(16, None) is None
-
-
-@pytest.mark.parametrize("query, what", [
-    ("SELECT '\\x00'::bytea", "BINARY"), ("SELECT ARRAY[1, 2]", "INTEGERARRAY"),
-])
-def test_fetch_not_supported_yet(cur, query, what):
-    cur.execute(query)
-    with pytest.raises(torvane2.NotSupportedError, match="%s conversion is not supported yet" % what):
-        cur.fetchone()
 
 
 @pytest.mark.parametrize("offset, name", [

@@ -81,7 +81,8 @@ PyObject* isqlquote_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
   return reinterpret_cast<PyObject*>(self);
 }
 
-const Py_ssize_t isqlquote_owned[] = {TV_OWNED(isqlquoteObject, wrapped)};
+constexpr Py_ssize_t isqlquote_owned[] = {TV_OWNED(isqlquoteObject, wrapped)};
+static_assert(tv_distinct_fields(isqlquote_owned), "a field listed twice");
 
 int isqlquote_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return tv_traverse_fields(self, isqlquote_owned, visit, arg);
@@ -100,9 +101,11 @@ void isqlquote_dealloc(PyObject* self) noexcept {
 
 PyObject* isqlquote_none(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
 
-const Py_ssize_t scalar_adapter_owned[] = {TV_OWNED(scalarAdapterObject, adapted)};
-const Py_ssize_t conn_adapter_owned[] = {TV_OWNED(connAdapterObject, adapted), TV_OWNED(connAdapterObject, buffer),
+constexpr Py_ssize_t scalar_adapter_owned[] = {TV_OWNED(scalarAdapterObject, adapted)};
+static_assert(tv_distinct_fields(scalar_adapter_owned), "a field listed twice");
+constexpr Py_ssize_t conn_adapter_owned[] = {TV_OWNED(connAdapterObject, adapted), TV_OWNED(connAdapterObject, buffer),
                                          TV_OWNED(connAdapterObject, conn)};
+static_assert(tv_distinct_fields(conn_adapter_owned), "a field listed twice");
 
 }  // namespace
 

@@ -84,13 +84,14 @@ PyObject* connection_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 // The object fields a connection owns: its traverse and clear are made from this one list.
-const Py_ssize_t connection_owned[] = {
+constexpr Py_ssize_t connection_owned[] = {
     TV_OWNED(connectionObject, twophase_xid),   TV_OWNED(connectionObject, async_owner),
     TV_OWNED(connectionObject, notices),        TV_OWNED(connectionObject, notifies),
     TV_OWNED(connectionObject, string_types),   TV_OWNED(connectionObject, binary_types),
     TV_OWNED(connectionObject, cursor_factory), TV_OWNED(connectionObject, codec_encoder),
     TV_OWNED(connectionObject, codec_decoder),
 };
+static_assert(tv_distinct_fields(connection_owned), "a field listed twice");
 
 int connection_clear(PyObject* self) noexcept {
   tv_clear_fields(self, connection_owned);

@@ -142,7 +142,8 @@ PyObject* diagnostics_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   return reinterpret_cast<PyObject*>(self);
 }
 
-const Py_ssize_t diagnostics_owned[] = {TV_OWNED(diagnosticsObject, err)};
+constexpr Py_ssize_t diagnostics_owned[] = {TV_OWNED(diagnosticsObject, err)};
+static_assert(tv_distinct_fields(diagnostics_owned), "a field listed twice");
 
 int diagnostics_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return tv_traverse_fields(self, diagnostics_owned, visit, arg);
@@ -171,10 +172,11 @@ PyObject* diagnostics_get_field(PyObject* self, void* closure) noexcept {
 // Error
 
 // The object fields an Error owns beyond those of Exception, which its base visits and clears.
-const Py_ssize_t error_owned[] = {
+constexpr Py_ssize_t error_owned[] = {
     TV_OWNED(errorObject, vxerror), TV_OWNED(errorObject, vxcode),
     TV_OWNED(errorObject, cursor), TV_OWNED(errorObject, codec_decoder),
 };
+static_assert(tv_distinct_fields(error_owned), "a field listed twice");
 
 int error_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   if (int rv = tv_traverse_fields(self, error_owned, visit, arg)) return rv;

@@ -42,6 +42,7 @@ int tv_type_ready(PyTypeObject* t, const TypeSpec& spec) noexcept {
   t->tp_weaklistoffset = spec.weaklistoffset;
   t->tp_as_sequence = spec.as_sequence;
   t->tp_as_mapping = spec.as_mapping;
+  t->tp_as_buffer = spec.as_buffer;
   if (spec.base) t->tp_base = spec.base;
   for (const PyType_Slot* s = spec.slots; s->slot; ++s)
     if (fill_slot(t, *s) < 0) return -1;

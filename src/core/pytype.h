@@ -20,6 +20,7 @@ struct TypeSpec {
   PySequenceMethods* as_sequence = nullptr;
   PyMappingMethods* as_mapping = nullptr;
   PyTypeObject* base = nullptr;
+  PyBufferProcs* as_buffer = nullptr;
 };
 
 // Fills the static type object from spec and readies it; 0 or -1 with an exception set.
@@ -42,6 +43,15 @@ inline PyGetSetDef tv_getset(const char* name, getter get, setter set, const cha
 // The owned object fields of a record, as offsets: the one list that a type's traverse and clear
 // are made from, so that no field is visited twice or forgotten.
 #define TV_OWNED(Record, field) static_cast<Py_ssize_t>(offsetof(Record, field))
+
+// Whether no field is listed twice (checked at compile time next to each list).
+template <size_t N>
+constexpr bool tv_distinct_fields(const Py_ssize_t (&fields)[N]) {
+  for (size_t i = 0; i < N; ++i)
+    for (size_t j = i + 1; j < N; ++j)
+      if (fields[i] == fields[j]) return false;
+  return true;
+}
 
 template <size_t N>
 int tv_traverse_fields(PyObject* self, const Py_ssize_t (&fields)[N], visitproc visit, void* arg) noexcept {

@@ -140,7 +140,7 @@ int cursor_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 // The object fields a cursor owns: its traverse and clear are made from this one list.
-const Py_ssize_t cursor_owned[] = {
+constexpr Py_ssize_t cursor_owned[] = {
     TV_OWNED(cursorObject, connection),   TV_OWNED(cursorObject, description),
     TV_OWNED(cursorObject, statusmessage), TV_OWNED(cursorObject, column_casters),
     TV_OWNED(cursorObject, copyfile),     TV_OWNED(cursorObject, row_factory),
@@ -148,6 +148,7 @@ const Py_ssize_t cursor_owned[] = {
     TV_OWNED(cursorObject, prepared_query), TV_OWNED(cursorObject, string_types),
     TV_OWNED(cursorObject, binary_types),
 };
+static_assert(tv_distinct_fields(cursor_owned), "a field listed twice");
 
 int cursor_clear(PyObject* self) noexcept {
   tv_clear_fields(self, cursor_owned);

@@ -33,11 +33,12 @@ int column_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 
 // The object fields a Column owns (any object may be stored in them, so the type is tracked by
 // the garbage collector): its traverse and clear are made from this one list.
-const Py_ssize_t column_owned[] = {
+constexpr Py_ssize_t column_owned[] = {
     TV_OWNED(columnObject, name),          TV_OWNED(columnObject, type_code), TV_OWNED(columnObject, display_size),
     TV_OWNED(columnObject, internal_size), TV_OWNED(columnObject, precision), TV_OWNED(columnObject, scale),
     TV_OWNED(columnObject, null_ok),       TV_OWNED(columnObject, table_oid), TV_OWNED(columnObject, table_column),
 };
+static_assert(tv_distinct_fields(column_owned), "a field listed twice");
 
 int column_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return tv_traverse_fields(self, column_owned, visit, arg);

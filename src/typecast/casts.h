@@ -59,6 +59,3 @@ PyObject* typecast_new(PyObject* name, PyObject* values, cast_function c_cast, P
 // The typecaster being applied: the cursor's `typecaster` field, or, for a conversion called
 // without a cursor, the one typecast_cast keeps for the calling thread. Borrowed, may be null.
 PyObject* typecast_current(PyObject* curs) noexcept;
-
-// Raises NotSupportedError "<what> conversion is not supported yet"; returns nullptr.
-PyObject* typecast_not_supported(const char* what) noexcept;

@@ -141,10 +141,11 @@ PyObject* typecast_call(PyObject* self, PyObject* args, PyObject*) noexcept {
 }
 
 // The object fields a typecaster owns: its traverse and clear are made from this one list.
-const Py_ssize_t typecast_owned[] = {
+constexpr Py_ssize_t typecast_owned[] = {
     TV_OWNED(typecastObject, values), TV_OWNED(typecastObject, name),
     TV_OWNED(typecastObject, castobj), TV_OWNED(typecastObject, baseobj),
 };
+static_assert(tv_distinct_fields(typecast_owned), "a field listed twice");
 
 int typecast_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return tv_traverse_fields(self, typecast_owned, visit, arg);
@@ -239,10 +240,6 @@ PyObject* curs_get_cast(cursorObject* curs, PyObject* oid) noexcept {
 
 PyObject* typecast_current(PyObject* curs) noexcept {
   return curs ? reinterpret_cast<cursorObject*>(curs)->typecaster : current_without_cursor;
-}
-
-PyObject* typecast_not_supported(const char* what) noexcept {
-  return tv_raise(NotSupportedError, "%s conversion is not supported yet", what);
 }
 
 PyObject* torva_new_type(PyObject*, PyObject* args, PyObject* kwargs) noexcept {

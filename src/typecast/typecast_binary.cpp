@@ -1,6 +1,10 @@
-// Conversion of bytea values into a memoryview over a chunk (a buffer owned by a small object).
-// The decoder is not written yet: the conversion gives None for NULL and otherwise raises
-// NotSupportedError; the chunk type exists with its layout and releases its buffer.
+// Conversion of bytea values into a memoryview over a chunk: a small object owning the decoded
+// bytes and exposing them as a read-only buffer of single bytes (format "c"). Both server output
+// forms are decoded: hex ("\x" then two digits per byte; anything that is not a digit is skipped)
+// and escape (printable bytes as themselves, others as a backslash and three octal digits).
+// Decoding never reads past the text's length and never fails on malformed input.
+#include <cstring>
+
 #include "core/pytype.h"
 #include "typecast/casts.h"
 
@@ -8,24 +12,124 @@ PyTypeObject chunkType;
 
 namespace {
 
+chunkObject* as_chunk(PyObject* self) { return reinterpret_cast<chunkObject*>(self); }
+
 void chunk_dealloc(PyObject* self) noexcept {
-  PyMem_Free(reinterpret_cast<chunkObject*>(self)->base);
+  PyMem_Free(as_chunk(self)->base);
   Py_TYPE(self)->tp_free(self);
 }
+
+PyObject* chunk_repr(PyObject* self) noexcept {
+  return PyUnicode_FromFormat("<memory chunk at %p size %zd>", as_chunk(self)->base, as_chunk(self)->len);
+}
+
+int chunk_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept {
+  if (PyBuffer_FillInfo(view, self, as_chunk(self)->base, as_chunk(self)->len, 1, flags) < 0) return -1;
+  if (flags & PyBUF_FORMAT) view->format = const_cast<char*>("c");
+  return 0;
+}
+
+PyBufferProcs chunk_as_buffer = {chunk_getbuffer, nullptr};
 
 PyType_Slot chunk_slots[] = {
     {Py_tp_doc, const_cast<char*>("memory chunk")},
     {Py_tp_dealloc, reinterpret_cast<void*>(chunk_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(chunk_repr)},
     {0, nullptr},
 };
 
-const TypeSpec chunk_spec = {"torvane2._torvane.chunk", sizeof(chunkObject), Py_TPFLAGS_DEFAULT, chunk_slots};
+const TypeSpec chunk_spec = {
+    "torvane2._torvane.chunk", sizeof(chunkObject), Py_TPFLAGS_DEFAULT, chunk_slots, 0, nullptr, nullptr, nullptr,
+    &chunk_as_buffer,
+};
+
+// Value of a hexadecimal digit, -1 for any other byte.
+struct HexTable {
+  signed char value[256];
+  constexpr HexTable() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = -1;
+    for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<signed char>(i);
+    for (int i = 0; i < 6; ++i) {
+      value['a' + i] = static_cast<signed char>(10 + i);
+      value['A' + i] = static_cast<signed char>(10 + i);
+    }
+  }
+};
+constexpr HexTable hex;
+
+// Hex form after the "\x": pairs of digits, non-digits skipped, a final lone digit dropped.
+// `out` holds at least (end - p) / 2 bytes. Returns the number of bytes written.
+Py_ssize_t decode_hex(const unsigned char* p, const unsigned char* end, unsigned char* out) {
+  unsigned char* o = out;
+  while (p < end) {
+    int high = hex.value[*p++];
+    if (high < 0) continue;
+    int low;
+    do {
+      if (p == end) return o - out;
+      low = hex.value[*p++];
+    } while (low < 0);
+    *o++ = static_cast<unsigned char>(high << 4 | low);
+  }
+  return o - out;
+}
+
+bool is_octal(unsigned char c, unsigned char max) { return c >= '0' && c <= max; }
+
+// Escape form: "\ooo" (first digit 0-3) is one byte, a backslash before anything else gives that
+// character; a backslash that ends the text escapes nothing and is kept. `out` holds at least
+// end - p bytes. Returns the number of bytes written.
+Py_ssize_t decode_escape(const unsigned char* p, const unsigned char* end, unsigned char* out) {
+  unsigned char* o = out;
+  while (p < end) {
+    const void* found = memchr(p, '\\', static_cast<size_t>(end - p));
+    const unsigned char* slash = found ? static_cast<const unsigned char*>(found) : end;
+    memcpy(o, p, static_cast<size_t>(slash - p));
+    o += slash - p;
+    if (slash == end) break;
+    p = slash + 1;
+    if (p == end) {
+      *o++ = '\\';
+    } else if (end - p >= 3 && is_octal(p[0], '3') && is_octal(p[1], '7') && is_octal(p[2], '7')) {
+      *o++ = static_cast<unsigned char>((p[0] - '0') << 6 | (p[1] - '0') << 3 | (p[2] - '0'));
+      p += 3;
+    } else {
+      *o++ = *p++;
+    }
+  }
+  return o - out;
+}
+
+// A memoryview over a new chunk that takes ownership of `data` (freed on any failure).
+PyObject* memoryview_of(unsigned char* data, Py_ssize_t len) {
+  chunkObject* chunk = PyObject_New(chunkObject, &chunkType);
+  if (!chunk) {
+    PyMem_Free(data);
+    return nullptr;
+  }
+  chunk->base = reinterpret_cast<char*>(data);
+  chunk->len = len;
+  PyObject* view = PyMemoryView_FromObject(reinterpret_cast<PyObject*>(chunk));
+  Py_DECREF(chunk);
+  return view;
+}
 
 }  // namespace
 
-PyObject* typecast_BINARY_cast(const char* s, Py_ssize_t, PyObject*) noexcept {
+PyObject* typecast_BINARY_cast(const char* s, Py_ssize_t len, PyObject*) noexcept {
   if (!s) Py_RETURN_NONE;
-  return typecast_not_supported("BINARY");
+  const auto* text = reinterpret_cast<const unsigned char*>(s);
+  bool hex_form = len >= 2 && s[0] == '\\' && s[1] == 'x';
+  Py_ssize_t room = hex_form ? (len - 2) / 2 : len;
+  auto* data = static_cast<unsigned char*>(PyMem_Malloc(static_cast<size_t>(room)));
+  if (!data) return PyErr_NoMemory();
+  Py_ssize_t n = hex_form ? decode_hex(text + 2, text + len, data) : decode_escape(text, text + len, data);
+  if (n < room) {
+    // Escaped text decodes to fewer bytes than it has characters: give the excess back.
+    void* smaller = PyMem_Realloc(data, static_cast<size_t>(n));
+    if (smaller) data = static_cast<unsigned char*>(smaller);
+  }
+  return memoryview_of(data, n);
 }
 
 int chunk_type_ready() noexcept { return tv_type_ready(&chunkType, chunk_spec); }

@@ -177,6 +177,21 @@ class AsciiText {
 
 PyObject* utf8_text(const char* s, Py_ssize_t len) { return PyUnicode_DecodeUTF8(s, len, nullptr); }
 
+// The integers the server sends (an optional sign and up to 18 decimal digits, no leading zero),
+// read without the general parser; false for any other text.
+bool small_decimal(const char* s, Py_ssize_t len, long long* out) {
+  Py_ssize_t i = len > 0 && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  if (len - i < 1 || len - i > 18 || (s[i] == '0' && len - i > 1)) return false;
+  long long value = 0;
+  for (Py_ssize_t j = i; j < len; ++j) {
+    unsigned digit = static_cast<unsigned char>(s[j]) - '0';
+    if (digit > 9) return false;
+    value = value * 10 + digit;
+  }
+  *out = s[0] == '-' ? -value : value;
+  return true;
+}
+
 }  // namespace
 
 PyObject* typecast_STRING_cast(const char* s, Py_ssize_t len, PyObject* curs) noexcept {
@@ -197,6 +212,8 @@ PyObject* typecast_BYTES_cast(const char* s, Py_ssize_t len, PyObject*) noexcept
 // As int(text, 0): the whole text is parsed, whatever its length.
 PyObject* typecast_INTEGER_cast(const char* s, Py_ssize_t len, PyObject* curs) noexcept {
   if (!s) Py_RETURN_NONE;
+  long long small;
+  if (small_decimal(s, len, &small)) return PyLong_FromLongLong(small);
   // Oracle mode reads small scale-0 NUMERIC columns with this caster; their NaN has no int form.
   if (len == 3 && memcmp(s, "NaN", 3) == 0) return typecast_DECIMAL_cast(s, len, curs);
   {

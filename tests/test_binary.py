@@ -1,0 +1,59 @@
+"""bytea values: the decoder of both server output forms, the chunk objects behind the returned
+memoryviews, and values of every byte and of 10 MB read back from the server."""
+
+import pytest
+
+from torvane2 import _torvane as tv
+
+
+@pytest.mark.parametrize("text, expected", [
+    (b"\\x0041ff", b"\x00\x41\xff"),
+    (b"\\x", b""),
+    (b"\\xDEADbeef", b"\xde\xad\xbe\xef"),
+    (b"\\x00 41\nff\r\n", b"\x00\x41\xff"),  # blanks and line ends between digits are skipped
+    (b"\\x0g4", b"\x04"),  # non-digits are skipped
+    (b"\\x414", b"A"),  # a last lone digit is dropped
+    (b"", b""),
+    (b"abc", b"abc"),
+    (b"a\\000b\\\\", b"a\x00b\\"),
+    (b"\\101\\377\\0", b"A\xff0"),
+    (b"\\400\\18", b"400" b"18"),  # not octal triples: the backslash escapes the next character
+    (b"x\\", b"x\\"),  # a backslash that ends the text escapes nothing and is kept
+    (b"\\", b"\\"),
+    (b"\\\\x00", b"\\x00"),  # escape form of a text that starts with a backslash and x
+    (b"\x80\xff", b"\x80\xff"),
+])
+def test_decode(text, expected):
+    assert bytes(tv.BINARY(text)) == expected
+
+
+def test_memoryview_over_a_chunk():
+    view = tv.BINARY("\\x00ff41")
+    assert isinstance(view, memoryview) and view.readonly
+    assert (view.format, view.itemsize, view.ndim, len(view)) == ("c", 1, 1, 3)
+    assert list(view) == [b"\x00", b"\xff", b"A"] and view[2] == b"A"
+    chunk = view.obj
+    assert type(chunk).__name__ == "chunk" and type(chunk).__doc__ == "memory chunk"
+    assert repr(chunk).startswith("<memory chunk at 0x") and repr(chunk).endswith(" size 3>")
+    with pytest.raises(TypeError):
+        view[0] = b"x"
+    with pytest.raises(TypeError):
+        type(chunk)()
+    del view
+    assert bytes(memoryview(chunk)) == b"\x00\xffA"  # the chunk outlives the view it came with
+    assert tv.BINARY(None) is None
+
+
+ALL_BYTES = bytes(range(256))
+BIG = bytes(range(256)) * (10 * 1024 * 1024 // 256)
+
+
+@pytest.mark.parametrize("output", ["hex", "escape"])
+@pytest.mark.parametrize("value", [ALL_BYTES, BIG, b""], ids=["all-bytes", "10MB", "empty"])
+def test_round_trip(cur, output, value):
+    cur.execute("SET bytea_output = %s", (output,))
+    cur.execute("SELECT %s::bytea, NULL::bytea", (value,))
+    got, null = cur.fetchone()
+    assert isinstance(got, memoryview) and bytes(got) == value and null is None
+    cur.execute("SELECT %s::bytea", (got,))  # a fetched value is a parameter like any bytes
+    assert bytes(cur.fetchone()[0]) == value

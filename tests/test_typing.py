@@ -1,0 +1,172 @@
+"""The type stubs: shipped with the package, consistent with the running module, and precise enough for mypy
+to check user code."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import torvane2
+
+pytest.importorskip("mypy", reason="mypy is in the test requirements")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PACKAGE = os.path.dirname(torvane2.__file__)
+STUBS = ["__init__.pyi", "_torvane.pyi", "errors.pyi", "extensions.pyi", "sql.pyi", "tz.pyi"]
+
+
+@pytest.fixture(scope="module")
+def run_mypy(tmp_path_factory):
+    """Runs a mypy tool (the installed torvane2 is found through this interpreter) and returns its output."""
+    workdir = tmp_path_factory.mktemp("mypy")
+
+    def run(*args, module="mypy"):
+        done = subprocess.run(
+            [sys.executable, "-m", module, *args], cwd=str(workdir), capture_output=True, text=True, timeout=600
+        )
+        return done.returncode, done.stdout + done.stderr
+
+    run.workdir = workdir
+    return run
+
+
+def test_stubs_ship_with_the_package():
+    present = set(os.listdir(PACKAGE))
+    assert {"py.typed", *STUBS} <= present
+
+
+def test_package_passes_strict_mypy(run_mypy):
+    code, out = run_mypy("--strict", "--cache-dir", str(run_mypy.workdir / "cache"), "-p", "torvane2")
+    assert code == 0, out
+
+
+def test_stubs_match_the_module(run_mypy):
+    code, out = run_mypy(
+        "--ignore-disjoint-bases",
+        "--ignore-unused-allowlist",
+        "--allowlist",
+        os.path.join(HERE, "stubtest_allowlist.txt"),
+        "torvane2",
+        module="mypy.stubtest",
+    )
+    assert code == 0, out
+
+
+USER_CODE = """
+import datetime
+import uuid
+from typing import Any
+
+import torvane2
+from torvane2 import errors, extensions, extras, sql
+from torvane2.pool import PoolError, ThreadedConnectionPool
+
+conn = torvane2.connect("dbname=x", application_name="typed")
+reveal_type(conn)
+cur = conn.cursor()
+reveal_type(cur)
+cur.execute("SELECT %s, %s", (1, "x"))
+cur.execute(sql.SQL("SELECT {}").format(sql.Identifier("a")))
+reveal_type(cur.fetchall())
+reveal_type(cur.description)
+reveal_type(cur.rowcount)
+reveal_type(cur.mogrify("SELECT 1"))
+dict_cur = conn.cursor(cursor_factory=extras.RealDictCursor)
+reveal_type(dict_cur)
+named = conn.cursor("server_side", extras.NamedTupleCursor, withhold=True)
+reveal_type(named)
+reveal_type(extras.execute_values(cur, "INSERT INTO t VALUES %s", [(1, 2)], fetch=True))
+extras.execute_batch(cur, "INSERT INTO t VALUES (%(a)s)", [{"a": 1}])
+reveal_type(extras.register_composite("card", conn))
+extras.register_default_json(conn, loads=lambda s: s)
+cur.execute("SELECT %s, %s", (extras.Json({"a": 1}), uuid.uuid4()))
+reveal_type(extensions.parse_dsn("dbname=x"))
+reveal_type(extensions.make_dsn(dbname="x"))
+reveal_type(torvane2._torvane.new_type((114,), "J", lambda s, c: s))
+reveal_type(conn.info.server_version)
+reveal_type(errors.lookup("23505"))
+try:
+    conn.commit()
+except errors.UniqueViolation as e:
+    reveal_type(e.diag.sqlstate)
+except torvane2.Error as e:
+    reveal_type(e.vxcode)
+pool = ThreadedConnectionPool(1, 5, "dbname=x")
+with pool.connection() as pooled:
+    reveal_type(pooled)
+reveal_type(pool.getconn())
+reveal_type(torvane2.extensions.Xid.from_string("x"))
+reveal_type(cur.callproc("f", [1, 2]))
+reveal_type(cur.callproc("f", {"a": 1}))
+cur.copy_expert("COPY t TO STDOUT", open("/dev/null", "w"))
+with conn:
+    pass
+"""
+
+EXPECTED_TYPES = [
+    "torvane2._torvane.connection",
+    "torvane2._torvane.cursor",
+    "list[Any]",
+    "tuple[torvane2._torvane.Column, ...] | None",
+    "int",
+    "bytes",
+    "torvane2.extras.RealDictCursor",
+    "torvane2.extras.NamedTupleCursor",
+    "list[Any] | None",
+    "torvane2.extras.CompositeCaster",
+    "dict[str, str]",
+    "str",
+    "torvane2._torvane._Typecaster",
+    "int",
+    "type[torvane2._torvane.Error]",
+    "str | None",
+    "str | None",
+    "torvane2._torvane.connection",
+    "torvane2._torvane.connection",
+    "torvane2._torvane.Xid",
+    "list[int]",
+    "None",
+]
+
+
+def _revealed(out):
+    # Older mypy versions write builtin types with their module.
+    return [
+        line.split('Revealed type is "', 1)[1].rstrip('"').replace("builtins.", "")
+        for line in out.splitlines()
+        if "Revealed type is" in line
+    ]
+
+
+def test_user_code_types(run_mypy):
+    program = run_mypy.workdir / "user_code.py"
+    program.write_text(textwrap.dedent(USER_CODE))
+    code, out = run_mypy("--strict", "--cache-dir", str(run_mypy.workdir / "cache"), str(program))
+    assert [line for line in out.splitlines() if ": error:" in line] == []
+    assert _revealed(out) == EXPECTED_TYPES
+
+
+@pytest.mark.parametrize(
+    "line, error",
+    [
+        ("cur.execute(1)", "arg-type"),
+        ("cur.fetchmany('3')", "arg-type"),
+        ("conn.cursor(cursor_factory=dict)", "type-var"),
+        ("conn.autocommit = 'yes'", "assignment"),
+        ("cur.rowcount.upper()", "attr-defined"),
+        ("extras.execute_values(cur, 'INSERT INTO t VALUES %s', [(1,)], page_size='10')", "arg-type"),
+        ("torvane2.connect(port=5432).no_such_method()", "attr-defined"),
+        ("ThreadedConnectionPool(1, 2).putconn('conn')", "arg-type"),
+    ],
+)
+def test_user_code_errors_are_caught(run_mypy, line, error):
+    # A file of its own per case: mypy's cache could take a rewritten file of the same size for unchanged.
+    program = run_mypy.workdir / ("wrong_%d.py" % abs(hash(line)))
+    program.write_text(
+        "import torvane2\nfrom torvane2 import extras\nfrom torvane2.pool import ThreadedConnectionPool\n"
+        "conn = torvane2.connect('')\ncur = conn.cursor()\n" + line + "\n"
+    )
+    code, out = run_mypy("--strict", "--cache-dir", str(run_mypy.workdir / "cache"), str(program))
+    assert code == 1 and "[%s]" % error in out, out
