@@ -832,7 +832,7 @@ class ReplicationCursor(_replicationCursor):
     """The cursor of a replication connection: creates and drops replication slots and starts a stream."""
 
     def _slot_type(self, slot_type: int | None) -> int:
-        if slot_type is None:
+        if slot_type is None and isinstance(self.connection, _replicationConnection):
             slot_type = self.connection.replication_type
         if slot_type not in (REPLICATION_LOGICAL, REPLICATION_PHYSICAL):
             raise ProgrammingError("unrecognized replication type: %r" % (slot_type,))

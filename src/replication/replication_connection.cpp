@@ -20,11 +20,13 @@ PyObject* replication_options(long replication_type) {
 }
 
 int repl_conn_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  static const char* kwlist[] = {"dsn", "async", "replication_type", nullptr};
+  static const char* kwlist[] = {"dsn", "async", "replication_type", "async_", nullptr};
   PyObject* dsn;
-  long async = 0, replication_type = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|ll", const_cast<char**>(kwlist), &dsn, &async, &replication_type))
+  long async = 0, replication_type = 0, async_ = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|lll", const_cast<char**>(kwlist), &dsn, &async, &replication_type,
+                                   &async_))
     return -1;
+  if (async_) async = async_;
   PyRef extras = PyRef::steal(PyImport_ImportModule("torvane2.extras"));
   if (!extras) return -1;
   PyRef cursor_class = PyRef::steal(PyObject_GetAttrString(extras.get(), "ReplicationCursor"));
