@@ -309,6 +309,8 @@ def test_start_replication_expert_arguments(repl):
     with pytest.raises(torvane2.ProgrammingError, match=r"status_interval must be >= 1 \(sec\)") as info:
         cur.start_replication_expert("START_REPLICATION SLOT x LOGICAL 0/0", status_interval=0.5)
     assert info.value.cursor is cur
+    with pytest.raises(torvane2.ProgrammingError, match=r"status_interval must be >= 1 \(sec\)"):
+        cur.start_replication_expert("START_REPLICATION SLOT x LOGICAL 0/0", status_interval=float("nan"))
     with pytest.raises(ValueError, match="NUL"):
         cur.start_replication_expert("START_REPLICATION\0 SLOT x LOGICAL 0/0")
     with pytest.raises(torvane2.ProgrammingError, match="empty query"):
@@ -451,7 +453,7 @@ def test_consume_stream_hands_over_messages_until_the_consumer_stops(logical_str
             raise Stop
 
     with pytest.raises(Stop):
-        cur.consume_stream(consume)
+        cur.consume_stream(consume, keepalive_interval=1e300)  # feedback then only when asked
     assert seen[1] == "table public.repl_t: INSERT: id[integer]:5 v[text]:'five'"
     with pytest.raises(torvane2.ProgrammingError, match="not replicating, call start_replication first"):
         cur.consume_stream(consume)
@@ -465,8 +467,9 @@ def test_consume_stream_hands_over_messages_until_the_consumer_stops(logical_str
         (lambda cur: cur.connection.close(), torvane2.InterfaceError),
         (lambda cur: cur.close(), torvane2.InterfaceError),
         (lambda cur: cur.consume_stream(print), torvane2.ProgrammingError),
+        (lambda cur: cur.execute("SELECT 1"), torvane2.OperationalError),
     ],
-    ids=["close connection", "close cursor", "consume again"],
+    ids=["close connection", "close cursor", "consume again", "execute"],
 )
 def test_consumer_may_close_or_reuse_the_cursor(logical_stream, plain, consume, error):
     cur = logical_stream
@@ -496,6 +499,7 @@ def test_consumer_may_read_more_messages(logical_stream, plain):
     [
         ((print, "1"), torvane2.ProgrammingError, "keepalive_interval must be int or float"),
         ((print, 0.5), torvane2.ProgrammingError, r"keepalive_interval must be >= 1 \(sec\)"),
+        ((print, float("nan")), torvane2.ProgrammingError, r"keepalive_interval must be >= 1 \(sec\)"),
         (("not callable",), TypeError, "callable"),
     ],
 )

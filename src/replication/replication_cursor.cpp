@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <utility>
 
 #include "core/errors.h"
 #include "core/globals.h"
@@ -19,8 +18,10 @@
 
 namespace {
 
-// An interval in seconds as whole seconds and truncated microseconds.
+// An interval of at least a second as whole seconds and truncated microseconds; anything longer than
+// 2**31 seconds is as good as never.
 ReplTime split_interval(double seconds) {
+  if (seconds >= INT32_MAX) return {INT32_MAX, 0};
   const auto whole = static_cast<int64_t>(seconds);
   return {whole, static_cast<int32_t>((seconds - static_cast<double>(whole)) * 1000000)};
 }
@@ -57,7 +58,7 @@ PyObject* start_replication_expert(PyObject* self, PyObject* args, PyObject* kwa
   if (check_usable(curs) < 0 || curs_check_tpc(curs, "start_replication_expert") < 0) return nullptr;
   PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, command));
   if (!statement) return nullptr;
-  if (status_interval < 1)
+  if (!(status_interval >= 1))  // NaN too
     return raise_with_cursor(ProgrammingError, self, "status_interval must be >= 1 (sec)"), nullptr;
   const char* text = PyBytes_AS_STRING(statement.get());
   if (static_cast<Py_ssize_t>(strlen(text)) != PyBytes_GET_SIZE(statement.get()))
@@ -86,7 +87,7 @@ PyObject* consume_stream(PyObject* self, PyObject* args, PyObject* kwargs) noexc
       return raise_with_cursor(ProgrammingError, self, "keepalive_interval must be int or float"), nullptr;
     keepalive = PyFloat_AsDouble(interval);
     if (keepalive == -1 && PyErr_Occurred()) return nullptr;
-    if (keepalive < 1)
+    if (!(keepalive >= 1))
       return raise_with_cursor(ProgrammingError, self, "keepalive_interval must be >= 1 (sec)"), nullptr;
   }
   if (!PyCallable_Check(consume)) return tv_raise(PyExc_TypeError, "consume must be callable");
@@ -94,7 +95,6 @@ PyObject* consume_stream(PyObject* self, PyObject* args, PyObject* kwargs) noexc
     return tv_raise(ProgrammingError, "consume_stream cannot be used when already in the consume loop");
   if (!curs->vxres || ZRTResultGetStatus(curs->vxres) != ZRT_COPY_BOTH)
     return tv_raise(ProgrammingError, "consume_stream: not replicating, call start_replication first");
-  ZRTResultFree(std::exchange(curs->vxres, nullptr));
   repl->in_consume = 1;
   if (interval != Py_None) repl->status_interval = split_interval(keepalive);
   zrt_copy_both(repl, consume);
