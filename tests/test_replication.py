@@ -134,6 +134,19 @@ def lsn_int(text):
     return int(high, 16) << 32 | int(low, 16)
 
 
+def confirmed_flush(plain, slot):
+    plain.execute("SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = %s", (slot,))
+    return lsn_int(plain.fetchone()[0])
+
+
+def wait_for_confirmed_flush(plain, slot, lsn):
+    """Waits (at most 10 s) until the server has taken the slot's flush position to at least lsn."""
+    deadline = time.monotonic() + 10
+    while confirmed_flush(plain, slot) < lsn:
+        assert time.monotonic() < deadline, "confirmed_flush_lsn stayed below %x" % lsn
+        time.sleep(0.05)
+
+
 @pytest.fixture
 def logical_stream(repl, plain):
     """A cursor streaming a new test_decoding slot (decoded payloads), and the table it watches."""
@@ -356,18 +369,10 @@ def test_feedback_advances_the_confirmed_flush_position(logical_stream, plain):
     before = datetime.datetime.now() - datetime.timedelta(seconds=1)
     cur.send_feedback(flush_lsn=commit.data_start, force=True)
     assert cur.feedback_timestamp >= before
-    deadline = time.monotonic() + 10
-    while True:
-        plain.execute("SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = %s", (cur.slot,))
-        confirmed = lsn_int(plain.fetchone()[0])
-        if confirmed >= commit.data_start:
-            break
-        assert time.monotonic() < deadline, "confirmed_flush_lsn stayed at %x" % confirmed
-        time.sleep(0.05)
+    wait_for_confirmed_flush(plain, cur.slot, commit.data_start)
     # A lower position later changes nothing: positions only grow.
     cur.send_feedback(flush_lsn=1, force=True)
-    plain.execute("SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = %s", (cur.slot,))
-    assert lsn_int(plain.fetchone()[0]) >= commit.data_start
+    assert confirmed_flush(plain, cur.slot) >= commit.data_start
 
 
 @pytest.mark.parametrize(
@@ -432,6 +437,23 @@ def test_keepalive_asking_for_a_reply_gets_feedback(logical_stream, inject):
     assert cur.read_message() is None
     assert cur.feedback_timestamp > sent
     assert cur.wal_end == 0x30
+
+
+def test_keepalive_moves_the_flush_position_when_everything_was_flushed(logical_stream, plain, inject):
+    cur = logical_stream
+    plain.execute("INSERT INTO repl_t VALUES (8, 'eight')")
+    commit = read_until(cur, ends_with_commit)[-1]
+    plain.execute("SELECT pg_current_wal_lsn()::text")
+    wal_end = lsn_int(plain.fetchone()[0])
+    # The application has not flushed what it was given: the server's end of WAL is not taken as flushed.
+    inject(b"k" + struct.pack(">QQ", wal_end, 0) + b"\x01")
+    assert cur.read_message() is None
+    assert confirmed_flush(plain, cur.slot) < commit.data_start
+    # Now it has, and the next keepalive moves the flush position to the server's end of WAL.
+    cur.send_feedback(flush_lsn=commit.data_start)
+    inject(b"k" + struct.pack(">QQ", wal_end, 0) + b"\x01")
+    assert cur.read_message() is None
+    wait_for_confirmed_flush(plain, cur.slot, wal_end)
 
 
 # ---- consume_stream -------------------------------------------------------------------------------------------------
