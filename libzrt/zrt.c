@@ -46,7 +46,8 @@ static int has_column(const PGresult *res, int column) {
 enum fault_op {
     FAULT_CONNECTION_CREATE, FAULT_CONNECTION_START, FAULT_STATEMENT_EXECUTE, FAULT_STATEMENT_SEND,
     FAULT_CONNECTION_GET_RESULT, FAULT_CONNECTION_FLUSH, FAULT_ESCAPE_STRING_CONN, FAULT_ESCAPE_BYTEA_CONN,
-    FAULT_ESCAPE_IDENTIFIER, FAULT_GET_CANCEL_HANDLE, FAULT_ENCRYPT_PASSWORD_CONN, FAULT_OPS
+    FAULT_ESCAPE_IDENTIFIER, FAULT_GET_CANCEL_HANDLE, FAULT_ENCRYPT_PASSWORD_CONN, FAULT_LOB_OPEN, FAULT_LOB_READ,
+    FAULT_LOB_WRITE, FAULT_LOB_IMPORT, FAULT_OPS
 };
 static struct {
     const char *name;
@@ -64,12 +65,19 @@ static struct {
     [FAULT_ESCAPE_IDENTIFIER] = {"ZRTescapeIdentifier", 0, 0},
     [FAULT_GET_CANCEL_HANDLE] = {"ZRTGetCancelHandle", 0, 0},
     [FAULT_ENCRYPT_PASSWORD_CONN] = {"ZRTencryptPasswordConn", 0, 0},
+    [FAULT_LOB_OPEN] = {"ZRTLobOpen", 0, 0},
+    [FAULT_LOB_READ] = {"ZRTLobRead", 0, 0},
+    [FAULT_LOB_WRITE] = {"ZRTLobWrite", 0, 0},
+    [FAULT_LOB_IMPORT] = {"ZRTLobImport", 0, 0},
 };
 static int faults_armed = 0; /* any countdown running: keeps the common path to one test */
 
 /* What an injected ZRT_FAULT_ERROR runs or connects to. */
 static const char fault_statement[] = "DO $$BEGIN RAISE EXCEPTION 'injected fault'; END$$";
 static const char fault_conninfo[] = "host=/nonexistent/injected-fault connect_timeout=1";
+/* What an injected ZRT_FAULT_ERROR of a large-object call works on: nothing that exists. */
+static const char fault_file[] = "/nonexistent/injected-fault";
+enum { fault_descriptor = -1, fault_oid = 0 };
 
 int ZRTfaultInject(const char *op, long nth, int mode) {
     if (op == NULL || nth < 0 || (nth > 0 && (mode < ZRT_FAULT_NULL || mode > ZRT_FAULT_LOST))) return -1;
@@ -324,18 +332,36 @@ void ZRTFreeCancelHandle(ZRTCancelHandle *cancel) { if (cancel) PQfreeCancel((PG
 
 ZRTOid ZRTLobCreat(ZRTConnection *conn, int mode) { return conn ? lo_creat(PGC(conn), mode) : 0; }
 ZRTOid ZRTLobCreate(ZRTConnection *conn, ZRTOid lobjId) { return conn ? lo_create(PGC(conn), lobjId) : 0; }
-ZRTOid ZRTLobImport(ZRTConnection *conn, const char *filename) { return conn ? lo_import(PGC(conn), filename) : 0; }
+ZRTOid ZRTLobImport(ZRTConnection *conn, const char *filename) {
+    if (conn == NULL) return 0;
+    int fault = fault_due(FAULT_LOB_IMPORT, PGC(conn));
+    if (fault == ZRT_FAULT_NULL) return 0;
+    return lo_import(PGC(conn), fault == ZRT_FAULT_ERROR ? fault_file : filename);
+}
 ZRTOid ZRTLobImportWithOid(ZRTConnection *conn, const char *filename, ZRTOid lobjId) {
     return conn ? lo_import_with_oid(PGC(conn), filename, lobjId) : 0;
 }
 int ZRTLobExport(ZRTConnection *conn, ZRTOid lobjId, const char *filename) {
     return conn ? lo_export(PGC(conn), lobjId, filename) : -1;
 }
-int ZRTLobOpen(ZRTConnection *conn, ZRTOid lobjId, int mode) { return conn ? lo_open(PGC(conn), lobjId, mode) : -1; }
+int ZRTLobOpen(ZRTConnection *conn, ZRTOid lobjId, int mode) {
+    if (conn == NULL) return -1;
+    int fault = fault_due(FAULT_LOB_OPEN, PGC(conn));
+    if (fault == ZRT_FAULT_NULL) return -1;
+    return lo_open(PGC(conn), fault == ZRT_FAULT_ERROR ? fault_oid : lobjId, mode);
+}
 int ZRTLobClose(ZRTConnection *conn, int fd) { return conn ? lo_close(PGC(conn), fd) : -1; }
-int ZRTLobRead(ZRTConnection *conn, int fd, char *buf, size_t len) { return conn ? lo_read(PGC(conn), fd, buf, len) : -1; }
+int ZRTLobRead(ZRTConnection *conn, int fd, char *buf, size_t len) {
+    if (conn == NULL) return -1;
+    int fault = fault_due(FAULT_LOB_READ, PGC(conn));
+    if (fault == ZRT_FAULT_NULL) return -1;
+    return lo_read(PGC(conn), fault == ZRT_FAULT_ERROR ? fault_descriptor : fd, buf, len);
+}
 int ZRTLobWrite(ZRTConnection *conn, int fd, const char *buf, size_t len) {
-    return conn ? lo_write(PGC(conn), fd, buf, len) : -1;
+    if (conn == NULL) return -1;
+    int fault = fault_due(FAULT_LOB_WRITE, PGC(conn));
+    if (fault == ZRT_FAULT_NULL) return -1;
+    return lo_write(PGC(conn), fault == ZRT_FAULT_ERROR ? fault_descriptor : fd, buf, len);
 }
 int ZRTLobSeek(ZRTConnection *conn, int fd, int offset, int whence) {
     return conn ? lo_lseek(PGC(conn), fd, offset, whence) : -1;

@@ -177,7 +177,8 @@ void ZRTinitOpenSSL(int do_ssl, int do_crypto);
  * operation named op (the wrapper's name, e.g. "ZRTStatementExecute") fail once, in the given mode.
  * ZRT_FAULT_NULL: the call does nothing and answers its failure value (null, 0, -1, an escape error).
  * ZRT_FAULT_ERROR: a call that takes a statement runs one that the server rejects ("injected fault");
- *   a connect reaches no server; GetResult answers an error result; other calls act as ZRT_FAULT_NULL.
+ *   a connect reaches no server; GetResult answers an error result; a large-object call works on an
+ *   object, descriptor or file that does not exist; other calls act as ZRT_FAULT_NULL.
  * ZRT_FAULT_LOST: the connection's socket is shut down, then the call runs: the server is lost.
  * nth 0 disarms the operation. Returns the calls that were left before the operation's previous fault
  * (0: it fired, or none was armed), or -1 for an unknown operation or mode. Counts are global: meant

@@ -15,7 +15,8 @@ import tempfile
 import time
 from collections import namedtuple
 
-__all__ = ["TestServer", "LogRecord", "conninfo", "pg_bindir", "psql"]
+__all__ = ["TestServer", "StandbyServer", "PgBouncer", "LogRecord", "conninfo", "pg_bindir", "pgbouncer_path", "psql",
+           "wait_until"]
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _MODULE_SOURCE = os.path.join(_HERE, "server_module", "database_mode.c")
@@ -335,3 +336,169 @@ class TestServer:
             except OSError:
                 return
             time.sleep(0.05)
+
+
+def _private_dir(prefix, server):
+    """A new directory beside `server`'s, owned by the user its programs run as."""
+    path = tempfile.mkdtemp(prefix=prefix, dir=os.path.dirname(server.tmpdir))
+    os.chmod(path, 0o755)
+    if server._runas:
+        os.chown(path, server._runas.pw_uid, server._runas.pw_gid)
+    return path
+
+
+def wait_until(predicate, timeout, what):
+    """Polls `predicate` every 50 ms until it returns true; RuntimeError naming `what` after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out after %ss waiting for %s" % (timeout, what))
+        time.sleep(0.05)
+
+
+def _accepts_tcp(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class StandbyServer(TestServer):
+    """A streaming-replication standby of a running TestServer, made with pg_basebackup.
+
+    It has its own directory, socket and port; promote() turns it into a writable server.
+    """
+
+    def __init__(self, primary):
+        super().__init__()
+        self.primary = primary
+
+    def start(self):
+        if self.tmpdir is not None:
+            raise RuntimeError("server already started")
+        self.bindir = self.primary.bindir
+        self._runas = self.primary._runas
+        self.tmpdir = _private_dir("torvane2-pg-standby-", self.primary)
+        atexit.register(self.stop)
+        try:
+            self.data_dir = os.path.join(self.tmpdir, "data")
+            self.log_path = os.path.join(self.tmpdir, "server.log")
+            module = self._build_module()
+            # -R writes standby.signal and the primary_conninfo that streams from the primary.
+            self._run_server_side([os.path.join(self.bindir, "pg_basebackup"), "-D", self.data_dir, "-R",
+                                   "-X", "stream", "-c", "fast", "-h", self.primary.tmpdir,
+                                   "-p", str(self.primary.port), "-U", self.primary.superuser])
+            # The copied postgresql.conf points at the primary's socket and module; later lines win.
+            self._write_config(module)
+            self._start_postmaster()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def promote(self, timeout=30):
+        """Ends recovery; returns once the server accepts writes."""
+        self._run_server_side([os.path.join(self.bindir, "pg_ctl"), "-D", self.data_dir, "-w", "-t", str(timeout),
+                               "promote"])
+        wait_until(lambda: self.psql("SELECT pg_is_in_recovery()").stdout.strip() == "f", timeout,
+                   "the promoted standby to leave recovery")
+
+
+def pgbouncer_path():
+    """The pgbouncer program (Debian package pgbouncer), or None when it is not installed."""
+    return shutil.which("pgbouncer") or next(
+        (p for p in ("/usr/sbin/pgbouncer", "/usr/bin/pgbouncer") if os.access(p, os.X_OK)), None)
+
+
+class PgBouncer:
+    """A PgBouncer in front of a running TestServer, listening on its own loopback port.
+
+    Clients are trusted for the server's superuser and password role; every database is forwarded to the
+    server's unix socket. `pool_mode` is "session", "transaction" or "statement". Use start()/stop() or a
+    with-block; dsn() gives a connection string through the bouncer.
+    """
+
+    __test__ = False
+
+    def __init__(self, server, pool_mode="session", pool_size=5):
+        self.server = server
+        self.pool_mode = pool_mode
+        self.pool_size = pool_size
+        self.tmpdir = None
+        self.port = None
+
+    def start(self):
+        program = pgbouncer_path()
+        if program is None:
+            raise RuntimeError("pgbouncer is not installed (Debian package pgbouncer)")
+        self.tmpdir = _private_dir("torvane2-bouncer-", self.server)
+        atexit.register(self.stop)
+        try:
+            self.port = _free_port()
+            self.log_path = os.path.join(self.tmpdir, "pgbouncer.log")
+            users = os.path.join(self.tmpdir, "userlist.txt")
+            with open(users, "w") as f:
+                for user in (self.server.superuser, self.server.password_user):
+                    f.write('"%s" ""\n' % user)
+            ini = os.path.join(self.tmpdir, "pgbouncer.ini")
+            with open(ini, "w") as f:
+                f.write("[databases]\n* = host=%s port=%d\n\n[pgbouncer]\n" % (self.server.tmpdir, self.server.port))
+                for key, value in (("listen_addr", "127.0.0.1"), ("listen_port", self.port),
+                                   ("unix_socket_dir", ""), ("auth_type", "trust"), ("auth_file", users),
+                                   ("pool_mode", self.pool_mode), ("default_pool_size", self.pool_size),
+                                   ("max_client_conn", 200), ("logfile", self.log_path),
+                                   ("pidfile", os.path.join(self.tmpdir, "pgbouncer.pid")),
+                                   ("ignore_startup_parameters", "extra_float_digits")):
+                    f.write("%s = %s\n" % (key, value))
+            self.server._run_server_side([program, "-d", ini])  # -d: it detaches once listening
+            wait_until(lambda: _accepts_tcp(self.port), 10, "pgbouncer to listen")
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def stop(self):
+        """Stops the bouncer (its server connections close with it) and removes its directory."""
+        tmpdir, self.tmpdir = self.tmpdir, None
+        if tmpdir is None:
+            return
+        atexit.unregister(self.stop)
+        try:
+            with open(os.path.join(tmpdir, "pgbouncer.pid")) as f:
+                pid = int(f.readline())
+        except (OSError, ValueError):
+            pid = None
+        if pid is not None:
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.kill(pid, sig)
+                    wait_until(lambda: not _process_exists(pid), 5, "pgbouncer to exit")
+                    break
+                except OSError:
+                    break
+                except RuntimeError:
+                    continue
+        shutil.rmtree(tmpdir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def dsn(self, **params):
+        """Keyword connection string for the server's superuser through the bouncer (TCP on 127.0.0.1)."""
+        base = dict(host="127.0.0.1", port=self.port, dbname=self.server.dbname, user=self.server.superuser)
+        base.update(params)
+        return conninfo(**base)
+
+
+def _process_exists(pid):
+    try:
+        os.kill(pid, 0)  # PermissionError: it exists, as another user's
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True

@@ -27,6 +27,10 @@ LIBRARY_CALLS = [
     "ZRTescapeIdentifier",
     "ZRTGetCancelHandle",
     "ZRTencryptPasswordConn",
+    "ZRTLobOpen",
+    "ZRTLobRead",
+    "ZRTLobWrite",
+    "ZRTLobImport",
 ]
 
 # The failures that are reported with a standard exception rather than a torvane2 error: an escape that the
@@ -55,6 +59,12 @@ OPERATIONS = {
     "mogrify": (True, "conn.cursor().mogrify('%s %s %s', (\"it's\", b'\\x00\\xff', ['a', None]))"),
     "quote_ident": (True, "ext.quote_ident('a\"b', conn)"),
     "encrypt_password": (True, "ext.encrypt_password('secret', 'alice', conn)"),
+    "large_object": (
+        True,
+        "lo = conn.lobject(mode='wb')\nlo.write(b'abc')\nlo.close()\nconn.commit()\n"
+        "lo = conn.lobject(lo.oid, 'rb')\nlo.read()\nlo.export('/dev/null')\nlo.unlink()\nconn.commit()\n"
+        "conn.lobject(new_file=torvane2.__file__).unlink()\nconn.commit()",
+    ),
 }
 
 CHILD = textwrap.dedent(

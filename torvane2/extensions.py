@@ -8,6 +8,8 @@ from torvane2._torvane import (  # noqa: F401
     cursor,
     Column,
     Diagnostics,
+    Xid,
+    lobject,
     ISQLQuote,
     QueryCanceledError,
     TransactionRollbackError,

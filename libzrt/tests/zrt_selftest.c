@@ -1,7 +1,7 @@
 /* Checks the client library layer's guarantees: null handles answer with null answers,
  * quillora:// URIs parse, and, given a connection string as argument, out-of-range reads of a
- * real result answer null without emitting a notice, injected faults fire on the chosen call, and
- * a quillora:// URI connects. */
+ * real result answer null without emitting a notice, injected faults fire on the chosen call, the
+ * large-object calls round-trip with 64-bit offsets, and a quillora:// URI connects. */
 #include <stdio.h>
 #include <string.h>
 
@@ -43,6 +43,30 @@ static void check_result_bounds(const char *conninfo) {
     CHECK(ZRTResultGetColumnModifier(res, 7) == -1);
     CHECK(notices == 0);
     ZRTResultFree(res);
+    ZRTConnectionDestory(conn);
+}
+
+/* Creates, fills, moves in, truncates and removes a large object; a closed descriptor fails. */
+static void check_large_objects(const char *conninfo) {
+    ZRTConnection *conn = ZRTConnectionCreate(conninfo);
+    ZRTResultFree(ZRTStatementExecute(conn, "BEGIN"));
+    ZRTOid oid = ZRTLobCreat(conn, ZRT_INV_READ | ZRT_INV_WRITE);
+    CHECK(oid != 0);
+    int fd = ZRTLobOpen(conn, oid, ZRT_INV_READ | ZRT_INV_WRITE);
+    CHECK(fd >= 0);
+    CHECK(ZRTLobSeek64(conn, fd, (int64_t)5 << 30, 0) == (int64_t)5 << 30);
+    CHECK(ZRTLobWrite(conn, fd, "abc", 3) == 3);
+    CHECK(ZRTLobTell64(conn, fd) == ((int64_t)5 << 30) + 3);
+    CHECK(ZRTLobTruncate64(conn, fd, 2) == 0);
+    CHECK(ZRTLobSeek(conn, fd, 0, 0) == 0);
+    char buf[8] = {0};
+    CHECK(ZRTLobRead(conn, fd, buf, sizeof buf) == 2 && buf[0] == 0 && buf[1] == 0);
+    CHECK(ZRTLobTell(conn, fd) == 2);
+    CHECK(ZRTLobTruncate(conn, fd, 0) == 0);
+    CHECK(ZRTLobClose(conn, fd) == 0);
+    CHECK(ZRTLobUnlink(conn, oid) == 1);
+    CHECK(ZRTLobRead(conn, fd, buf, 1) < 0);
+    ZRTResultFree(ZRTStatementExecute(conn, "ROLLBACK"));
     ZRTConnectionDestory(conn);
 }
 
@@ -118,6 +142,14 @@ int main(int argc, char **argv) {
     CHECK(ZRTCopyReceiveData(NULL, &stream_data, 1) == -2 && stream_data == NULL); /* kept for a connection */
     CHECK(ZRTfaultInjectCopyData(NULL, 0) == 0);
     CHECK(ZRTfaultInjectCopyData("x", -1) == -1);
+    char lob_buf[4];
+    CHECK(ZRTLobCreat(NULL, ZRT_INV_WRITE) == 0 && ZRTLobCreate(NULL, 5) == 0);
+    CHECK(ZRTLobImport(NULL, "/nonexistent") == 0 && ZRTLobExport(NULL, 1, "/nonexistent") < 0);
+    CHECK(ZRTLobRead(NULL, 0, lob_buf, sizeof lob_buf) < 0 && ZRTLobWrite(NULL, 0, "x", 1) < 0);
+    CHECK(ZRTLobSeek(NULL, 0, 0, 0) < 0 && ZRTLobSeek64(NULL, 0, 0, 0) < 0);
+    CHECK(ZRTLobTell(NULL, 0) < 0 && ZRTLobTell64(NULL, 0) < 0);
+    CHECK(ZRTLobTruncate(NULL, 0, 0) < 0 && ZRTLobTruncate64(NULL, 0, 0) < 0);
+    CHECK(ZRTLobClose(NULL, 0) < 0 && ZRTLobUnlink(NULL, 1) < 0);
     ZRTConnectionDestory(NULL);
     ZRTResultFree(NULL);
     ZRTFreeCancelHandle(NULL);
@@ -142,6 +174,7 @@ int main(int argc, char **argv) {
     CHECK(ZRTlibVersion() >= 100000);
     if (argc > 1) {
         check_result_bounds(argv[1]);
+        check_large_objects(argv[1]);
         check_fault_injection(argv[1]);
     }
     if (argc > 2) {

@@ -4,9 +4,27 @@
 
 #include <Python.h>
 
+#include "core/globals.h"
 #include "core/records.h"
 
 inline connectionObject* as_conn(PyObject* self) noexcept { return reinterpret_cast<connectionObject*>(self); }
+
+// The refusals shared by the methods that need the session: 0, or -1 with the exception set.
+inline int check_closed(const connectionObject* conn) noexcept {
+  if (conn->closed > 0) {
+    PyErr_SetString(InterfaceError, "connection already closed");
+    return -1;
+  }
+  return 0;
+}
+
+inline int check_async(const connectionObject* conn, const char* method) noexcept {
+  if (conn->async == 1) {
+    tv_raise(ProgrammingError, "%s cannot be used in asynchronous mode", method);
+    return -1;
+  }
+  return 0;
+}
 
 // Stores the masked connection string, creates the lists and registries, then connects; 0 or -1.
 int connection_setup(connectionObject* conn, const char* dsn, long async) noexcept;
@@ -32,3 +50,11 @@ int set_deferrable(PyObject* self, PyObject* value, void*) noexcept;
 
 // The client encoding method (encoding.cpp).
 PyObject* torva_conn_set_client_encoding(PyObject* self, PyObject* args) noexcept;
+
+// Two-phase commit methods (tpc.cpp).
+PyObject* torva_conn_xid(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* torva_conn_tpc_begin(PyObject* self, PyObject* args) noexcept;
+PyObject* torva_conn_tpc_prepare(PyObject* self, PyObject*) noexcept;
+PyObject* torva_conn_tpc_commit(PyObject* self, PyObject* args) noexcept;
+PyObject* torva_conn_tpc_rollback(PyObject* self, PyObject* args) noexcept;
+PyObject* torva_conn_tpc_recover(PyObject* self, PyObject*) noexcept;

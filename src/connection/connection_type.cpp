@@ -8,12 +8,14 @@
 
 #include "connection/connection.h"
 #include "connection/connection_int.h"
+#include "connection/xid.h"
 #include "core/globals.h"
 #include "core/pyref.h"
 #include "core/pytype.h"
 #include "core/session.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "lobject/lobject.h"
 #include "log/mylog.h"
 
 namespace {
@@ -198,6 +200,18 @@ PyMethodDef connection_methods[] = {
     {"reset", torva_conn_reset, METH_NOARGS, "reset() -- Reset current connection to defaults."},
     {"set_client_encoding", torva_conn_set_client_encoding, METH_VARARGS,
      "set_client_encoding(encoding) -- Set client encoding to ``encoding``."},
+    {"xid", tv_kwfunc(torva_conn_xid), METH_VARARGS | METH_KEYWORDS,
+     "xid(format_id, gtrid, bqual) -- create a transaction identifier."},
+    {"tpc_begin", torva_conn_tpc_begin, METH_VARARGS,
+     "tpc_begin(xid) -- begin a TPC transaction with given transaction ID xid."},
+    {"tpc_prepare", torva_conn_tpc_prepare, METH_NOARGS,
+     "tpc_prepare() -- perform the first phase of a two-phase transaction."},
+    {"tpc_commit", torva_conn_tpc_commit, METH_VARARGS, "tpc_commit([xid]) -- commit a transaction previously prepared."},
+    {"tpc_rollback", torva_conn_tpc_rollback, METH_VARARGS,
+     "tpc_rollback([xid]) -- abort a transaction previously prepared."},
+    {"tpc_recover", torva_conn_tpc_recover, METH_NOARGS, "tpc_recover() -- returns a list of pending transaction IDs."},
+    {"lobject", tv_kwfunc(torva_conn_lobject), METH_VARARGS | METH_KEYWORDS,
+     "lobject(oid=0, mode=None, new_oid=0, new_file=None, lobject_factory=extensions.lobject) -- new lobject"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -272,5 +286,6 @@ const TypeSpec connection_spec = {
 PyTypeObject connectionType;
 
 int connection_setup_types(PyObject* module) noexcept {
-  return tv_type_add(module, "connection", &connectionType, connection_spec);
+  if (tv_type_add(module, "connection", &connectionType, connection_spec) < 0) return -1;
+  return xid_setup_types(module);
 }

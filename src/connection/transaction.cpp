@@ -13,22 +13,6 @@
 
 namespace {
 
-int check_closed(connectionObject* conn) {
-  if (conn->closed > 0) {
-    PyErr_SetString(InterfaceError, "connection already closed");
-    return -1;
-  }
-  return 0;
-}
-
-int check_async(connectionObject* conn, const char* what) {
-  if (conn->async == 1) {
-    tv_raise(ProgrammingError, "%s cannot be used in asynchronous mode", what);
-    return -1;
-  }
-  return 0;
-}
-
 int check_not_twophase(connectionObject* conn, const char* what) {
   if (conn->twophase_xid) {
     tv_raise(ProgrammingError, "%s cannot be used during a two-phase transaction", what);

@@ -12,6 +12,7 @@
 #include "core/pyref.h"
 #include "cursor/cursor.h"
 #include "engine/engine.h"
+#include "lobject/lobject.h"
 #include "module/functions.h"
 #include "replication/replication.h"
 #include "typecast/typecast.h"
@@ -140,6 +141,7 @@ PyMODINIT_FUNC PyInit__torvane(void) {
   if (engine_setup_types(m.get()) < 0) return nullptr;
   if (errors_setup_types(m.get()) < 0) return nullptr;
   if (adapters_setup_types(m.get()) < 0) return nullptr;
+  if (lobject_setup_types(m.get()) < 0) return nullptr;
   if (datetime_init() < 0) return nullptr;
   if (encodings_init(m.get()) < 0) return nullptr;
   if (typecast_init(m.get()) < 0) return nullptr;
