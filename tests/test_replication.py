@@ -225,6 +225,14 @@ def test_closed_cursor_and_connection_refuse_the_stream_methods(repl):
         other.read_message()
 
 
+@pytest.mark.parametrize("method", ["read_message", "send_feedback", "io_timestamp", "feedback_timestamp"])
+def test_cursor_without_connection(method):
+    cur = ext.ReplicationCursor.__new__(ext.ReplicationCursor)
+    with pytest.raises(torvane2.InterfaceError, match="the cursor has no connection"):
+        attribute = getattr(cur, method)
+        attribute()
+
+
 def test_replication_message_object(repl):
     cur = repl.connect().cursor()
     message = ext.ReplicationMessage(cur, b"data")
