@@ -26,6 +26,13 @@ def one_round(dsn):
     except errors.DivisionByZero as e:
         e.diag.message_primary
     conn.rollback()
+    cur.execute("CREATE TEMP TABLE many (a int PRIMARY KEY, b text, c float8)")
+    cur.executemany("INSERT INTO many VALUES (%s, %s, %s)", [(i, "r%d" % i, i / 2) for i in range(20)])
+    try:
+        cur.executemany("INSERT INTO many VALUES (%s, %s, %s)", [(30, "a", 0.5), (1, "again", 1.5), (31, "b", 0.0)])
+    except errors.UniqueViolation:
+        pass
+    conn.rollback()
     named = conn.cursor("leak")
     named.itersize = 7
     named.execute("SELECT generate_series(1, 20)")

@@ -45,7 +45,8 @@ static int has_column(const PGresult *res, int column) {
 /* Fault injection (ZRTfaultInject): one slot per operation that can fail. */
 enum fault_op {
     FAULT_CONNECTION_CREATE, FAULT_CONNECTION_START, FAULT_STATEMENT_EXECUTE, FAULT_STATEMENT_SEND,
-    FAULT_CONNECTION_GET_RESULT, FAULT_CONNECTION_FLUSH, FAULT_ESCAPE_STRING_CONN, FAULT_ESCAPE_BYTEA_CONN,
+    FAULT_STATEMENT_SEND_SINGLE, FAULT_CONNECTION_GET_RESULT, FAULT_CONNECTION_FLUSH, FAULT_ESCAPE_STRING_CONN,
+    FAULT_ESCAPE_BYTEA_CONN,
     FAULT_ESCAPE_IDENTIFIER, FAULT_GET_CANCEL_HANDLE, FAULT_ENCRYPT_PASSWORD_CONN, FAULT_LOB_OPEN, FAULT_LOB_READ,
     FAULT_LOB_WRITE, FAULT_LOB_IMPORT, FAULT_OPS
 };
@@ -58,6 +59,7 @@ static struct {
     [FAULT_CONNECTION_START] = {"ZRTConnectionStart", 0, 0},
     [FAULT_STATEMENT_EXECUTE] = {"ZRTStatementExecute", 0, 0},
     [FAULT_STATEMENT_SEND] = {"ZRTStatementSend", 0, 0},
+    [FAULT_STATEMENT_SEND_SINGLE] = {"ZRTStatementSendSingle", 0, 0},
     [FAULT_CONNECTION_GET_RESULT] = {"ZRTConnectionGetResult", 0, 0},
     [FAULT_CONNECTION_FLUSH] = {"ZRTConnectionFlush", 0, 0},
     [FAULT_ESCAPE_STRING_CONN] = {"ZRTescapeStringConn", 0, 0},
@@ -193,6 +195,13 @@ int ZRTStatementSend(ZRTConnection *conn, const char *query) {
     if (fault == ZRT_FAULT_NULL) return 0;
     return PQsendQuery(PGC(conn), fault == ZRT_FAULT_ERROR ? fault_statement : query);
 }
+int ZRTStatementSendSingle(ZRTConnection *conn, const char *query) {
+    if (conn == NULL || query == NULL) return 0;
+    int fault = fault_due(FAULT_STATEMENT_SEND_SINGLE, PGC(conn));
+    if (fault == ZRT_FAULT_NULL) return 0;
+    return PQsendQueryParams(PGC(conn), fault == ZRT_FAULT_ERROR ? fault_statement : query, 0, NULL, NULL, NULL,
+                             NULL, 0);
+}
 ZRTResult *ZRTConnectionGetResult(ZRTConnection *conn) {
     if (conn == NULL) return NULL;
     int fault = fault_due(FAULT_CONNECTION_GET_RESULT, PGC(conn));
@@ -210,6 +219,9 @@ ZRTNoticeProcessor ZRTConnectionSetNoticeProcessor(ZRTConnection *conn, ZRTNotic
     return conn ? (ZRTNoticeProcessor)PQsetNoticeProcessor(PGC(conn), proc, arg) : NULL;
 }
 ZRTnotify *ZRTGetNotify(ZRTConnection *conn) { return conn ? (ZRTnotify *)PQnotifies(PGC(conn)) : NULL; }
+int ZRTenterPipelineMode(ZRTConnection *conn) { return conn ? PQenterPipelineMode(PGC(conn)) : 0; }
+int ZRTexitPipelineMode(ZRTConnection *conn) { return conn ? PQexitPipelineMode(PGC(conn)) : 0; }
+int ZRTpipelineSync(ZRTConnection *conn) { return conn ? PQpipelineSync(PGC(conn)) : 0; }
 
 int ZRTResultGetStatus(const ZRTResult *res) { return res ? (int)PQresultStatus(CPGR(res)) : ZRT_FATAL_ERROR; }
 const char *ZRTResultStatusName(int status) {
@@ -251,6 +263,13 @@ int ZRTResultGetValueLength(const ZRTResult *res, int row, int column) {
 }
 int ZRTResultIsNull(const ZRTResult *res, int row, int column) {
     return in_result(CPGR(res), row, column) ? PQgetisnull(CPGR(res), row, column) : 1;
+}
+const char *ZRTResultGetCell(const ZRTResult *res, int row, int column, int *length) {
+    const PGresult *r = CPGR(res);
+    if (length) *length = 0;
+    if (!in_result(r, row, column) || PQgetisnull(r, row, column)) return NULL;
+    if (length) *length = PQgetlength(r, row, column);
+    return PQgetvalue(r, row, column);
 }
 const char *ZRTResultGetCommandStatus(const ZRTResult *res) { return res ? PQcmdStatus(PGR(res)) : NULL; }
 const char *ZRTResultGetAffectedCount(const ZRTResult *res) { return res ? PQcmdTuples(PGR(res)) : ""; }

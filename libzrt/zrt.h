@@ -48,7 +48,8 @@ enum {
 /* Result status codes */
 enum {
     ZRT_EMPTY_QUERY = 0, ZRT_COMMAND_OK = 1, ZRT_TUPLES_OK = 2, ZRT_COPY_OUT = 3, ZRT_COPY_IN = 4,
-    ZRT_BAD_RESPONSE = 5, ZRT_NONFATAL_ERROR = 6, ZRT_FATAL_ERROR = 7, ZRT_COPY_BOTH = 8
+    ZRT_BAD_RESPONSE = 5, ZRT_NONFATAL_ERROR = 6, ZRT_FATAL_ERROR = 7, ZRT_COPY_BOTH = 8,
+    ZRT_PIPELINE_SYNC = 10, ZRT_PIPELINE_ABORTED = 11
 };
 /* Error field codes for ZRTResultGetErrorField */
 enum {
@@ -101,12 +102,22 @@ void ZRTconninfoFree(ZRTconninfoOption *options);
 /* queries */
 ZRTResult *ZRTStatementExecute(ZRTConnection *conn, const char *query);
 int ZRTStatementSend(ZRTConnection *conn, const char *query);
+/* Sends one statement (a single command) in the extended form, the one pipeline mode takes; 1 or 0. */
+int ZRTStatementSendSingle(ZRTConnection *conn, const char *query);
 ZRTResult *ZRTConnectionGetResult(ZRTConnection *conn);
 int ZRTConnectionIsBusy(ZRTConnection *conn);
 int ZRTConnectionForceRead(ZRTConnection *conn);
 int ZRTConnectionFlush(ZRTConnection *conn);
 ZRTNoticeProcessor ZRTConnectionSetNoticeProcessor(ZRTConnection *conn, ZRTNoticeProcessor proc, void *arg);
 ZRTnotify *ZRTGetNotify(ZRTConnection *conn);
+
+/* pipeline mode: statements sent with ZRTStatementSendSingle are queued without waiting for their
+ * results (one statement each, no COPY); ZRTpipelineSync ends a batch, whose end is reported by a
+ * ZRT_PIPELINE_SYNC result. After an error the rest of the batch is answered ZRT_PIPELINE_ABORTED.
+ * Enter, exit and sync answer 1 on success, 0 on failure (exit fails while results are pending). */
+int ZRTenterPipelineMode(ZRTConnection *conn);
+int ZRTexitPipelineMode(ZRTConnection *conn);
+int ZRTpipelineSync(ZRTConnection *conn);
 
 /* results */
 int ZRTResultGetStatus(const ZRTResult *res);
@@ -125,6 +136,9 @@ int ZRTResultIsBinary(const ZRTResult *res, int column);
 const char *ZRTResultGetValue(const ZRTResult *res, int row, int column);
 int ZRTResultGetValueLength(const ZRTResult *res, int row, int column);
 int ZRTResultIsNull(const ZRTResult *res, int row, int column);
+/* The value of one cell and its length in *length, with one range check: null (and length 0) for
+ * SQL NULL and for a cell outside the result. */
+const char *ZRTResultGetCell(const ZRTResult *res, int row, int column, int *length);
 const char *ZRTResultGetCommandStatus(const ZRTResult *res);
 const char *ZRTResultGetAffectedCount(const ZRTResult *res);
 ZRTOid ZRTResultGetInsertOid(const ZRTResult *res);

@@ -493,3 +493,18 @@ def test_random_bytes_round_trip(random_sessions, data):
 def test_random_text_with_nul_is_refused(random_sessions, head, tail):
     with pytest.raises(ValueError, match="NUL"):
         random_sessions[0].execute("SELECT %s", (head + "\x00" + tail,))
+
+
+@pytest.mark.parametrize("value, builtin", [(7, b"7"), (-7, b" -7"), (2**70, str(2**70).encode()), (2.5, b"2.5"),
+                                            (-0.25, b" -0.25"), (1e300, b"1e+300"), ("it's", b"'it''s'"),
+                                            ("gro\u00dfe", "'gro\u00dfe'".encode())])
+def test_values_quoted_by_the_registered_adapter(cur, value, builtin):
+    """Exact ints, floats and strs are quoted by whatever adapter is registered for their type, built-in or not."""
+    assert cur.mogrify("%s", (value,)) == builtin
+    original = ext.adapters[(type(value), ext.ISQLQuote)]
+    ext.register_adapter(type(value), lambda v: ext.AsIs("'mine'"))
+    try:
+        assert cur.mogrify("%s", (value,)) == b"'mine'"
+    finally:
+        ext.register_adapter(type(value), original)
+    assert cur.mogrify("%s", (value,)) == builtin

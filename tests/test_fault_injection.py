@@ -20,6 +20,7 @@ LIBRARY_CALLS = [
     "ZRTConnectionStart",
     "ZRTStatementExecute",
     "ZRTStatementSend",
+    "ZRTStatementSendSingle",
     "ZRTConnectionGetResult",
     "ZRTConnectionFlush",
     "ZRTescapeStringConn",
@@ -47,6 +48,11 @@ OPERATIONS = {
         True,
         "cur = conn.cursor('walk')\ncur.itersize = 2\ncur.execute('SELECT generate_series(1, 5)')\n"
         "cur.fetchmany(2)\nlist(cur)\ncur.close()",
+    ),
+    "executemany": (
+        True,
+        "cur = conn.cursor()\ncur.executemany('SELECT %s', [(1,), ('x',), (3,)])\nconn.commit()\n"
+        "cur.executemany('SELECT 1 / %s', [(1,), (0,), (3,)])",
     ),
     "commit": (True, "conn.cursor().execute('SELECT 1')\nconn.commit()"),
     "rollback": (True, "conn.cursor().execute('SELECT 1')\nconn.rollback()"),

@@ -177,3 +177,30 @@ def test_row_callbacks_cannot_take_the_result_away(run_child, callback):
         """ % callback)
     assert out == "the cursor cannot be used while it builds a row\n(1,) False\n"
 
+
+
+def test_rows_and_the_collector(cur):
+    """Rows of plain values are left out of the collector's walks; a row holding a container stays tracked, so a
+    cycle through it is still collected; the fetched list itself is tracked."""
+    import gc
+    import weakref
+
+    from torvane2 import _torvane as tv
+
+    cur.execute("SELECT 1, 'a', 2.5::float8, NULL, true")
+    rows = cur.fetchall()
+    assert rows == [(1, "a", 2.5, None, True)]
+    assert not gc.is_tracked(rows[0]) and gc.is_tracked(rows)
+
+    class Box(list):
+        pass
+
+    tv.register_type(tv.new_type((25,), "BOX", lambda value, c: Box([value])), cur)
+    cur.execute("SELECT 1, 'a'")
+    row = cur.fetchone()
+    assert gc.is_tracked(row)
+    row[1].append(row)  # a cycle: the row holds the box, the box holds the row
+    box = weakref.ref(row[1])
+    del row
+    gc.collect()
+    assert box() is None

@@ -37,12 +37,45 @@ static void check_result_bounds(const char *conninfo) {
     CHECK(ZRTResultGetValue(res, -1, 0) == NULL);
     CHECK(ZRTResultGetValueLength(res, 5, 5) == 0);
     CHECK(ZRTResultIsNull(res, 9, 0) == 1);
+    int length = -1;
+    CHECK(strcmp(ZRTResultGetCell(res, 0, 0, &length), "a") == 0 && length == 1);
+    CHECK(ZRTResultGetCell(res, 0, 1, &length) == NULL && length == 0);
+    length = -1;
+    CHECK(ZRTResultGetCell(res, 1, 0, &length) == NULL && length == 0);
+    CHECK(ZRTResultGetCell(res, 0, -1, &length) == NULL);
     CHECK(ZRTResultGetColumnName(res, 2) == NULL);
     CHECK(ZRTResultGetColumnName(res, -1) == NULL);
     CHECK(ZRTResultGetColumnType(res, 7) == 0);
     CHECK(ZRTResultGetColumnModifier(res, 7) == -1);
     CHECK(notices == 0);
     ZRTResultFree(res);
+    ZRTConnectionDestory(conn);
+}
+
+/* Sends three statements in one pipeline, the second failing: each has its own result, the third
+ * is aborted, and the batch ends with its sync result. */
+static void check_pipeline(const char *conninfo) {
+    ZRTConnection *conn = ZRTConnectionCreate(conninfo);
+    CHECK(ZRTenterPipelineMode(conn) == 1);
+    CHECK(ZRTStatementSendSingle(conn, "SELECT 1") == 1);
+    CHECK(ZRTStatementSendSingle(conn, "SELECT 1/0") == 1);
+    CHECK(ZRTStatementSendSingle(conn, "SELECT 3") == 1);
+    CHECK(ZRTpipelineSync(conn) == 1);
+    const int expected[] = {ZRT_TUPLES_OK, ZRT_FATAL_ERROR, ZRT_PIPELINE_ABORTED};
+    for (int i = 0; i < 3; i++) {
+        ZRTResult *res = ZRTConnectionGetResult(conn);
+        CHECK(ZRTResultGetStatus(res) == expected[i]);
+        ZRTResultFree(res);
+        CHECK(ZRTConnectionGetResult(conn) == NULL);
+    }
+    CHECK(ZRTexitPipelineMode(conn) == 0); /* the sync result is still pending */
+    ZRTResult *sync = ZRTConnectionGetResult(conn);
+    CHECK(ZRTResultGetStatus(sync) == ZRT_PIPELINE_SYNC);
+    ZRTResultFree(sync);
+    CHECK(ZRTexitPipelineMode(conn) == 1);
+    ZRTResult *after = ZRTStatementExecute(conn, "SELECT 4");
+    CHECK(ZRTResultGetStatus(after) == ZRT_TUPLES_OK);
+    ZRTResultFree(after);
     ZRTConnectionDestory(conn);
 }
 
@@ -129,6 +162,7 @@ int main(int argc, char **argv) {
     CHECK(ZRTConnectionGetParameterValue(NULL, "client_encoding") == NULL);
     CHECK(ZRTStatementExecute(NULL, "select 1") == NULL);
     CHECK(ZRTStatementSend(NULL, "select 1") == 0);
+    CHECK(ZRTStatementSendSingle(NULL, "select 1") == 0);
     CHECK(ZRTConnectionGetResult(NULL) == NULL);
     CHECK(ZRTGetCancelHandle(NULL) == NULL);
     CHECK(ZRTescapeIdentifier(NULL, "x", 1) == NULL);
@@ -136,6 +170,12 @@ int main(int argc, char **argv) {
     CHECK(ZRTResultGetColumnName(NULL, 0) == NULL);
     CHECK(ZRTResultGetRowCount(NULL) == 0);
     CHECK(ZRTResultIsNull(NULL, 0, 0) == 1);
+    int length = -1;
+    CHECK(ZRTResultGetCell(NULL, 0, 0, &length) == NULL && length == 0);
+    CHECK(ZRTResultGetCell(NULL, 0, 0, NULL) == NULL);
+    CHECK(ZRTenterPipelineMode(NULL) == 0);
+    CHECK(ZRTexitPipelineMode(NULL) == 0);
+    CHECK(ZRTpipelineSync(NULL) == 0);
     CHECK(ZRTLobOpen(NULL, 1, ZRT_INV_READ) < 0);
     char *stream_data = (char *)"untouched";
     CHECK(ZRTfaultInjectCopyData("wxyz", 4) == 0);
@@ -174,6 +214,7 @@ int main(int argc, char **argv) {
     CHECK(ZRTlibVersion() >= 100000);
     if (argc > 1) {
         check_result_bounds(argv[1]);
+        check_pipeline(argv[1]);
         check_large_objects(argv[1]);
         check_fault_injection(argv[1]);
     }

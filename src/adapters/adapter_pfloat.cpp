@@ -5,28 +5,29 @@
 
 #include "adapters/adapter_types.h"
 #include "core/globals.h"
-#include "core/pyref.h"
 
 PyTypeObject pfloatType;
 
-namespace {
-
-PyObject* pfloat_getquoted(PyObject* self, PyObject*) noexcept {
-  PyObject* adapted = reinterpret_cast<scalarAdapterObject*>(self)->adapted;
+PyObject* pfloat_quoted(PyObject* adapted) noexcept {
   double n = PyFloat_AsDouble(adapted);
   if (n == -1.0 && PyErr_Occurred()) return nullptr;
   if (std::isnan(n)) return PyBytes_FromString("'NaN'::float");
   if (std::isinf(n)) return PyBytes_FromString(n > 0 ? "'Infinity'::float" : "'-Infinity'::float");
   // A bare -0.0 is read as a numeric zero and loses its sign; as float text it keeps it.
   if (n == 0 && std::signbit(n)) return PyBytes_FromString("'-0.0'::float");
-  // A float's repr() is always a plain number; anything else is converted first, so a subclass
-  // or a number-like object cannot put its own text into the statement.
-  PyRef value = PyRef::borrow(adapted);
-  if (Py_TYPE(adapted) != &PyFloat_Type) value = PyRef::steal(PyFloat_FromDouble(n));
-  if (!value) return nullptr;
-  PyRef text = PyRef::steal(PyObject_Repr(value.get()));
+  // Only the value counts, written as float.__repr__ writes it: a subclass or a number-like object
+  // cannot put its own text into the statement.
+  char* text = PyOS_double_to_string(n, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
   if (!text) return nullptr;
-  return adapter_space_negative(PyUnicode_AsUTF8String(text.get()));
+  PyObject* bytes = PyBytes_FromString(text);
+  PyMem_Free(text);
+  return adapter_space_negative(bytes);
+}
+
+namespace {
+
+PyObject* pfloat_getquoted(PyObject* self, PyObject*) noexcept {
+  return pfloat_quoted(reinterpret_cast<scalarAdapterObject*>(self)->adapted);
 }
 
 PyMethodDef pfloat_methods[] = {

@@ -1,15 +1,24 @@
 // Int: an integer's decimal text. Non-int objects (subclasses such as enumerations included) go
 // through int() first, so only digits and a sign ever reach the statement.
+#include <cstdio>
+
 #include "adapters/adapter_types.h"
 #include "core/globals.h"
 #include "core/pyref.h"
 
 PyTypeObject pintType;
 
-namespace {
-
-PyObject* pint_getquoted(PyObject* self, PyObject*) noexcept {
-  PyObject* adapted = reinterpret_cast<scalarAdapterObject*>(self)->adapted;
+PyObject* pint_quoted(PyObject* adapted) noexcept {
+  if (Py_TYPE(adapted) == &PyLong_Type) {
+    int overflow;
+    long long n = PyLong_AsLongLongAndOverflow(adapted, &overflow);
+    if (!overflow && !(n == -1 && PyErr_Occurred())) {
+      char text[24];
+      int len = snprintf(text, sizeof text, n < 0 ? " %lld" : "%lld", n);
+      return PyBytes_FromStringAndSize(text, len);
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
   PyRef text;
   if (Py_TYPE(adapted) == &PyLong_Type) {
     text = PyRef::steal(PyObject_Str(adapted));
@@ -21,6 +30,12 @@ PyObject* pint_getquoted(PyObject* self, PyObject*) noexcept {
   }
   if (!text) return nullptr;
   return adapter_space_negative(PyUnicode_AsUTF8String(text.get()));
+}
+
+namespace {
+
+PyObject* pint_getquoted(PyObject* self, PyObject*) noexcept {
+  return pint_quoted(reinterpret_cast<scalarAdapterObject*>(self)->adapted);
 }
 
 PyMethodDef pint_methods[] = {

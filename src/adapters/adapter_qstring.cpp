@@ -19,12 +19,12 @@ namespace {
 
 connAdapterObject* QS(PyObject* self) { return reinterpret_cast<connAdapterObject*>(self); }
 
-// The value to quote as bytes in the chosen encoding; new reference or nullptr.
-PyObject* qstring_value_bytes(connAdapterObject* self) {
-  PyObject* adapted = self->adapted;
+// The value to quote as bytes: text in the connection's encoding, or without a connection in
+// `encoding` (null: Latin-1); new reference or nullptr.
+PyObject* qstring_value_bytes(PyObject* adapted, connectionObject* conn, const char* encoding) {
   if (PyUnicode_Check(adapted)) {
-    if (self->conn) return conn_text_to_bytes(self->conn, adapted);
-    return PyUnicode_AsEncodedString(adapted, self->encoding ? self->encoding : "latin1", "strict");
+    if (conn) return conn_text_to_bytes(conn, adapted);
+    return PyUnicode_AsEncodedString(adapted, encoding ? encoding : "latin1", "strict");
   }
   if (PyBytes_Check(adapted)) {
     Py_INCREF(adapted);
@@ -33,8 +33,10 @@ PyObject* qstring_value_bytes(connAdapterObject* self) {
   return tv_raise(PyExc_TypeError, "can't quote non-string object");
 }
 
-PyObject* qstring_quote(connAdapterObject* self) {
-  PyRef value = PyRef::steal(qstring_value_bytes(self));
+}  // namespace
+
+PyObject* qstring_literal(PyObject* adapted, connectionObject* conn, const char* encoding) noexcept {
+  PyRef value = PyRef::steal(qstring_value_bytes(adapted, conn, encoding));
   if (!value) return nullptr;
   const char* s = PyBytes_AS_STRING(value.get());
   Py_ssize_t len = PyBytes_GET_SIZE(value.get());
@@ -52,7 +54,7 @@ PyObject* qstring_quote(connAdapterObject* self) {
   int error = 0;
   {
     // The buffer is not shared yet: the library writes into it without the interpreter lock.
-    SessionLock session(self->conn);
+    SessionLock session(conn);
     e_form = adapter_e_quote(session);
     start = e_form ? 2 : 1;
     if (session.handle())
@@ -71,10 +73,12 @@ PyObject* qstring_quote(connAdapterObject* self) {
   return result;
 }
 
+namespace {
+
 PyObject* qstring_getquoted(PyObject* self, PyObject*) noexcept {
   connAdapterObject* qs = QS(self);
   if (!qs->buffer) {
-    qs->buffer = qstring_quote(qs);
+    qs->buffer = qstring_literal(qs->adapted, qs->conn, qs->encoding);
     if (!qs->buffer) return nullptr;
   }
   Py_INCREF(qs->buffer);

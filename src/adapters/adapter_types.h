@@ -39,6 +39,11 @@ extern PyTypeObject pintType;
 extern PyTypeObject qstringType;
 extern PyTypeObject binaryType;
 extern PyTypeObject listType;
+// The literals of Int, Float and QuotedString (their getquoted(); QuotedString's escaped for `conn`,
+// or without one in `encoding`, null meaning Latin-1); new bytes or nullptr.
+PyObject* pint_quoted(PyObject* adapted) noexcept;
+PyObject* pfloat_quoted(PyObject* adapted) noexcept;
+PyObject* qstring_literal(PyObject* adapted, connectionObject* conn, const char* encoding) noexcept;
 extern const TypeSpec asis_spec, pboolean_spec, pdecimal_spec, pfloat_spec, pint_spec, qstring_spec, binary_spec,
     list_spec;
 

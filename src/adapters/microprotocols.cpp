@@ -187,19 +187,71 @@ PyObject* microprotocols_adapt(PyObject* obj, PyObject* proto, PyObject*) noexce
   return raise_cant_adapt(obj);
 }
 
+namespace {
+
+// The interned name in `slot`, made on first use (it lives for the life of the process).
+PyObject* interned(PyObject*& slot, const char* name) {
+  if (!slot) slot = PyUnicode_InternFromString(name);
+  return slot;
+}
+
+// The attribute, or an empty reference when the object has none or looking it up fails (the
+// failure is cleared: an adapter without it is used as it is).
+PyRef optional_attr(PyObject* obj, PyObject* name) {
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  if (PyObject_GetOptionalAttr(obj, name, &value) < 0) PyErr_Clear();
+#else
+  if (_PyObject_LookupAttr(obj, name, &value) < 0) PyErr_Clear();
+#endif
+  return PyRef::steal(value);
+}
+
+// The literal of an exact int, float or str while the built-in adapter is the one registered for
+// its type, made as that adapter makes it (a str prepared with `conn`, a connection or null) but
+// without an adapter object. *done tells whether it was made (nullptr with *done is a failure).
+PyObject* builtin_literal(PyObject* obj, PyObject* conn, bool* done) {
+  *done = false;
+  PyTypeObject* type = Py_TYPE(obj);
+  PyTypeObject* adapter = type == &PyLong_Type ? &pintType
+                          : type == &PyFloat_Type ? &pfloatType
+                          : type == &PyUnicode_Type && (!conn || PyObject_TypeCheck(conn, &connectionType))
+                              ? &qstringType
+                              : nullptr;
+  if (!adapter) return nullptr;
+  bool error;
+  PyRef factory = registry_lookup(reinterpret_cast<PyObject*>(type), isqlquote_proto(), &error);
+  if (error) {
+    *done = true;
+    return nullptr;
+  }
+  if (factory.get() != reinterpret_cast<PyObject*>(adapter)) return nullptr;
+  *done = true;
+  if (adapter == &pintType) return pint_quoted(obj);
+  if (adapter == &pfloatType) return pfloat_quoted(obj);
+  return qstring_literal(obj, reinterpret_cast<connectionObject*>(conn), nullptr);
+}
+
+PyObject* prepare_name;
+PyObject* getquoted_name;
+
+}  // namespace
+
 PyObject* microprotocol_getquoted(PyObject* obj, PyObject* conn) noexcept {
+  bool done;
+  PyObject* literal = builtin_literal(obj, conn, &done);
+  if (done) return literal;
+  if (!interned(prepare_name, "prepare") || !interned(getquoted_name, "getquoted")) return nullptr;
   PyRef adapted = PyRef::steal(microprotocols_adapt(obj, isqlquote_proto(), nullptr));
   if (!adapted) return nullptr;
   if (conn) {
-    PyRef prepare = PyRef::steal(PyObject_GetAttrString(adapted.get(), "prepare"));
-    if (!prepare) {
-      PyErr_Clear();
-    } else {
-      PyRef res = PyRef::steal(PyObject_CallFunctionObjArgs(prepare.get(), conn, nullptr));
+    PyRef prepare = optional_attr(adapted.get(), prepare_name);
+    if (prepare) {
+      PyRef res = PyRef::steal(PyObject_CallOneArg(prepare.get(), conn));
       if (!res) return nullptr;
     }
   }
-  PyRef quoted = PyRef::steal(PyObject_CallMethod(adapted.get(), "getquoted", nullptr));
+  PyRef quoted = PyRef::steal(PyObject_CallMethodNoArgs(adapted.get(), getquoted_name));
   if (!quoted) return nullptr;
   if (Py_TYPE(quoted.get()) == &PyUnicode_Type) {
     connectionObject* c = conn && PyObject_TypeCheck(conn, &connectionType) ? reinterpret_cast<connectionObject*>(conn)

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "cursor/cursor_int.h"
 #include "cursor/interpolate.h"
+#include "cursor/sql_lexer.h"
 #include "engine/engine.h"
 #include "log/mylog.h"
 
@@ -68,6 +69,13 @@ PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* va
 
 namespace {
 
+// The client library would silently cut a statement at a NUL byte: refused; 0 or -1.
+int check_no_nul(PyObject* statement) {
+  if (static_cast<Py_ssize_t>(strlen(PyBytes_AS_STRING(statement))) == PyBytes_GET_SIZE(statement)) return 0;
+  PyErr_SetString(PyExc_ValueError, "the query contains a NUL byte");
+  return -1;
+}
+
 const char* scroll_option(int scrollable) {
   switch (scrollable) {
     case -1: return "";
@@ -103,12 +111,7 @@ int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int
         if (!statement) TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "Bytes_FromFormat failed.\n");
       }
     }
-    if (statement && static_cast<Py_ssize_t>(strlen(PyBytes_AS_STRING(statement.get()))) !=
-                         PyBytes_GET_SIZE(statement.get())) {
-      // The client library would silently cut the statement at the NUL.
-      PyErr_SetString(PyExc_ValueError, "the query contains a NUL byte");
-      statement.reset();
-    }
+    if (statement && check_no_nul(statement.get()) < 0) statement.reset();
     if (statement) {
       // An adapter may have run a statement on this cursor meanwhile, leaving its own query here.
       Py_INCREF(statement.get());
@@ -174,6 +177,112 @@ PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   Py_RETURN_NONE;
 }
 
+namespace {
+
+// Statements of executemany sent in one exchange at most, and the text they add up to.
+constexpr Py_ssize_t page_statements = 1000;
+constexpr Py_ssize_t page_bytes = 1 << 20;
+
+// The first keywords of the statements a pipeline takes: the data statements, which neither end
+// the transaction nor switch the protocol (as COPY does).
+const char* const pipeline_keywords[] = {"INSERT", "UPDATE", "DELETE", "SELECT", "WITH", "VALUES", "MERGE"};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Past the spaces and comments from q[i].
+Py_ssize_t skip_blank(const char* q, Py_ssize_t len, Py_ssize_t i) {
+  for (;;) {
+    while (i < len && is_space(q[i])) ++i;
+    if (i + 1 >= len || !((q[i] == '-' && q[i + 1] == '-') || (q[i] == '/' && q[i + 1] == '*'))) return i;
+    i = sql_quoted_end(q, len, i, false);
+  }
+}
+
+// Whether the statement can be pipelined: one command (only spaces, comments and ';' after its
+// first ';') that starts with one of pipeline_keywords.
+bool pipelinable(PyObject* statement, bool backslash_quotes) {
+  const char* q = PyBytes_AS_STRING(statement);
+  const Py_ssize_t len = PyBytes_GET_SIZE(statement);
+  Py_ssize_t i = skip_blank(q, len, 0);
+  bool known = false;
+  for (const char* keyword : pipeline_keywords) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(strlen(keyword));
+    if (len - i >= n && PyOS_strnicmp(q + i, keyword, n) == 0 &&
+        (len - i == n || !(Py_ISALNUM(q[i + n]) || q[i + n] == '_' || q[i + n] == '$'))) {
+      known = true;
+      i += n;
+      break;
+    }
+  }
+  if (!known) return false;
+  while (i < len && q[i] != ';') {
+    const Py_ssize_t quoted_end = sql_quoted_end(q, len, i, backslash_quotes);
+    i = quoted_end > i ? quoted_end : i + 1;
+  }
+  while (i < len) {
+    i = skip_blank(q, len, i);
+    if (i < len && q[i] != ';') return false;
+    if (i < len) ++i;
+  }
+  return true;
+}
+
+// Runs one statement of executemany on its own; 0 or -1.
+int execute_one(cursorObject* curs, PyObject* statement, long* total) {
+  ZRTResultFree(curs->vxres);
+  curs->vxres = nullptr;
+  Py_INCREF(statement);
+  Py_XSETREF(curs->query, statement);
+  if (zrt_execute(curs, PyBytes_AS_STRING(statement), 0, 1, 0) < 0) return -1;
+  add_rowcount(total, curs->rowcount);
+  return 0;
+}
+
+// Runs statements[0, n) in one pipelined exchange, or one by one when the session is not in a
+// transaction block; 0 or -1.
+int execute_together(cursorObject* curs, PyObject* const* statements, Py_ssize_t n, long* total) {
+  int rv = zrt_execute_pipeline(curs, statements, n, total);
+  for (Py_ssize_t i = 0; rv == 1 && i < n; ++i)
+    if (execute_one(curs, statements[i], total) < 0) return -1;
+  return rv < 0 ? -1 : 0;
+}
+
+// Runs the statements gathered in `page` (a list, emptied afterwards) in order: runs of statements
+// the pipeline takes go together, any other runs on its own. 0 or -1.
+int run_page(cursorObject* curs, PyObject* page, long* total) {
+  const Py_ssize_t n = PyList_GET_SIZE(page);
+  if (n == 0) return 0;
+  const bool backslash_quotes = curs_backslash_quotes(curs);
+  PyObject* const* items = PySequence_Fast_ITEMS(page);
+  Py_ssize_t start = 0;
+  int rv = 0;
+  for (Py_ssize_t i = 0; rv == 0 && i <= n; ++i) {
+    if (i < n && pipelinable(items[i], backslash_quotes)) continue;
+    rv = execute_together(curs, items + start, i - start, total);
+    if (rv == 0 && i < n) rv = execute_one(curs, items[i], total);
+    start = i + 1;
+  }
+  if (PyList_SetSlice(page, 0, n, nullptr) < 0) return -1;
+  return rv;
+}
+
+// Runs the statements gathered before the error that stopped the gathering; that error stays set
+// unless one of them fails first, whose error then replaces it. 0 when they all ran, -1 otherwise.
+int run_page_before_error(cursorObject* curs, PyObject* page, long* total) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (run_page(curs, page, total) < 0) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return -1;
+  }
+  PyErr_Restore(type, value, tb);
+  return 0;
+}
+
+}  // namespace
+
 PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_executemany", "INFO", "enter...\n");
   cursorObject* curs = as_curs(self);
@@ -203,6 +312,14 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
   }
   long total = 0;
   int index = 0;
+  // Without autocommit the statements are gathered in pages and each page is sent in one exchange;
+  // with autocommit each statement runs on its own, so that a failure leaves every statement
+  // before it committed.
+  const bool together = !curs->connection->autocommit;
+  PyRef page = PyRef::steal(PyList_New(0));
+  if (!page) return nullptr;
+  Py_ssize_t page_size = 0;
+  PyRef query_bytes;  // the query as statement bytes, made for the first parameter set
   while (PyRef vars = PyRef::steal(PyIter_Next(iter.get()))) {
     if (oracle) {
       PyRef dict = PyRef::steal(PyDict_New());
@@ -210,12 +327,32 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
       vars = PyRef::steal(create_dict_for_colon(dict.get(), names, vars.get()));
       if (!vars) return nullptr;
     }
-    if (_torva_curs_execute(curs, statement.get(), vars.get(), 0, 1) < 0) return nullptr;
+    if (!together) {
+      if (_torva_curs_execute(curs, statement.get(), vars.get(), 0, 1) < 0) return nullptr;
+      add_rowcount(&total, curs->rowcount);
+    } else {
+      if (!query_bytes) query_bytes = PyRef::steal(curs_validate_sql_basic(curs, statement.get()));
+      PyRef merged = query_bytes ? PyRef::steal(curs_interpolate(curs, query_bytes.get(), vars.get())) : PyRef();
+      if (!merged || check_no_nul(merged.get()) < 0) {
+        // As when the statement fails before being sent on its own: the cursor holds no query.
+        if (run_page_before_error(curs, page.get(), &total) == 0) Py_CLEAR(curs->query);
+        return nullptr;
+      }
+      if (PyList_Append(page.get(), merged.get()) < 0) return nullptr;
+      page_size += PyBytes_GET_SIZE(merged.get());
+      if ((PyList_GET_SIZE(page.get()) >= page_statements || page_size >= page_bytes) &&
+          run_page(curs, page.get(), &total) < 0)
+        return nullptr;
+      if (PyList_GET_SIZE(page.get()) == 0) page_size = 0;
+    }
     TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_executemany", "INFO", "iter--%d\n", index++);
-    if (total != -1) total = curs->rowcount == -1 ? -1 : total + curs->rowcount;
   }
+  // An error of the iteration itself comes after the statements gathered so far.
+  const bool iteration_failed = PyErr_Occurred() != nullptr;
+  if ((iteration_failed ? run_page_before_error(curs, page.get(), &total) : run_page(curs, page.get(), &total)) < 0)
+    return nullptr;
   curs->rowcount = static_cast<int>(total);
-  if (PyErr_Occurred()) return nullptr;
+  if (iteration_failed) return nullptr;
   TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_executemany", "INFO", "leave...\n");
   Py_RETURN_NONE;
 }

@@ -31,6 +31,13 @@ class BuildingRow {
   cursorObject* curs_;
 };
 
+// Values of types that hold no references, which the garbage collector never tracks.
+bool is_atomic(PyObject* v) {
+  PyTypeObject* t = Py_TYPE(v);
+  return t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBytes_Type ||
+         t == &PyBool_Type || v == Py_None;
+}
+
 PyObject* build_row(cursorObject* curs, int row) {
   BuildingRow building(curs);
   const ZRTResult* res = curs->vxres;
@@ -42,21 +49,22 @@ PyObject* build_row(cursorObject* curs, int row) {
   PyRef out = PyRef::steal(plain ? PyTuple_New(n) : PyObject_CallFunctionObjArgs(factory.get(), curs, nullptr));
   if (!out) return nullptr;
   PyObject* self = reinterpret_cast<PyObject*>(curs);
+  bool atomic = plain;  // every value so far is one the collector never tracks
   for (int j = 0; j < n; ++j) {
-    const char* text = nullptr;
-    Py_ssize_t len = 0;
-    if (!ZRTResultIsNull(res, row, j)) {
-      text = ZRTResultGetValue(res, row, j);
-      len = ZRTResultGetValueLength(res, row, j);
-    }
+    int len;
+    const char* text = ZRTResultGetCell(res, row, j, &len);
     PyRef value = PyRef::steal(typecast_cast(PyTuple_GET_ITEM(casters.get(), j), text, len, self));
     if (!value) return nullptr;
     if (plain) {
+      atomic = atomic && is_atomic(value.get());
       PyTuple_SET_ITEM(out.get(), j, value.release());
     } else if (PySequence_SetItem(out.get(), j, value.get()) < 0) {
       return nullptr;
     }
   }
+  // A tuple of such values can never be part of a reference cycle: the collector would untrack it
+  // at its first pass; untracking it now spares the passes a million-row fetch would trigger.
+  if (atomic) PyObject_GC_UnTrack(out.get());
   return out.release();
 }
 
@@ -96,11 +104,15 @@ int named_fetch(cursorObject* curs, const char* label, const std::string& count)
 PyObject* build_rows(cursorObject* curs, Py_ssize_t count) {
   PyRef list = PyRef::steal(PyList_New(count));
   if (!list) return nullptr;
+  // No Python code can reach the list before it is returned: the collections that the row
+  // allocations trigger need not walk it until then (the rows that can hold others are tracked).
+  PyObject_GC_UnTrack(list.get());
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* row = next_row(curs);
     if (!row) return nullptr;
     PyList_SET_ITEM(list.get(), i, row);
   }
+  PyObject_GC_Track(list.get());
   return list.release();
 }
 

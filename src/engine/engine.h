@@ -15,6 +15,17 @@ int engine_setup_types(PyObject* module) noexcept;
 // Statements: sends query on the cursor's connection (after the implicit BEGIN unless skip_begin)
 // and turns its result into cursor state; with async only sends it. 0/1, or -1 with an exception.
 int zrt_execute(cursorObject* curs, const char* query, int async, int count_only, int skip_begin) noexcept;
+// executemany's statements (bytes) sent in one pipelined exchange inside the connection's
+// transaction (BEGIN first when none is open); their results reach the cursor in order as
+// zrt_execute with count_only would hand them one by one, adding each row count to *total (-1 once
+// one is unknown). The first failing statement raises its own error and those after it are not run.
+// 0, -1 with an exception, or 1 when the session is not in a transaction block (nothing was sent:
+// one by one keeps each statement's own effect).
+int zrt_execute_pipeline(cursorObject* curs, PyObject* const* statements, Py_ssize_t n, long* total) noexcept;
+// Adds one statement's row count to executemany's running total: -1 once any count is unknown.
+inline void add_rowcount(long* total, int rowcount) noexcept {
+  if (*total != -1) *total = rowcount == -1 ? -1 : *total + rowcount;
+}
 // Clears the cursor's result state: no rows, unknown row count, no description or typecasters.
 void curs_reset_result_state(cursorObject* curs) noexcept;
 

@@ -23,5 +23,10 @@ void conn_notifies_process(SessionLock& s) noexcept;
 // Returns -1.
 int raise_session_error(connectionObject* conn, cursorObject* curs, SessionError& error) noexcept;
 
+// Hands a statement result received outside zrt_execute to the cursor (its previous result freed)
+// and turns it into cursor state as zrt_execute does: 1, or -1 with the exception set (the error of
+// a failed result, raised with the cursor).
+int curs_take_result(cursorObject* curs, ZRTResult* res, int count_only) noexcept;
+
 // One description item of a result column; new reference or nullptr.
 PyObject* column_from_result(connectionObject* conn, const ZRTResult* res, int column) noexcept;

@@ -154,6 +154,14 @@ int handle_result(cursorObject* curs, int count_only, SessionError& error) {
 
 }  // namespace
 
+int curs_take_result(cursorObject* curs, ZRTResult* res, int count_only) noexcept {
+  free_curs_result(curs);
+  curs->vxres = res;
+  curs_reset_result_state(curs);
+  SessionError error;
+  return handle_result(curs, count_only, error) < 0 ? -1 : 1;
+}
+
 PyObject* column_from_result(connectionObject* conn, const ZRTResult* res, int i) noexcept {
   ZRTOid oid = ZRTResultGetColumnType(res, i);
   int size = ZRTResultGetColumnSize(res, i);
