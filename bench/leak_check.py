@@ -42,6 +42,11 @@ def one_round(dsn):
         conn.cursor().execute("SELECT 'x'")
     conn.set_client_encoding("LATIN1")
     conn.set_session(readonly=True, autocommit=True)
+    conn.cursor().execute("LISTEN leak; NOTIFY leak, 'x'; DO $$ BEGIN RAISE NOTICE 'n'; END $$")
+    hash(conn.notifies[0]), repr(conn.notifies[0]), conn.notifies[0] == (0, "leak")
+    info = conn.info
+    info.dbname, info.port, info.dsn_parameters, info.ssl_attribute_names, info.parameter_status("TimeZone")
+    conn.get_dsn_parameters(), conn.get_parameter_status("TimeZone"), conn.get_native_connection()
     conn.close()
 
 

@@ -7,6 +7,8 @@ from torvane2._torvane import (  # noqa: F401
     connection,
     cursor,
     Column,
+    ConnectionInfo,
+    Notify,
     Diagnostics,
     Xid,
     lobject,

@@ -7,9 +7,10 @@
 
 #include "core/records.h"
 
-// Readies the connection type and publishes it on the module; 0 or -1.
+// Readies the connection, Notify and ConnectionInfo types and publishes them on the module; 0 or -1.
 int connection_setup_types(PyObject* module) noexcept;
 // Calls torvane2.extensions.make_dsn(dsn, **options); new reference or nullptr.
 PyObject* build_dsn_via_package(PyObject* dsn, PyObject* options) noexcept;
-// Keyword -> value (str) for every option with a value; the password only when asked.
+// Keyword -> value (str) for every option with a value; the secrets (the password and the SSL key's
+// password) only when asked.
 PyObject* options_to_dict(const ZRTconninfoOption* options, bool with_password) noexcept;

@@ -20,12 +20,22 @@ PyObject* build_dsn_via_package(PyObject* dsn, PyObject* options) noexcept {
   return PyObject_Call(make_dsn.get(), args.get(), options);
 }
 
+namespace {
+
+// The client library marks the options that hold a password (the password itself and the SSL
+// key's) to be shown as "*".
+bool is_secret(const ZRTconninfoOption* o) {
+  return strcmp(o->keyword, "password") == 0 || (o->dispchar && o->dispchar[0] == '*');
+}
+
+}  // namespace
+
 PyObject* options_to_dict(const ZRTconninfoOption* options, bool with_password) noexcept {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   for (const ZRTconninfoOption* o = options; o && o->keyword; ++o) {
     if (!o->val) continue;
-    if (!with_password && strcmp(o->keyword, "password") == 0) continue;
+    if (!with_password && is_secret(o)) continue;
     PyRef value = PyRef::steal(PyUnicode_FromString(o->val));
     if (!value || PyDict_SetItemString(dict.get(), o->keyword, value.get()) < 0) return nullptr;
   }
@@ -44,10 +54,15 @@ char* mask_dsn_password(const char* dsn) noexcept {
   }
   PyRef dict = PyRef::steal(options_to_dict(options.get(), true));
   if (!dict) return nullptr;
-  PyObject* password = PyDict_GetItemString(dict.get(), "password");
-  if (!password) return tv_strdup(dsn);
   PyRef masked = PyRef::steal(PyUnicode_FromString("xxx"));
-  if (!masked || PyDict_SetItemString(dict.get(), "password", masked.get()) < 0) return nullptr;
+  if (!masked) return nullptr;
+  bool has_secret = false;
+  for (const ZRTconninfoOption* o = options.get(); o->keyword; ++o) {
+    if (!o->val || !is_secret(o)) continue;
+    has_secret = true;
+    if (PyDict_SetItemString(dict.get(), o->keyword, masked.get()) < 0) return nullptr;
+  }
+  if (!has_secret) return tv_strdup(dsn);
   PyRef built = PyRef::steal(build_dsn_via_package(Py_None, dict.get()));
   if (!built) return nullptr;
   PyRef bytes = PyRef::steal(as_bytes_or_raise(built.get()));

@@ -51,6 +51,19 @@ int set_deferrable(PyObject* self, PyObject* value, void*) noexcept;
 // The client encoding method (encoding.cpp).
 PyObject* torva_conn_set_client_encoding(PyObject* self, PyObject* args) noexcept;
 
+// Connection information methods and attributes, and the ConnectionInfo type (connection_info.cpp).
+PyObject* torva_conn_get_transaction_status(PyObject* self, PyObject*) noexcept;
+PyObject* torva_conn_get_parameter_status(PyObject* self, PyObject* args) noexcept;
+PyObject* torva_conn_get_dsn_parameters(PyObject* self, PyObject*) noexcept;
+PyObject* torva_conn_get_backend_pid(PyObject* self, PyObject*) noexcept;
+PyObject* torva_conn_get_native_connection(PyObject* self, PyObject*) noexcept;
+PyObject* connection_get_info(PyObject* self, void*) noexcept;
+PyObject* connection_get_vxconn_ptr(PyObject* self, void*) noexcept;
+int connection_info_setup_type(PyObject* module) noexcept;
+
+// The Notify type (notify.cpp).
+int notify_setup_type(PyObject* module) noexcept;
+
 // Two-phase commit methods (tpc.cpp).
 PyObject* torva_conn_xid(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* torva_conn_tpc_begin(PyObject* self, PyObject* args) noexcept;

@@ -109,7 +109,7 @@ void connection_dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
   conn_close(conn);
   if (conn->weakreflist) PyObject_ClearWeakRefs(self);
-  conn_notice_free(conn->notice_queue);
+  conn_messages_free(conn_messages_detach(conn));
   PyMem_Free(conn->dsn);
   PyMem_Free(conn->encoding);
   if (conn->cancel_handle) ZRTFreeCancelHandle(conn->cancel_handle);
@@ -200,6 +200,21 @@ PyMethodDef connection_methods[] = {
     {"reset", torva_conn_reset, METH_NOARGS, "reset() -- Reset current connection to defaults."},
     {"set_client_encoding", torva_conn_set_client_encoding, METH_VARARGS,
      "set_client_encoding(encoding) -- Set client encoding to ``encoding``."},
+    {"get_transaction_status", torva_conn_get_transaction_status, METH_NOARGS,
+     "get_transaction_status() -- Get backend transaction status."},
+    {"get_parameter_status", torva_conn_get_parameter_status, METH_VARARGS,
+     "get_parameter_status(parameter) -- Get backend parameter status.\n\n"
+     "Potential values for ``parameter``:\n"
+     "  server_version, server_encoding, client_encoding, is_superuser,\n"
+     "  session_authorization, DateStyle, TimeZone, integer_datetimes,\n"
+     "  and standard_conforming_strings\n"
+     "If server did not report requested parameter, None is returned.\n\n"
+     "See libzrt docs for ZRTConnectionGetParameterValue() for further details."},
+    {"get_dsn_parameters", torva_conn_get_dsn_parameters, METH_NOARGS,
+     "get_dsn_parameters() -- Get effective connection parameters."},
+    {"get_backend_pid", torva_conn_get_backend_pid, METH_NOARGS, "get_backend_pid() -- Get backend process id."},
+    {"get_native_connection", torva_conn_get_native_connection, METH_NOARGS,
+     "get_native_connection() -- Return the internal ZRTConnection* as a Python Capsule."},
     {"xid", tv_kwfunc(torva_conn_xid), METH_VARARGS | METH_KEYWORDS,
      "xid(format_id, gtrid, bqual) -- create a transaction identifier."},
     {"tpc_begin", torva_conn_tpc_begin, METH_VARARGS,
@@ -252,6 +267,8 @@ PyGetSetDef connection_getsets[] = {
               "Set or return the connection transaction isolation level."),
     tv_getset("readonly", get_readonly, set_readonly, "Set or return the connection read-only status."),
     tv_getset("deferrable", get_deferrable, set_deferrable, "Set or return the connection deferrable status."),
+    tv_getset("info", connection_get_info, nullptr, "info -- Get connection info."),
+    tv_getset("vxconn_ptr", connection_get_vxconn_ptr, nullptr, "vxconn_ptr -- Get the ZRTConnection structure pointer."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -287,5 +304,7 @@ PyTypeObject connectionType;
 
 int connection_setup_types(PyObject* module) noexcept {
   if (tv_type_add(module, "connection", &connectionType, connection_spec) < 0) return -1;
+  if (notify_setup_type(module) < 0) return -1;
+  if (connection_info_setup_type(module) < 0) return -1;
   return xid_setup_types(module);
 }

@@ -38,11 +38,17 @@ struct connNotice {
   connNotice* next;
 };
 
+// One server notification read from libzrt, not yet moved to `notifies`.
+struct connNotify {
+  ZRTnotify* record;  // owned (ZRTFreeMemory)
+  connNotify* next;
+};
+
 typedef PyObject* (*fast_decoder_fn)(const char*, Py_ssize_t, const char*);
 
-// A connection owns its libzrt handle, cancel handle, mutex and notice queue; every field is
-// released by the deallocator. The handle and the notice queue are only touched with `lock` held
-// (see SessionLock), or before the object is shared.
+// A connection owns its libzrt handle, cancel handle, mutex and message queues; every field is
+// released by the deallocator. The handle and the notice and notification queues are only touched
+// with `lock` held (see SessionLock), or before the object is shared.
 struct connectionObject {
   PyObject_HEAD
   pthread_mutex_t lock;       // held around every use of vxconn; taken only without the GIL
@@ -62,7 +68,10 @@ struct connectionObject {
   PyObject* notices;
   connNotice* notice_queue;   // head: oldest pending notice
   connNotice* notice_tail;
+  int notice_count;           // entries in notice_queue, at most notice_queue_limit
   PyObject* notifies;
+  connNotify* notify_queue;   // head: oldest pending notification
+  connNotify* notify_tail;
   PyObject* string_types;     // per-connection text typecasters: oid -> typecaster
   PyObject* binary_types;
   int e_quote_needed;         // standard_conforming_strings is off: escaped literals take E''
@@ -128,5 +137,6 @@ struct columnObject {
 };
 
 extern PyTypeObject connectionType;
+extern PyTypeObject notifyType;
 extern PyTypeObject cursorType;
 extern PyTypeObject columnType;

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "core/messages.h"
 #include "core/pyref.h"
 #include "core/records.h"
 
@@ -31,8 +32,8 @@ class SessionLock {
   // Needs the interpreter lock; returns with the mutex held and the interpreter lock released. A
   // null connection holds no mutex (for escaping that may run without a connection).
   explicit SessionLock(connectionObject* conn) noexcept;
-  // Releases the mutex, takes the interpreter lock back, then moves the server notices received
-  // meanwhile to the connection's `notices` list.
+  // Releases the mutex, takes the interpreter lock back, then delivers the server notices and
+  // notifications received meanwhile to the connection's `notices` and `notifies`.
   ~SessionLock();
   SessionLock(const SessionLock&) = delete;
   SessionLock& operator=(const SessionLock&) = delete;
@@ -69,11 +70,3 @@ class SessionLock {
   connectionObject* conn_;
   PyThreadState* ts_;
 };
-
-// Moves the notices queued by the libzrt callback to `notices`; needs the interpreter lock and not
-// the mutex (the queue is detached first under the mutex by the caller).
-void conn_notice_deliver(connectionObject* conn, connNotice* queue) noexcept;
-// Frees a detached notice queue.
-void conn_notice_free(connNotice* queue) noexcept;
-// The libzrt notice callback: queues the text (it runs inside libzrt calls, with the mutex held).
-extern "C" void conn_notice_callback(void* arg, const char* message);

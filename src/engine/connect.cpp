@@ -151,9 +151,8 @@ void conn_close(connectionObject* conn) noexcept {
   SessionLock s(conn);
   if (conn->closed == 1) return;
   conn->closed = 1;
-  // Notices still queued are of no use once the connection is closed.
-  conn_notice_free(std::exchange(conn->notice_queue, nullptr));
-  conn->notice_tail = nullptr;
+  // Server messages still queued are of no use once the connection is closed.
+  conn_messages_free(conn_messages_detach(conn));
   if (ZRTConnection* vxconn = std::exchange(conn->vxconn, nullptr)) ZRTConnectionDestory(vxconn);
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/pyref.h"
 #include "core/records.h"
+#include "core/session.h"
 
 // Readies the Column type and publishes it on the module; 0 or -1.
 int engine_setup_types(PyObject* module) noexcept;
@@ -52,6 +53,10 @@ int conn_set_client_encoding(connectionObject* conn, const char* name) noexcept;
 // when given): a round trip on the connection. New str, or nullptr with ProgrammingError.
 PyObject* conn_encrypt_password(connectionObject* conn, const char* password, const char* user,
                                 const char* algo) noexcept;
+
+// Takes the notifications libzrt has received off the handle (after a statement or a poll step);
+// they reach `notifies` when the session lock is released.
+void conn_notifies_process(SessionLock& s) noexcept;
 
 // Replication streams (copy-both mode, started by a replication command through zrt_execute). Each
 // raises its failure tied to the cursor and returns -1.

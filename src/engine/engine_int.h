@@ -15,8 +15,6 @@ int set_guc(SessionLock& s, SessionError& error, const char* param, const char* 
 int begin_transaction(SessionLock& s, SessionError& error) noexcept;
 // ROLLBACK of an open transaction; 0 or -1.
 int abort_transaction(SessionLock& s, SessionError& error) noexcept;
-// Consumes the server notifications received on the handle.
-void conn_notifies_process(SessionLock& s) noexcept;
 
 // Raises the recorded failure: the class chosen by the failed result's SQLSTATE (with its message,
 // code, the result itself and `curs` when given), or OperationalError with the library's text.

@@ -1,9 +1,22 @@
-// Server notifications received on a connection.
-#include "engine/engine_int.h"
+// Server notifications received on a connection: taken from libzrt under the session lock and
+// queued on the connection, to be delivered to `notifies` when the lock is released.
+#include <cstdlib>
+
+#include "core/messages.h"
+#include "engine/engine.h"
 
 void conn_notifies_process(SessionLock& s) noexcept {
-  // Notifications are delivered to Python once the Notify type exists; until then they are
-  // consumed so that libzrt does not accumulate them.
-  ZRTnotify* n;
-  while ((n = ZRTGetNotify(s.handle())) != nullptr) ZRTFreeMemory(n);
+  connectionObject* conn = s.conn();
+  if (!conn) return;
+  for (;;) {
+    // The queue entry is made first: a notification that cannot be queued stays with libzrt.
+    auto* entry = static_cast<connNotify*>(malloc(sizeof(connNotify)));
+    if (!entry) return;
+    entry->record = ZRTGetNotify(s.handle());
+    if (!entry->record) {
+      free(entry);
+      return;
+    }
+    queue_append(conn->notify_queue, conn->notify_tail, entry);
+  }
 }

@@ -226,6 +226,8 @@ int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, 
   // cursor keeps its status message and the error names the cursor. Other failures (the BEGIN, no
   // result at all) are the connection's.
   if (error && !(sent && error.result)) return raise_session_error(conn, nullptr, error);
+  // The server messages delivered when the lock was released may have run a statement on this cursor.
+  free_curs_result(curs);
   curs->vxres = error ? error.result.release() : res;
   curs_reset_result_state(curs);
   return handle_result(curs, count_only, error) < 0 ? -1 : 1;
