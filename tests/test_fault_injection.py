@@ -65,6 +65,16 @@ OPERATIONS = {
     "mogrify": (True, "conn.cursor().mogrify('%s %s %s', (\"it's\", b'\\x00\\xff', ['a', None]))"),
     "quote_ident": (True, "ext.quote_ident('a\"b', conn)"),
     "encrypt_password": (True, "ext.encrypt_password('secret', 'alice', conn)"),
+    "async": (
+        False,
+        "conn = torvane2.connect(dsn, async_=True)\nwait(conn)\ncur = conn.cursor()\n"
+        "cur.execute('SELECT generate_series(1, 3)')\nwait(conn)\ncur.fetchall()",
+    ),
+    "cooperative": (
+        False,
+        "ext.set_wait_callback(wait_select)\nconn = torvane2.connect(dsn)\ncur = conn.cursor()\n"
+        "cur.execute('SELECT %s', ('x',))\ncur.fetchall()\nconn.commit()",
+    ),
     "large_object": (
         True,
         "lo = conn.lobject(mode='wb')\nlo.write(b'abc')\nlo.close()\nconn.commit()\n"
@@ -75,9 +85,10 @@ OPERATIONS = {
 
 CHILD = textwrap.dedent(
     """
-    import ctypes, gc, json, sys
+    import ctypes, gc, json, select, sys, time
     import torvane2
     from torvane2 import extensions as ext
+    from torvane2.extras import wait_select
 
     dsn, needs_conn, body = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
     calls, other_errors = json.loads(sys.argv[4]), json.loads(sys.argv[5])
@@ -87,12 +98,34 @@ CHILD = textwrap.dedent(
     code = compile(body, "<operation>", "exec")
     NULL, ERROR, LOST = 1, 2, 3
 
+    def wait(conn):
+        # Drives an asynchronous connection to POLL_OK; a poll that never ends is a problem.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            state = conn.poll()
+            if state == ext.POLL_OK:
+                return
+            fd = conn.fileno()
+            select.select([fd] if state == ext.POLL_READ else [], [fd] if state == ext.POLL_WRITE else [], [], 1)
+        raise AssertionError("poll() never completes")
+
+    def check_usable(conn):
+        if conn.async_:
+            cur = conn.cursor()
+            cur.execute("SELECT 1")
+            wait(conn)
+        else:
+            conn.rollback()
+            cur = conn.cursor()
+            cur.execute("SELECT 1")
+        return cur.fetchone() == (1,)
+
     def disarm(call):
         return inject(call.encode(), 0, 0)
 
     def attempt(call, nth, mode, problems):
         # Runs the operation with the nth call failing; answers whether the fault fired.
-        scope = {"torvane2": torvane2, "ext": ext, "dsn": dsn}
+        scope = {"torvane2": torvane2, "ext": ext, "dsn": dsn, "wait": wait, "wait_select": wait_select}
         if needs_conn:
             scope["conn"] = torvane2.connect(dsn)
         assert inject(call.encode(), nth, mode) == 0
@@ -107,6 +140,8 @@ CHILD = textwrap.dedent(
                 error = e
             else:
                 problems.append("%s: %s raised, not a torvane2 error: %r" % (where, type(e).__name__, e))
+        finally:
+            ext.set_wait_callback(None)
         if disarm(call) > 0:
             return False
         if isinstance(error, torvane2.Error) and not str(error).strip():
@@ -114,12 +149,9 @@ CHILD = textwrap.dedent(
         conn = scope.get("conn")
         if conn is not None and not conn.closed:
             try:
-                conn.rollback()
-                cur = conn.cursor()
-                cur.execute("SELECT 1")
-                if cur.fetchone() != (1,):
+                if not check_usable(conn):
                     problems.append("%s: the connection answers wrongly afterwards" % where)
-            except torvane2.Error as e:
+            except (torvane2.Error, AssertionError) as e:
                 if not conn.closed:
                     problems.append("%s: the connection stays open but unusable: %r" % (where, e))
             conn.close()

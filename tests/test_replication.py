@@ -325,6 +325,24 @@ def test_failed_start_changes_nothing(repl, command):
     assert cur.fetchone() == (1,)
 
 
+def test_stream_methods_refuse_a_wait_callback(logical_stream):
+    cur = logical_stream
+    ext.set_wait_callback(extras.wait_select)
+    try:
+        for method, call in [
+            ("start_replication_expert", lambda: cur.start_replication_expert("IDENTIFY_SYSTEM")),
+            ("read_message", cur.read_message),
+            ("consume_stream", lambda: cur.consume_stream(print)),
+        ]:
+            with pytest.raises(
+                torvane2.ProgrammingError, match="%s cannot be used with an asynchronous callback" % method
+            ):
+                call()
+    finally:
+        ext.set_wait_callback(None)
+    assert cur.read_message() is None  # the stream is still there
+
+
 def test_start_replication_expert_arguments(repl):
     cur = repl.connect().cursor()
     with pytest.raises(torvane2.ProgrammingError, match=r"status_interval must be >= 1 \(sec\)") as info:

@@ -19,6 +19,8 @@ from torvane2._torvane import (  # noqa: F401
     quote_ident,
     libzrt_version,
     encrypt_password,
+    set_wait_callback,
+    get_wait_callback,
     encodings,
     adapt,
     adapters,
@@ -53,6 +55,12 @@ STATUS_READY = 1
 STATUS_BEGIN = 2
 STATUS_IN_TRANSACTION = STATUS_BEGIN
 STATUS_PREPARED = 5
+
+# What poll() asks to wait for before it is called again.
+POLL_OK = 0
+POLL_READ = 1
+POLL_WRITE = 2
+POLL_ERROR = 3
 
 TRANSACTION_STATUS_IDLE = 0
 TRANSACTION_STATUS_ACTIVE = 1

@@ -24,10 +24,12 @@ from torvane2._torvane import connection as connection
 from torvane2._torvane import cursor as cursor
 from torvane2._torvane import encodings as encodings
 from torvane2._torvane import encrypt_password as encrypt_password
+from torvane2._torvane import get_wait_callback as get_wait_callback
 from torvane2._torvane import libzrt_version as libzrt_version
 from torvane2._torvane import lobject as lobject
 from torvane2._torvane import parse_dsn as parse_dsn
 from torvane2._torvane import quote_ident as quote_ident
+from torvane2._torvane import set_wait_callback as set_wait_callback
 
 ISOLATION_LEVEL_AUTOCOMMIT: int
 ISOLATION_LEVEL_READ_UNCOMMITTED: int
@@ -41,6 +43,11 @@ STATUS_READY: int
 STATUS_BEGIN: int
 STATUS_IN_TRANSACTION: int
 STATUS_PREPARED: int
+
+POLL_OK: int
+POLL_READ: int
+POLL_WRITE: int
+POLL_ERROR: int
 
 TRANSACTION_STATUS_IDLE: int
 TRANSACTION_STATUS_ACTIVE: int

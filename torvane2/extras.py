@@ -3,6 +3,7 @@
 - Row shapes: `DictCursor`, `RealDictCursor`, `NamedTupleCursor`.
 - Batch helpers: `execute_batch`, `execute_values`.
 - Types: `Json` and the json/jsonb casters, UUID, tuples for ``IN %s``, composite types, hstore.
+- Wait callbacks: `wait_select`.
 - Streaming replication: `LogicalReplicationConnection`, `PhysicalReplicationConnection`, `ReplicationCursor`.
 
 The native module imports this module lazily (for the replication cursor), so it imports only the
@@ -13,6 +14,7 @@ from __future__ import annotations
 
 import json as _json
 import re as _re
+import selectors as _selectors
 from collections import namedtuple as _namedtuple
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from functools import lru_cache as _lru_cache
@@ -63,6 +65,7 @@ __all__ = [
     "register_composite",
     "HstoreAdapter",
     "register_hstore",
+    "wait_select",
     "LogicalReplicationConnection",
     "PhysicalReplicationConnection",
     "ReplicationCursor",
@@ -772,6 +775,44 @@ def register_hstore(
     array = new_array_type(array_oids, "HSTOREARRAY", caster) if array_oids else None
     _register((caster, array), conn_or_curs, globally)
     _ext.register_adapter(dict, HstoreAdapter)
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Wait callbacks
+#
+# A callback given to `extensions.set_wait_callback` makes every blocking exchange cooperative: the engine sends the
+# request, then calls the callback with the connection, which polls until the operation completes.
+# ---------------------------------------------------------------------------------------------------------------------
+
+
+def wait_select(conn: _connection) -> None:
+    """Wait until a connection or cursor has data available, with the selectors module.
+
+    Drives ``conn.poll()`` until the operation completes. A KeyboardInterrupt while waiting cancels the statement on
+    the server and the wait goes on until the server has answered it: the statement then ends with
+    QueryCanceledError, and the connection stays usable.
+    """
+    with _selectors.DefaultSelector() as selector:
+        registered = 0
+        while True:
+            try:
+                state = conn.poll()
+                if state == _ext.POLL_OK:
+                    return
+                if state == _ext.POLL_READ:
+                    events = _selectors.EVENT_READ
+                elif state == _ext.POLL_WRITE:
+                    events = _selectors.EVENT_WRITE
+                else:
+                    raise conn.OperationalError("bad state from poll: %s" % state)
+                if not registered:
+                    selector.register(conn.fileno(), events)
+                elif registered != events:
+                    selector.modify(conn.fileno(), events)
+                registered = events
+                selector.select()
+            except KeyboardInterrupt:
+                conn.cancel()  # then wait for the server's answer to the cancelled statement
 
 
 # The json and jsonb casters are there from the start.

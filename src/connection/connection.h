@@ -1,6 +1,6 @@
 // The connection subsystem as seen by the module and the replication connection: its type set-up,
-// the option dictionary of a parsed connection string (shared with parse_dsn) and the building of a
-// connection string by the package.
+// the option dictionary of a parsed connection string (shared with parse_dsn), the building of a
+// connection string by the package and the wait-callback functions.
 #pragma once
 
 #include <Python.h>
@@ -14,3 +14,7 @@ PyObject* build_dsn_via_package(PyObject* dsn, PyObject* options) noexcept;
 // Keyword -> value (str) for every option with a value; the secrets (the password and the SSL key's
 // password) only when asked.
 PyObject* options_to_dict(const ZRTconninfoOption* options, bool with_password) noexcept;
+
+// The module functions registering the process-wide wait callback.
+PyObject* torva_set_wait_callback(PyObject*, PyObject* f) noexcept;
+PyObject* torva_get_wait_callback(PyObject*, PyObject*) noexcept;

@@ -48,6 +48,12 @@ int set_readonly(PyObject* self, PyObject* value, void*) noexcept;
 PyObject* get_deferrable(PyObject* self, void*) noexcept;
 int set_deferrable(PyObject* self, PyObject* value, void*) noexcept;
 
+// The non-blocking methods (connection_async.cpp).
+PyObject* torva_conn_poll(PyObject* self, PyObject*) noexcept;
+PyObject* torva_conn_fileno(PyObject* self, PyObject*) noexcept;
+PyObject* torva_conn_isexecuting(PyObject* self, PyObject*) noexcept;
+PyObject* torva_conn_cancel(PyObject* self, PyObject*) noexcept;
+
 // The client encoding method (encoding.cpp).
 PyObject* torva_conn_set_client_encoding(PyObject* self, PyObject* args) noexcept;
 

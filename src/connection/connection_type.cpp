@@ -113,6 +113,7 @@ void connection_dealloc(PyObject* self) noexcept {
   PyMem_Free(conn->dsn);
   PyMem_Free(conn->encoding);
   if (conn->cancel_handle) ZRTFreeCancelHandle(conn->cancel_handle);
+  if (conn->vxres) ZRTResultFree(conn->vxres);
   connection_clear(self);
   pthread_mutex_destroy(&conn->lock);
   Py_TYPE(self)->tp_free(self);
@@ -200,6 +201,13 @@ PyMethodDef connection_methods[] = {
     {"reset", torva_conn_reset, METH_NOARGS, "reset() -- Reset current connection to defaults."},
     {"set_client_encoding", torva_conn_set_client_encoding, METH_VARARGS,
      "set_client_encoding(encoding) -- Set client encoding to ``encoding``."},
+    {"poll", torva_conn_poll, METH_NOARGS,
+     "poll() -> int -- Advance the connection or query process without blocking."},
+    {"fileno", torva_conn_fileno, METH_NOARGS,
+     "fileno() -> int -- Return file descriptor associated to database connection."},
+    {"isexecuting", torva_conn_isexecuting, METH_NOARGS,
+     "isexecuting() -> bool -- Return True if the connection is executing an asynchronous operation."},
+    {"cancel", torva_conn_cancel, METH_NOARGS, "cancel() -- cancel the current operation"},
     {"get_transaction_status", torva_conn_get_transaction_status, METH_NOARGS,
      "get_transaction_status() -- Get backend transaction status."},
     {"get_parameter_status", torva_conn_get_parameter_status, METH_VARARGS,

@@ -77,7 +77,7 @@ int reset_session(SessionLock& s, SessionError& error) {
 }  // namespace
 
 int exec_command(SessionLock& s, SessionError& error, const char* query) noexcept {
-  ZRTResult* res = ZRTStatementExecute(s.handle(), query);
+  ZRTResult* res = session_execute(s, query);
   if (res && ZRTResultGetStatus(res) == ZRT_COMMAND_OK) {
     ZRTResultFree(res);
     return 0;

@@ -9,19 +9,19 @@
 #include "engine/engine.h"
 #include "engine/engine_int.h"
 
-namespace {
-
-bool dsn_requests_replication(const char* dsn) {
+bool dsn_requests_replication(const char* dsn) noexcept {
   ZrtOptionsRef options(ZRTconninfoParse(dsn, nullptr));
   for (const ZRTconninfoOption* o = options.get(); o && o->keyword; ++o)
     if (strcmp(o->keyword, "replication") == 0 && o->val) return true;
   return false;
 }
 
-bool datestyle_is_iso(ZRTConnection* vxconn) {
+bool datestyle_is_iso(ZRTConnection* vxconn) noexcept {
   const char* ds = ZRTConnectionGetParameterValue(vxconn, "DateStyle");
   return ds && strncmp(ds, "ISO", 3) == 0;
 }
+
+namespace {
 
 // Reads "show database_mode" on the handle and stores the mode.
 void read_database_mode(connectionObject* conn) {
@@ -63,28 +63,77 @@ int check_new_handle(connectionObject* conn, const char* creator) {
   return 0;
 }
 
+int make_non_blocking(connectionObject* conn) {
+  if (ZRTConnectionSetNonBlocking(conn->vxconn, 1) != 0) {
+    tv_raise(OperationalError, "ZRTConnectionSetNonBlocking() failed");
+    return -1;
+  }
+  return 0;
+}
+
+// Lets the wait callback complete a started connection; 0, or -1 with an exception set.
+int connect_cooperatively(connectionObject* conn) {
+  if (make_non_blocking(conn) < 0 || call_wait_callback(conn) < 0) return -1;
+  // Until the constructor returns only the callback could have used the handle.
+  if (!conn->vxconn) {
+    tv_raise(OperationalError, "the connection was closed while it was being made");
+    return -1;
+  }
+  if (ZRTConnectionGetStatus(conn->vxconn) != ZRT_CONNECTION_OK) {
+    const char* message = ZRTConnectionGetLastError(conn->vxconn);
+    tv_raise(OperationalError, "%s",
+             message && *message ? message : "the wait callback returned before the connection was made");
+    return -1;
+  }
+  return 0;
+}
+
 int connect_sequence(connectionObject* conn, const char* dsn, long async) {
   if (async == 1) {
     conn->vxconn = ZRTConnectionStart(dsn);
     if (check_new_handle(conn, "ZRTConnectionStart") < 0) return -1;
-    if (ZRTConnectionSetNonBlocking(conn->vxconn, 1) != 0) {
-      tv_raise(OperationalError, "ZRTConnectionSetNonBlocking() failed");
-      return -1;
-    }
-    return 0;
+    return make_non_blocking(conn);
   }
+  // With a wait callback the connection is made cooperatively: the callback drives poll().
+  const bool cooperative = wait_callback_set();
   ZRTConnection* vxconn;
   {
     GilRelease nogil;
-    vxconn = ZRTConnectionCreate(dsn);
+    vxconn = cooperative ? ZRTConnectionStart(dsn) : ZRTConnectionCreate(dsn);
   }
   conn->vxconn = vxconn;
   if (check_new_handle(conn, "ZRTConnectionCreate") < 0) return -1;
+  if (cooperative && connect_cooperatively(conn) < 0) return -1;
   conn->status = CONN_STATUS_READY;
   return conn_session_setup(conn);
 }
 
 }  // namespace
+
+SessionParameters read_session_parameters(SessionLock& s) noexcept {
+  connectionObject* conn = s.conn();
+  const char* scs = ZRTConnectionGetParameterValue(s.handle(), "standard_conforming_strings");
+  conn->e_quote_needed = scs && strcmp(scs, "off") == 0;
+  conn->server_version = ZRTConnectionGetServerVersion(s.handle());
+  conn->protocol_version = ZRTConnectionGetProtocolVersion(s.handle());
+  SessionParameters params;
+  const char* enc = ZRTConnectionGetParameterValue(s.handle(), "client_encoding");
+  params.has_encoding = enc != nullptr;
+  if (enc) params.encoding = enc;
+  return params;
+}
+
+int apply_session_parameters(connectionObject* conn, const SessionParameters& params) noexcept {
+  if (conn->protocol_version != 3) {
+    tv_raise(InterfaceError, "only protocol 3 supported");
+    return -1;
+  }
+  if (!params.has_encoding) {
+    tv_raise(OperationalError, "server didn't return client encoding");
+    return -1;
+  }
+  return conn_apply_encoding(conn, params.encoding.c_str());
+}
 
 int conn_session_setup(connectionObject* conn) noexcept {
   const bool replication = dsn_requests_replication(conn->dsn);
@@ -96,24 +145,8 @@ int conn_session_setup(connectionObject* conn) noexcept {
     if (!s.handle()) {
       error.failed = error.closed = true;
     } else {
-      const char* scs = ZRTConnectionGetParameterValue(s.handle(), "standard_conforming_strings");
-      conn->e_quote_needed = scs && strcmp(scs, "off") == 0;
-      conn->server_version = ZRTConnectionGetServerVersion(s.handle());
-      conn->protocol_version = ZRTConnectionGetProtocolVersion(s.handle());
-      const char* enc = ZRTConnectionGetParameterValue(s.handle(), "client_encoding");
-      const bool has_encoding = enc != nullptr;
-      const std::string encoding = has_encoding ? enc : "";  // the handle's text: copied under the mutex
-      rv = s.with_gil([&] {
-        if (conn->protocol_version != 3) {
-          tv_raise(InterfaceError, "only protocol 3 supported");
-          return -1;
-        }
-        if (!has_encoding) {
-          tv_raise(OperationalError, "server didn't return client encoding");
-          return -1;
-        }
-        return conn_apply_encoding(conn, encoding.c_str());
-      });
+      SessionParameters params = read_session_parameters(s);
+      rv = s.with_gil([&] { return apply_session_parameters(conn, params); });
       if (rv == 0) {
         cancel = ZRTGetCancelHandle(s.handle());
         if (cancel && !replication && !datestyle_is_iso(s.handle())) set_guc(s, error, "datestyle", "ISO");
@@ -149,6 +182,11 @@ int conn_connect(connectionObject* conn, const char* dsn, long async) noexcept {
 
 void conn_close(connectionObject* conn) noexcept {
   SessionLock s(conn);
+  close_under_lock(s);
+}
+
+void close_under_lock(SessionLock& s) noexcept {
+  connectionObject* conn = s.conn();
   if (conn->closed == 1) return;
   conn->closed = 1;
   // Server messages still queued are of no use once the connection is closed.

@@ -30,6 +30,25 @@ inline void add_rowcount(long* total, int rowcount) noexcept {
 // Clears the cursor's result state: no rows, unknown row count, no description or typecasters.
 void curs_reset_result_state(cursorObject* curs) noexcept;
 
+// Hands the result of an asynchronous statement (owned, may be null) to the cursor that sent it and
+// turns it into cursor state; 0/1, or -1 with an exception.
+int curs_take_result(cursorObject* curs, ZRTResult* res) noexcept;
+
+// What poll() asks the caller to wait for.
+enum { POLL_OK = 0, POLL_READ = 1, POLL_WRITE = 2, POLL_ERROR = 3 };
+// One step of connecting an asynchronous connection, or of reading the outstanding statement's
+// results (delivered to its cursor when complete); a POLL_* value, POLL_ERROR normally with an
+// exception set.
+int conn_poll(connectionObject* conn) noexcept;
+
+// The process-wide wait callback: with one registered, every exchange that would block sends its
+// request and calls it with the connection, and the callback drives poll() to completion.
+bool wait_callback_set() noexcept;
+PyObject* wait_callback_get() noexcept;            // new reference (None when there is none)
+void wait_callback_replace(PyObject* f) noexcept;  // null or a callable; needs the interpreter lock
+// Calls the callback with the connection; 0, or -1 with its exception (or OperationalError).
+int call_wait_callback(connectionObject* conn) noexcept;
+
 // Connecting: opens the session (asynchronously when async is 1), runs the session set-up and reads
 // the compatibility mode; 0 or -1. The connection is marked broken when it fails.
 int conn_connect(connectionObject* conn, const char* dsn, long async) noexcept;

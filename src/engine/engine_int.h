@@ -4,9 +4,14 @@
 
 #include <Python.h>
 
+#include <string>
+
 #include "core/records.h"
 #include "core/session.h"
 
+// Runs one statement and returns its result (null on failure): blocking, or cooperatively through
+// the wait callback when one is registered (an exception raised by the callback stays set).
+ZRTResult* session_execute(SessionLock& s, const char* query) noexcept;
 // Runs one command that returns no rows; 0, or -1 with the failure recorded in error.
 int exec_command(SessionLock& s, SessionError& error, const char* query) noexcept;
 // "SET param TO 'value'" (TO DEFAULT for "default"); 0 or -1 as exec_command.
@@ -15,6 +20,21 @@ int set_guc(SessionLock& s, SessionError& error, const char* param, const char* 
 int begin_transaction(SessionLock& s, SessionError& error) noexcept;
 // ROLLBACK of an open transaction; 0 or -1.
 int abort_transaction(SessionLock& s, SessionError& error) noexcept;
+
+// What the server reports about a new session, read under the mutex.
+struct SessionParameters {
+  bool has_encoding = false;
+  std::string encoding;  // the client encoding, copied from the handle
+};
+// Stores the quoting flag and the versions in the record and copies the client encoding.
+SessionParameters read_session_parameters(SessionLock& s) noexcept;
+// Checks the protocol and sets the codecs of the client encoding; needs the interpreter lock. 0 or -1.
+int apply_session_parameters(connectionObject* conn, const SessionParameters& params) noexcept;
+// The session parameters that decide whether "SET DATESTYLE" is needed.
+bool dsn_requests_replication(const char* dsn) noexcept;
+bool datestyle_is_iso(ZRTConnection* vxconn) noexcept;
+// Marks the connection closed and destroys its handle; the mutex is held.
+void close_under_lock(SessionLock& s) noexcept;
 
 // Raises the recorded failure: the class chosen by the failed result's SQLSTATE (with its message,
 // code, the result itself and `curs` when given), or OperationalError with the library's text.

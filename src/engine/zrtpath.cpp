@@ -212,7 +212,7 @@ int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, 
       s.fail(error, nullptr);
     } else if (skip_begin || begin_transaction(s, error) == 0) {
       sent = true;
-      res = ZRTStatementExecute(s.handle(), query);
+      res = session_execute(s, query);
       if (!res) {
         s.fail(error, nullptr);
       } else if (is_error_status(ZRTResultGetStatus(res))) {
@@ -243,10 +243,13 @@ int zrt_execute_nonblocking(cursorObject* curs, const char* query) {
       s.fail(error, nullptr);
     } else {
       int flushed = ZRTConnectionFlush(s.handle());
-      if (flushed == 0 || flushed == 1)
+      if (flushed == 0 || flushed == 1) {
         conn->async_status = flushed == 0 ? ASYNC_READ : ASYNC_WRITE;
-      else
+      } else {
+        // The statement may be partly sent: nothing can resume the session.
         s.fail(error, nullptr);
+        conn->closed = 2;
+      }
     }
   }
   if (error) return raise_session_error(conn, nullptr, error);
@@ -257,6 +260,15 @@ int zrt_execute_nonblocking(cursorObject* curs, const char* query) {
 }
 
 }  // namespace
+
+int curs_take_result(cursorObject* curs, ZRTResult* res) noexcept {
+  free_curs_result(curs);
+  curs->vxres = res;
+  curs_reset_result_state(curs);
+  if (!res) return 0;
+  SessionError error;
+  return handle_result(curs, 0, error);
+}
 
 int zrt_execute(cursorObject* curs, const char* query, int async, int count_only, int skip_begin) noexcept {
   if (!async) return zrt_execute_blocking(curs, query, count_only, skip_begin);

@@ -13,6 +13,7 @@
 #include "core/pyref.h"
 #include "core/pytype.h"
 #include "core/text.h"
+#include "engine/engine.h"
 
 namespace {
 
@@ -300,6 +301,7 @@ PyObject* torva_conn_lobject(PyObject* self, PyObject* args, PyObject* kwargs) n
   auto* conn = reinterpret_cast<connectionObject*>(self);
   if (conn->closed > 0) return tv_raise(InterfaceError, "connection already closed");
   if (conn->async == 1) return tv_raise(ProgrammingError, "lobject cannot be used in asynchronous mode");
+  if (wait_callback_set()) return tv_raise(ProgrammingError, "lobject cannot be used with an asynchronous callback.");
   if (conn->status == CONN_STATUS_PREPARED)
     return tv_raise(ProgrammingError, "%s cannot be used with a prepared two-phase transaction", "lobject");
   if (!factory || factory == Py_None) factory = reinterpret_cast<PyObject*>(&lobjectType);

@@ -138,5 +138,14 @@ PyMethodDef module_methods[] = {
     {"encrypt_password", tv_kwfunc(torva_encrypt_password),
      METH_VARARGS | METH_KEYWORDS,
      "encrypt_password(password, user, [scope], [algorithm]) -- Prepares the encrypted form of a Quillora password."},
+    {"set_wait_callback", torva_set_wait_callback, METH_O,
+     "Register a callback function to block waiting for data.\n\n"
+     "The callback should have signature :samp:`fun({conn})` and\n"
+     "is called to wait for data available whenever a blocking function from the\n"
+     "libzrt is called.  Use `!set_wait_callback(None)` to revert to the\n"
+     "original behaviour (i.e. using blocking libzrt functions).\n"},
+    {"get_wait_callback", torva_get_wait_callback, METH_NOARGS,
+     "Return the currently registered wait callback.\n\n"
+     "Return `!None` if no callback is currently registered.\n"},
     {nullptr, nullptr, 0, nullptr},
 };

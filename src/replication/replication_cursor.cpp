@@ -29,6 +29,13 @@ ReplTime split_interval(double seconds) {
 // The checks every stream method starts with: a connection, and neither it nor the cursor closed.
 int check_usable(cursorObject* curs) { return curs_check_connection(curs) < 0 ? -1 : curs_check_closed(curs); }
 
+// The stream is read without the wait callback: a method that reads it refuses while one is set.
+int check_no_wait_callback(const char* method) {
+  if (!wait_callback_set()) return 0;
+  tv_raise(ProgrammingError, "%s cannot be used with an asynchronous callback.", method);
+  return -1;
+}
+
 int repl_curs_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   replicationCursorObject* repl = as_repl_curs(self);
   repl->in_consume = 0;
@@ -55,7 +62,9 @@ PyObject* start_replication_expert(PyObject* self, PyObject* args, PyObject* kwa
     return nullptr;
   replicationCursorObject* repl = as_repl_curs(self);
   cursorObject* curs = &repl->cur;
-  if (check_usable(curs) < 0 || curs_check_tpc(curs, "start_replication_expert") < 0) return nullptr;
+  if (check_usable(curs) < 0 || check_no_wait_callback("start_replication_expert") < 0 ||
+      curs_check_tpc(curs, "start_replication_expert") < 0)
+    return nullptr;
   PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, command));
   if (!statement) return nullptr;
   if (!(status_interval >= 1))  // NaN too
@@ -79,7 +88,7 @@ PyObject* consume_stream(PyObject* self, PyObject* args, PyObject* kwargs) noexc
   replicationCursorObject* repl = as_repl_curs(self);
   cursorObject* curs = &repl->cur;
   if (check_usable(curs) < 0 || curs_check_async(curs, "consume_stream") < 0 ||
-      curs_check_tpc(curs, "consume_stream") < 0)
+      check_no_wait_callback("consume_stream") < 0 || curs_check_tpc(curs, "consume_stream") < 0)
     return nullptr;
   double keepalive = 0;
   if (interval != Py_None) {
@@ -104,7 +113,9 @@ PyObject* consume_stream(PyObject* self, PyObject* args, PyObject* kwargs) noexc
 
 PyObject* read_message(PyObject* self, PyObject*) noexcept {
   replicationCursorObject* repl = as_repl_curs(self);
-  if (check_usable(&repl->cur) < 0 || curs_check_tpc(&repl->cur, "read_message") < 0) return nullptr;
+  if (check_usable(&repl->cur) < 0 || check_no_wait_callback("read_message") < 0 ||
+      curs_check_tpc(&repl->cur, "read_message") < 0)
+    return nullptr;
   PyObject* message;
   if (zrt_read_replication_message(repl, &message) < 0) return nullptr;
   if (message) return message;

@@ -1,0 +1,58 @@
+// The connection's non-blocking methods (poll, fileno, isexecuting, cancel) and the module
+// functions that register the process-wide wait callback. The exchanges themselves run in the
+// engine.
+#include <Python.h>
+
+#include "connection/connection.h"
+#include "connection/connection_int.h"
+#include "core/globals.h"
+#include "core/session.h"
+#include "engine/engine.h"
+
+PyObject* torva_conn_poll(PyObject* self, PyObject*) noexcept {
+  connectionObject* conn = as_conn(self);
+  if (check_closed(conn) < 0) return nullptr;
+  int state = conn_poll(conn);
+  if (state == POLL_ERROR && PyErr_Occurred()) return nullptr;
+  return PyLong_FromLong(state);
+}
+
+PyObject* torva_conn_fileno(PyObject* self, PyObject*) noexcept {
+  connectionObject* conn = as_conn(self);
+  if (check_closed(conn) < 0) return nullptr;
+  int socket;
+  {
+    SessionLock s(conn);
+    socket = ZRTConnectionGetSocket(s.handle());
+  }
+  return PyLong_FromLong(socket);
+}
+
+PyObject* torva_conn_isexecuting(PyObject* self, PyObject*) noexcept {
+  connectionObject* conn = as_conn(self);
+  if (!conn->async) Py_RETURN_FALSE;
+  if (conn->status != CONN_STATUS_READY || conn->async_owner) Py_RETURN_TRUE;
+  Py_RETURN_FALSE;
+}
+
+PyObject* torva_conn_cancel(PyObject* self, PyObject*) noexcept {
+  connectionObject* conn = as_conn(self);
+  if (check_closed(conn) < 0) return nullptr;
+  if (conn->status == CONN_STATUS_PREPARED)
+    return tv_raise(ProgrammingError, "%s cannot be used with a prepared two-phase transaction", "cancel");
+  if (conn->status != CONN_STATUS_READY && conn->status != CONN_STATUS_BEGIN)
+    return tv_raise(OperationalError, "asynchronous connection attempt underway");
+  // Neither the mutex nor the interpreter lock is given up: another thread may be running a
+  // statement on the connection, and the cancel handle is only replaced under the interpreter lock.
+  char message[256] = "";
+  if (!ZRTCancel(conn->cancel_handle, message, sizeof message))
+    return tv_raise(OperationalError, "%s", *message ? message : "cancellation failed");
+  Py_RETURN_NONE;
+}
+
+PyObject* torva_set_wait_callback(PyObject*, PyObject* f) noexcept {
+  wait_callback_replace(f == Py_None ? nullptr : f);
+  Py_RETURN_NONE;
+}
+
+PyObject* torva_get_wait_callback(PyObject*, PyObject*) noexcept { return wait_callback_get(); }

@@ -1,0 +1,281 @@
+// Non-blocking operation: the poll() state machine that completes an asynchronous connection (and
+// its session set-up) and reads the results of outstanding statements, the process-wide wait
+// callback, and the cooperative execution of statements through that callback.
+//
+// Every libzrt call of a step runs under the session lock, so a close() from another thread never
+// destroys the handle under a poll. A cooperative statement gives the mutex up while the callback
+// runs (the callback polls, and may use or close the connection); `async_status` stays off
+// ASYNC_DONE meanwhile, which refuses any other statement on the connection.
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "engine/engine.h"
+#include "engine/engine_int.h"
+
+namespace {
+
+// The registered callback (an owned reference), or null. Replaced with the interpreter lock held;
+// read without it only to learn whether one is registered.
+std::atomic<PyObject*> wait_callback{nullptr};
+
+bool is_copy_status(int status) { return status == ZRT_COPY_OUT || status == ZRT_COPY_IN || status == ZRT_COPY_BOTH; }
+
+// Reads what has arrived: 0 when every result of the statement is in `vxres`, 1 when more is to
+// come, -1 when the input could not be read (recorded in error).
+int read_results(SessionLock& s, SessionError& error) {
+  connectionObject* conn = s.conn();
+  if (!ZRTConnectionForceRead(s.handle())) {
+    s.fail(error, nullptr);
+    return -1;
+  }
+  conn_notifies_process(s);
+  for (;;) {
+    if (ZRTConnectionIsBusy(s.handle())) return 1;
+    ZRTResult* res = ZRTConnectionGetResult(s.handle());
+    if (!res) {
+      // No result while the server is still running the statement: its results are lost.
+      if (ZRTConnectionGetTransactionStatus(s.handle()) != ZRT_TRANS_ACTIVE) return 0;
+      s.fail_text(error, "the results of the statement could not be read");
+      return -1;
+    }
+    if (conn->vxres && ZRTResultGetStatus(conn->vxres) == ZRT_FATAL_ERROR) {
+      ZRTResultFree(res);  // the first error is the one reported
+      continue;
+    }
+    if (conn->vxres) ZRTResultFree(conn->vxres);
+    conn->vxres = res;
+    if (is_copy_status(ZRTResultGetStatus(res))) return 0;
+  }
+}
+
+// A failed step of connecting, or of a statement under way, leaves the session where nothing can
+// resume it: the connection is marked broken.
+int broken_on_error(connectionObject* conn, int state) {
+  if (state == POLL_ERROR && conn->closed == 0) conn->closed = 2;
+  return state;
+}
+
+// One step of the outstanding statement (or, with nothing outstanding, the collection of the
+// notifications and notices received).
+int poll_query(connectionObject* conn) {
+  const bool outstanding = conn->async_status != ASYNC_DONE;
+  SessionError error;
+  int state = POLL_ERROR;
+  {
+    SessionLock s(conn);
+    if (!s.handle()) {
+      error.failed = error.closed = true;
+    } else if (conn->async_status == ASYNC_WRITE) {
+      int flushed = ZRTConnectionFlush(s.handle());
+      if (flushed == 0) {
+        conn->async_status = ASYNC_READ;
+        state = POLL_READ;
+      } else if (flushed == 1) {
+        state = POLL_WRITE;
+      } else {
+        s.fail(error, nullptr);
+      }
+    } else {
+      int more = read_results(s, error);
+      if (more == 0) conn->async_status = ASYNC_DONE;
+      if (more >= 0) state = more ? POLL_READ : POLL_OK;
+    }
+  }
+  if (!error) return state;
+  raise_session_error(conn, nullptr, error);
+  return outstanding ? broken_on_error(conn, POLL_ERROR) : POLL_ERROR;
+}
+
+// Drops the results of a statement whose cursor has gone, and forgets the owner.
+void clear_async(connectionObject* conn) {
+  {
+    SessionLock s(conn);
+    ZRTResult* res;
+    while ((res = ZRTConnectionGetResult(s.handle())) != nullptr) ZRTResultFree(res);
+    if (conn->vxres) ZRTResultFree(std::exchange(conn->vxres, nullptr));
+    conn->async_status = ASYNC_DONE;
+  }
+  Py_CLEAR(conn->async_owner);
+}
+
+// Hands the completed result to the cursor that sent the statement.
+int deliver_result(connectionObject* conn) {
+  PyObject* owner = PyWeakref_GetObject(conn->async_owner);
+  if (!owner || owner == Py_None) {
+    if (owner)
+      PyErr_SetString(InterfaceError, "the asynchronous cursor has disappeared");
+    else
+      PyErr_SetString(PyExc_SystemError, "got null dereferencing cursor weakref");
+    clear_async(conn);
+    return POLL_ERROR;
+  }
+  PyRef curs = PyRef::borrow(owner);
+  ZRTResult* res;
+  {
+    SessionLock s(conn);
+    res = std::exchange(conn->vxres, nullptr);
+  }
+  Py_CLEAR(conn->async_owner);
+  return curs_take_result(reinterpret_cast<cursorObject*>(curs.get()), res) < 0 ? POLL_ERROR : POLL_OK;
+}
+
+// The session set-up of an asynchronous connection once libzrt has connected it: the parameters,
+// the codecs and the cancel handle, then "SET DATESTYLE" sent when the server's is not ISO.
+int setup_async_session(connectionObject* conn) {
+  SessionParameters params;
+  ZRTCancelHandle* cancel = nullptr;
+  bool iso = false;
+  {
+    SessionLock s(conn);
+    if (s.handle()) {
+      params = read_session_parameters(s);
+      cancel = ZRTGetCancelHandle(s.handle());
+      iso = datestyle_is_iso(s.handle());
+    }
+  }
+  if (!cancel && conn->closed == 1) {
+    PyErr_SetString(InterfaceError, "connection already closed");
+    return POLL_ERROR;
+  }
+  if (apply_session_parameters(conn, params) < 0) {
+    if (cancel) ZRTFreeCancelHandle(cancel);
+    return POLL_ERROR;
+  }
+  if (!cancel) {
+    tv_raise(OperationalError, "can't get cancellation key");
+    return POLL_ERROR;
+  }
+  if (conn->cancel_handle) ZRTFreeCancelHandle(conn->cancel_handle);
+  conn->cancel_handle = cancel;
+  // An asynchronous connection works in autocommit: the application sends its own BEGIN.
+  conn->autocommit = 1;
+  if (iso || dsn_requests_replication(conn->dsn)) {
+    conn->status = CONN_STATUS_READY;
+    return POLL_OK;
+  }
+  conn->status = CONN_STATUS_DATESTYLE;
+  SessionError error;
+  {
+    SessionLock s(conn);
+    if (conn->vxres) ZRTResultFree(std::exchange(conn->vxres, nullptr));
+    if (ZRTStatementSend(s.handle(), "SET DATESTYLE TO 'ISO'"))
+      conn->async_status = ASYNC_WRITE;
+    else
+      s.fail(error, nullptr);
+  }
+  if (error) return raise_session_error(conn, nullptr, error), POLL_ERROR;
+  return POLL_WRITE;
+}
+
+int poll_connecting(connectionObject* conn) {
+  int polled;
+  std::string message;
+  {
+    SessionLock s(conn);
+    polled = ZRTConnectionPoll(s.handle());
+    if (polled == ZRT_POLLING_FAILED || polled == 4) {
+      const char* text = s.handle() ? ZRTConnectionGetLastError(s.handle()) : nullptr;
+      if (text) message = text;
+    }
+  }
+  switch (polled) {
+    case ZRT_POLLING_FAILED:
+    case 4:
+      PyErr_SetString(OperationalError, message.empty() ? "asynchronous connection failed" : message.c_str());
+      return POLL_ERROR;
+    case ZRT_POLLING_READING: return POLL_READ;
+    case ZRT_POLLING_WRITING: return POLL_WRITE;
+    case ZRT_POLLING_OK: return conn->async ? setup_async_session(conn) : POLL_OK;
+    default: return POLL_ERROR;
+  }
+}
+
+int poll_datestyle(connectionObject* conn) {
+  int state = poll_query(conn);
+  if (state != POLL_OK) return state;
+  ZRTResult* res;
+  {
+    SessionLock s(conn);
+    res = std::exchange(conn->vxres, nullptr);
+  }
+  ZrtResultRef owned(res);
+  if (!res || ZRTResultGetStatus(res) != ZRT_COMMAND_OK) {
+    PyErr_SetString(OperationalError, "can't set datestyle to ISO");
+    return POLL_ERROR;
+  }
+  conn->status = CONN_STATUS_READY;
+  return POLL_OK;
+}
+
+int poll_step(connectionObject* conn) {
+  switch (conn->status) {
+    case CONN_STATUS_SETUP: conn->status = CONN_STATUS_CONNECTING; return POLL_WRITE;
+    case CONN_STATUS_CONNECTING: return broken_on_error(conn, poll_connecting(conn));
+    case CONN_STATUS_DATESTYLE: return broken_on_error(conn, poll_datestyle(conn));
+    case CONN_STATUS_READY:
+    case CONN_STATUS_BEGIN:
+    case CONN_STATUS_PREPARED: {
+      int state = poll_query(conn);
+      if (state == POLL_OK && conn->async && conn->async_owner) state = deliver_result(conn);
+      return state;
+    }
+    default: return POLL_ERROR;
+  }
+}
+
+}  // namespace
+
+int conn_poll(connectionObject* conn) noexcept { return poll_step(conn); }
+
+bool wait_callback_set() noexcept { return wait_callback.load() != nullptr; }
+
+PyObject* wait_callback_get() noexcept {
+  PyObject* f = wait_callback.load();
+  if (!f) f = Py_None;
+  Py_INCREF(f);
+  return f;
+}
+
+void wait_callback_replace(PyObject* f) noexcept {
+  Py_XINCREF(f);
+  Py_XDECREF(wait_callback.exchange(f));
+}
+
+int call_wait_callback(connectionObject* conn) noexcept {
+  PyRef f = PyRef::borrow(wait_callback.load());
+  if (!f) {
+    PyErr_SetString(OperationalError, "wait callback not available");
+    return -1;
+  }
+  PyRef rv = PyRef::steal(PyObject_CallOneArg(f.get(), reinterpret_cast<PyObject*>(conn)));
+  return rv ? 0 : -1;
+}
+
+ZRTResult* session_execute(SessionLock& s, const char* query) noexcept {
+  connectionObject* conn = s.conn();
+  if (conn->async_status != ASYNC_DONE) {
+    // A cooperative statement of this connection is waiting on its callback (or the callback itself
+    // runs a statement on the connection it waits for), even if the callback was removed since.
+    s.with_gil(
+        [] { PyErr_SetString(ProgrammingError, "a single async query can be executed on the same connection"); });
+    return nullptr;
+  }
+  if (!wait_callback_set()) return ZRTStatementExecute(s.handle(), query);
+  if (conn->vxres) ZRTResultFree(std::exchange(conn->vxres, nullptr));
+  if (!ZRTStatementSend(s.handle(), query)) return nullptr;
+  conn->async_status = ASYNC_WRITE;
+  const int waited = s.with_gil([conn] { return call_wait_callback(conn); });
+  ZRTResult* res = std::exchange(conn->vxres, nullptr);
+  const bool complete = conn->async_status == ASYNC_DONE;
+  conn->async_status = ASYNC_DONE;
+  if (waited == 0 && complete) return res;
+  // The statement may still be running on the server: the session cannot be used any more.
+  if (res) ZRTResultFree(res);
+  close_under_lock(s);
+  if (waited == 0)
+    s.with_gil([] { PyErr_SetString(OperationalError, "the wait callback returned before the statement completed"); });
+  return nullptr;
+}
