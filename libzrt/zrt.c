@@ -288,9 +288,32 @@ int ZRTCopySendEnd(ZRTConnection *conn, const char *errormsg) {
     if (conn == NULL || fault_due(FAULT_COPY_SEND_END, PGC(conn))) return -1;
     return PQputCopyEnd(PGC(conn), errormsg);
 }
+/* Test data for copy streams (ZRTfaultInjectCopyData): one message answered instead of reading. */
+static char *injected_copy_data = NULL;
+static int injected_copy_length = 0;
+
+int ZRTfaultInjectCopyData(const char *data, int nbytes) {
+    if (nbytes < 0) return -1;
+    free(injected_copy_data);
+    injected_copy_data = NULL;
+    injected_copy_length = 0;
+    if (data == NULL || nbytes == 0) return 0;
+    /* ZRTFreeMemory (PQfreemem) releases it: on this platform that is free() */
+    injected_copy_data = malloc((size_t)nbytes);
+    if (injected_copy_data == NULL) return -1;
+    memcpy(injected_copy_data, data, (size_t)nbytes);
+    injected_copy_length = nbytes;
+    return 0;
+}
+
 int ZRTCopyReceiveData(ZRTConnection *conn, char **buffer, int async) {
     if (buffer) *buffer = NULL;
     if (conn == NULL || buffer == NULL || fault_due(FAULT_COPY_RECEIVE_DATA, PGC(conn))) return -2;
+    if (injected_copy_data) {
+        *buffer = injected_copy_data;
+        injected_copy_data = NULL;
+        return injected_copy_length;
+    }
     return PQgetCopyData(PGC(conn), buffer, async);
 }
 

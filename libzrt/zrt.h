@@ -199,6 +199,10 @@ void ZRTinitOpenSSL(int do_ssl, int do_crypto);
  * for a single test thread. */
 enum { ZRT_FAULT_NULL = 1, ZRT_FAULT_ERROR = 2, ZRT_FAULT_LOST = 3 };
 int ZRTfaultInject(const char *op, long nth, int mode);
+/* injected copy data, for tests: the next ZRTCopyReceiveData call on a connection answers a
+ * copy of these nbytes bytes (as one whole message, to be freed with ZRTFreeMemory) instead of reading
+ * the connection. Null data or nbytes 0 clears it. 0, or -1 when memory runs out or nbytes < 0. */
+int ZRTfaultInjectCopyData(const char *data, int nbytes);
 
 #ifdef __cplusplus
 }

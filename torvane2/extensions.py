@@ -30,6 +30,11 @@ from torvane2._torvane import (  # noqa: F401
     Float,
     Int,
     QuotedString,
+    REPLICATION_LOGICAL,
+    REPLICATION_PHYSICAL,
+    ReplicationConnection,
+    ReplicationCursor,
+    ReplicationMessage,
 )
 
 # The engine looks a server encoding up by its cleaned name (letters and digits, upper case), so that

@@ -169,6 +169,12 @@ static void check_fault_injection(const char *conninfo) {
     row = (char *)"untouched";
     CHECK(ZRTCopyReceiveData(conn, &row, 1) == -2 && row == NULL);
 
+    CHECK(ZRTfaultInjectCopyData("k\0", 2) == 0);
+    char *injected = NULL;
+    CHECK(ZRTCopyReceiveData(conn, &injected, 1) == 2 && injected != NULL && memcmp(injected, "k\0", 2) == 0);
+    ZRTFreeMemory(injected);
+    CHECK(ZRTCopyReceiveData(conn, &injected, 1) == -2 && injected == NULL); /* once only: no COPY is running */
+
     CHECK(ZRTfaultInject("ZRTStatementExecute", 1, ZRT_FAULT_LOST) == 0);
     ZRTResult *lost = ZRTStatementExecute(conn, "SELECT 1");
     CHECK(lost == NULL || ZRTResultGetStatus(lost) == ZRT_FATAL_ERROR);
@@ -200,6 +206,11 @@ int main(int argc, char **argv) {
     CHECK(ZRTexitPipelineMode(NULL) == 0);
     CHECK(ZRTpipelineSync(NULL) == 0);
     CHECK(ZRTLobOpen(NULL, 1, ZRT_INV_READ) < 0);
+    char *stream_data = (char *)"untouched";
+    CHECK(ZRTfaultInjectCopyData("wxyz", 4) == 0);
+    CHECK(ZRTCopyReceiveData(NULL, &stream_data, 1) == -2 && stream_data == NULL); /* kept for a connection */
+    CHECK(ZRTfaultInjectCopyData(NULL, 0) == 0);
+    CHECK(ZRTfaultInjectCopyData("x", -1) == -1);
     char lob_buf[4];
     CHECK(ZRTLobCreat(NULL, ZRT_INV_WRITE) == 0 && ZRTLobCreate(NULL, 5) == 0);
     CHECK(ZRTLobImport(NULL, "/nonexistent") == 0 && ZRTLobExport(NULL, 1, "/nonexistent") < 0);

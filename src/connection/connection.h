@@ -1,5 +1,6 @@
-// The connection subsystem as seen by the module: its type set-up, the option dictionary of a
-// parsed connection string (shared with parse_dsn) and the wait-callback functions.
+// The connection subsystem as seen by the module and the replication connection: its type set-up,
+// the option dictionary of a parsed connection string (shared with parse_dsn), the building of a
+// connection string by the package and the wait-callback functions.
 #pragma once
 
 #include <Python.h>
@@ -8,6 +9,8 @@
 
 // Readies the connection, Notify and ConnectionInfo types and publishes them on the module; 0 or -1.
 int connection_setup_types(PyObject* module) noexcept;
+// Calls torvane2.extensions.make_dsn(dsn, **options); new reference or nullptr.
+PyObject* build_dsn_via_package(PyObject* dsn, PyObject* options) noexcept;
 // Keyword -> value (str) for every option with a value; the secrets (the password and the SSL key's
 // password) only when asked.
 PyObject* options_to_dict(const ZRTconninfoOption* options, bool with_password) noexcept;

@@ -10,10 +10,7 @@
 #include "engine/engine.h"
 #include "log/mylog.h"
 
-namespace {
-
-// Calls torvane2.extensions.make_dsn(dsn, **options); new reference or nullptr.
-PyObject* build_dsn_via_package(PyObject* dsn, PyObject* options) {
+PyObject* build_dsn_via_package(PyObject* dsn, PyObject* options) noexcept {
   PyRef ext = PyRef::steal(PyImport_ImportModule("torvane2.extensions"));
   if (!ext) return nullptr;
   PyRef make_dsn = PyRef::steal(PyObject_GetAttrString(ext.get(), "make_dsn"));
@@ -22,6 +19,8 @@ PyObject* build_dsn_via_package(PyObject* dsn, PyObject* options) {
   if (!args) return nullptr;
   return PyObject_Call(make_dsn.get(), args.get(), options);
 }
+
+namespace {
 
 // The client library marks the options that hold a password (the password itself and the SSL
 // key's) to be shown as "*".

@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include "core/pyref.h"
 #include "core/records.h"
 #include "core/session.h"
 
@@ -77,3 +78,15 @@ PyObject* conn_encrypt_password(connectionObject* conn, const char* password, co
 // Takes the notifications libzrt has received off the handle (after a statement or a poll step);
 // they reach `notifies` when the session lock is released.
 void conn_notifies_process(SessionLock& s) noexcept;
+
+// Replication streams (copy-both mode, started by a replication command through zrt_execute). Each
+// raises its failure tied to the cursor and returns -1.
+// Takes one whole copy-data message without blocking; the available input is read from the socket at
+// most once per *input_read (the caller's flag, set once it has been done). >0: the message length,
+// `message` owning its bytes; 0: none complete yet, or the copy ended without error.
+int zrt_copy_receive(cursorObject* curs, bool* input_read, ZrtText& message) noexcept;
+// Sends one copy-data message and flushes it; 0 or -1.
+int zrt_copy_send(cursorObject* curs, const char* data, int length) noexcept;
+// Waits, with the interpreter lock released, until the connection's socket is readable or the
+// timeout has passed; a signal meanwhile runs the interpreter's handlers. 0 or -1.
+int zrt_wait_readable(cursorObject* curs, long seconds, long microseconds) noexcept;

@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "lobject/lobject.h"
 #include "module/functions.h"
+#include "replication/replication.h"
 #include "typecast/typecast.h"
 
 #ifndef TORVANE_PY_VERSION
@@ -136,6 +137,7 @@ PyMODINIT_FUNC PyInit__torvane(void) {
   // One set-up per subsystem: each readies its types and publishes the public ones.
   if (connection_setup_types(m.get()) < 0) return nullptr;
   if (cursor_setup_types(m.get()) < 0) return nullptr;
+  if (replication_setup_types(m.get()) < 0) return nullptr;
   if (engine_setup_types(m.get()) < 0) return nullptr;
   if (errors_setup_types(m.get()) < 0) return nullptr;
   if (adapters_setup_types(m.get()) < 0) return nullptr;
