@@ -252,3 +252,25 @@ def test_array_of_containers_stays_tracked(cur):
     del row
     gc.collect()
     assert box() is None
+
+
+def test_row_holding_an_untracked_dict_stays_tracked(cur):
+    """A dict of plain values is untracked, but is tracked again once it takes a container: its row stays tracked,
+    so a cycle made through it later is still collected."""
+    import gc
+    import weakref
+
+    from torvane2 import _torvane as tv
+
+    class Box(list):
+        pass
+
+    tv.register_type(tv.new_type((25,), "DICT", lambda value, c: {"v": value}), cur)
+    cur.execute("SELECT 'a'")
+    row = cur.fetchone()
+    assert not gc.is_tracked(row[0]) and gc.is_tracked(row)
+    row[0]["box"] = box = Box([row])  # a cycle: row -> dict -> box -> row
+    ref = weakref.ref(box)
+    del row, box
+    gc.collect()
+    assert ref() is None
