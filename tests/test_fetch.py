@@ -206,28 +206,41 @@ def test_rows_and_the_collector(cur):
     assert box() is None
 
 
-@pytest.mark.parametrize(
-    "sql",
-    [
-        "SELECT 1.5::numeric, timestamp '2024-01-01 10:00', date '2024-01-01', timestamptz '2024-01-01 10:00+02'",
-        "SELECT '\\x0102'::bytea, ARRAY[1, 2], ARRAY['a', NULL], ARRAY[[1, 2], [3, 4]], '{}'::int[]",
-    ],
-)
-def test_rows_of_values_without_references_left_untracked(cur, sql):
-    """Values that can never reach back to their row (decimals, dates, bytea views, arrays of plain values) leave the
-    row and its arrays out of the collector's walks."""
+def test_rows_of_values_without_references_left_untracked(cur):
+    """Values that can never reach back to their row (decimals, dates, bytea views) leave the row out of the
+    collector's walks."""
     import gc
 
-    cur.execute(sql)
+    cur.execute(
+        "SELECT 1.5::numeric, timestamp '2024-01-01 10:00', date '2024-01-01', timestamptz '2024-01-01 10:00+02',"
+        " '\\x0102'::bytea"
+    )
     row = cur.fetchone()
     assert not gc.is_tracked(row)
-    for value in row:
-        if isinstance(value, list):
-            assert not gc.is_tracked(value)
-            assert not any(gc.is_tracked(inner) for inner in value if isinstance(inner, list))
-    if isinstance(row[0], memoryview):
-        assert bytes(row[0]) == b"\x01\x02"
-        assert row[1:] == ([1, 2], ["a", None], [[1, 2], [3, 4]], [])
+    assert bytes(row[4]) == b"\x01\x02"
+
+
+def test_fetched_arrays_stay_collectable(cur):
+    """Array lists stay tracked even when they hold plain values: a cycle the program makes through one is
+    collected."""
+    import gc
+    import weakref
+
+    class Marker:
+        pass
+
+    cur.execute("SELECT ARRAY[1, 2], ARRAY[[1, 2], [3, 4]]")
+    row = cur.fetchone()
+    assert row == ([1, 2], [[1, 2], [3, 4]])
+    assert gc.is_tracked(row) and gc.is_tracked(row[0]) and gc.is_tracked(row[1][0])
+    marker = Marker()
+    alive = weakref.ref(marker)
+    inner = row[1][0]
+    inner.append(inner)
+    inner.append(marker)
+    del row, inner, marker
+    gc.collect()
+    assert alive() is None
 
 
 def test_array_of_containers_stays_tracked(cur):
@@ -246,7 +259,6 @@ def test_array_of_containers_stays_tracked(cur):
     cur.execute("SELECT ARRAY['a', 'b'], ARRAY[1, 2]")
     row = cur.fetchone()
     assert row[0] == [["a"], ["b"]] and gc.is_tracked(row[0]) and gc.is_tracked(row)
-    assert not gc.is_tracked(row[1])
     row[0][0].append(row)  # a cycle: row -> list -> box -> row
     box = weakref.ref(row[0][0])
     del row

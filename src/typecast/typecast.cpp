@@ -232,8 +232,9 @@ PyObject* typecast_cast(PyObject* caster, const char* s, Py_ssize_t len, PyObjec
 bool typecast_never_cyclic(PyObject* v) noexcept {
   if (!PyObject_IS_GC(v)) return true;
   PyTypeObject* type = Py_TYPE(v);
-  // Other untracked containers (a dict, a set) are tracked again once they take a container.
-  if (type == &PyTuple_Type || type == &PyList_Type) return !PyObject_GC_IsTracked(v);
+  // An untracked tuple stays so; other untracked containers (a list, a dict) may take a container
+  // and be tracked again.
+  if (type == &PyTuple_Type) return !PyObject_GC_IsTracked(v);
   if (type != &PyMemoryView_Type) return false;
   PyObject* base = PyMemoryView_GET_BUFFER(v)->obj;
   return base && Py_TYPE(base) == &chunkType;

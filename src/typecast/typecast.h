@@ -23,8 +23,8 @@ int typecast_init(PyObject* module) noexcept;
 PyObject* typecast_cast(PyObject* caster, const char* s, Py_ssize_t len, PyObject* curs) noexcept;
 
 // True for a value that can never be part of a reference cycle, which the garbage collector need
-// not track a container of: an object of a type the collector ignores, a tuple or list it does
-// not track, or a memoryview over a decoded bytea chunk (which refers to nothing).
+// not track a container of: an object of a type the collector ignores, a tuple it does not
+// track, or a memoryview over a decoded bytea chunk (which refers to nothing).
 bool typecast_never_cyclic(PyObject* v) noexcept;
 
 struct cursorObject;

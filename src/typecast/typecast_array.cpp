@@ -240,19 +240,13 @@ class Pending {
     return 0;
   }
 
-  // Replaces the values from `start` on by a list of them. A list of values that can never be part
-  // of a reference cycle is left untracked by the collector, which spares its passes over
-  // the lists of a large result.
+  // Replaces the values from `start` on by a list of them. The list stays tracked by the collector
+  // whatever it holds: the program may append it to itself.
   int close(Py_ssize_t start) noexcept {
     PyObject* list = PyList_New(count_ - start);
     if (!list) return -1;
-    bool acyclic = true;
-    for (Py_ssize_t i = start; i < count_; ++i) {
-      acyclic = acyclic && typecast_never_cyclic(items_[i]);
-      PyList_SET_ITEM(list, i - start, items_[i]);
-    }
+    for (Py_ssize_t i = start; i < count_; ++i) PyList_SET_ITEM(list, i - start, items_[i]);
     count_ = start;
-    if (acyclic) PyObject_GC_UnTrack(list);
     return push(list);
   }
 
