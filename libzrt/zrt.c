@@ -9,9 +9,9 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#define PGC(c) ((PGconn *)(c))
+#define PGC(c)  ((PGconn *)(c))
 #define CPGC(c) ((const PGconn *)(c))
-#define PGR(r) ((PGresult *)(r))
+#define PGR(r)  ((PGresult *)(r))
 #define CPGR(r) ((const PGresult *)(r))
 
 static const char quillora_scheme[] = "quillora://";
@@ -22,8 +22,7 @@ static const char postgres_scheme[] = "postgresql://";
  * memory runs out. */
 static const char *libpq_conninfo(const char *conninfo, char **owned) {
     *owned = NULL;
-    if (conninfo == NULL || strncmp(conninfo, quillora_scheme, sizeof quillora_scheme - 1) != 0)
-        return conninfo;
+    if (conninfo == NULL || strncmp(conninfo, quillora_scheme, sizeof quillora_scheme - 1) != 0) return conninfo;
     const char *rest = conninfo + sizeof quillora_scheme - 1;
     size_t len = strlen(rest);
     char *copy = malloc(sizeof postgres_scheme + len);
@@ -38,17 +37,30 @@ static int in_result(const PGresult *res, int row, int column) {
     return res != NULL && row >= 0 && row < PQntuples(res) && column >= 0 && column < PQnfields(res);
 }
 
-static int has_column(const PGresult *res, int column) {
-    return res != NULL && column >= 0 && column < PQnfields(res);
-}
+static int has_column(const PGresult *res, int column) { return res != NULL && column >= 0 && column < PQnfields(res); }
 
 /* Fault injection (ZRTfaultInject): one slot per operation that can fail. */
 enum fault_op {
-    FAULT_CONNECTION_CREATE, FAULT_CONNECTION_START, FAULT_STATEMENT_EXECUTE, FAULT_STATEMENT_SEND,
-    FAULT_STATEMENT_SEND_SINGLE, FAULT_CONNECTION_GET_RESULT, FAULT_CONNECTION_FLUSH, FAULT_ESCAPE_STRING_CONN,
+    FAULT_CONNECTION_CREATE,
+    FAULT_CONNECTION_START,
+    FAULT_STATEMENT_EXECUTE,
+    FAULT_STATEMENT_SEND,
+    FAULT_STATEMENT_SEND_SINGLE,
+    FAULT_CONNECTION_GET_RESULT,
+    FAULT_CONNECTION_FLUSH,
+    FAULT_ESCAPE_STRING_CONN,
     FAULT_ESCAPE_BYTEA_CONN,
-    FAULT_ESCAPE_IDENTIFIER, FAULT_GET_CANCEL_HANDLE, FAULT_ENCRYPT_PASSWORD_CONN, FAULT_LOB_OPEN, FAULT_LOB_READ,
-    FAULT_LOB_WRITE, FAULT_LOB_IMPORT, FAULT_COPY_SEND_DATA, FAULT_COPY_SEND_END, FAULT_COPY_RECEIVE_DATA, FAULT_OPS
+    FAULT_ESCAPE_IDENTIFIER,
+    FAULT_GET_CANCEL_HANDLE,
+    FAULT_ENCRYPT_PASSWORD_CONN,
+    FAULT_LOB_OPEN,
+    FAULT_LOB_READ,
+    FAULT_LOB_WRITE,
+    FAULT_LOB_IMPORT,
+    FAULT_COPY_SEND_DATA,
+    FAULT_COPY_SEND_END,
+    FAULT_COPY_RECEIVE_DATA,
+    FAULT_OPS
 };
 static struct {
     const char *name;
@@ -107,7 +119,9 @@ static int fault_due(enum fault_op op, PGconn *conn) {
     return 0;
 }
 
-void ZRTFreeMemory(void *ptr) { if (ptr) PQfreemem(ptr); }
+void ZRTFreeMemory(void *ptr) {
+    if (ptr) PQfreemem(ptr);
+}
 
 /* Starts or makes a connection with fn after translating a quillora:// URI. */
 static ZRTConnection *connect_with(PGconn *(*fn)(const char *), const char *conninfo) {
@@ -133,15 +147,13 @@ ZRTConnection *ZRTConnectionStart(const char *conninfo) {
     return fault ? connect_faulty(fault, PQconnectStart) : connect_with(PQconnectStart, conninfo);
 }
 
-int ZRTConnectionPoll(ZRTConnection *conn) {
-    return conn ? (int)PQconnectPoll(PGC(conn)) : ZRT_POLLING_FAILED;
-}
+int ZRTConnectionPoll(ZRTConnection *conn) { return conn ? (int)PQconnectPoll(PGC(conn)) : ZRT_POLLING_FAILED; }
 int ZRTConnectionSetNonBlocking(ZRTConnection *conn, int arg) { return conn ? PQsetnonblocking(PGC(conn), arg) : -1; }
-void ZRTConnectionDestory(ZRTConnection *conn) { if (conn) PQfinish(PGC(conn)); }
-
-int ZRTConnectionGetStatus(const ZRTConnection *conn) {
-    return conn ? (int)PQstatus(CPGC(conn)) : ZRT_CONNECTION_BAD;
+void ZRTConnectionDestory(ZRTConnection *conn) {
+    if (conn) PQfinish(PGC(conn));
 }
+
+int ZRTConnectionGetStatus(const ZRTConnection *conn) { return conn ? (int)PQstatus(CPGC(conn)) : ZRT_CONNECTION_BAD; }
 int ZRTConnectionGetTransactionStatus(const ZRTConnection *conn) {
     return conn ? (int)PQtransactionStatus(CPGC(conn)) : ZRT_TRANS_UNKNOWN;
 }
@@ -184,7 +196,9 @@ ZRTconninfoOption *ZRTconninfoParse(const char *conninfo, char **errmsg) {
     free(owned);
     return options;
 }
-void ZRTconninfoFree(ZRTconninfoOption *options) { if (options) PQconninfoFree((PQconninfoOption *)options); }
+void ZRTconninfoFree(ZRTconninfoOption *options) {
+    if (options) PQconninfoFree((PQconninfoOption *)options);
+}
 
 ZRTResult *ZRTStatementExecute(ZRTConnection *conn, const char *query) {
     if (conn == NULL || query == NULL) return NULL;
@@ -202,8 +216,8 @@ int ZRTStatementSendSingle(ZRTConnection *conn, const char *query) {
     if (conn == NULL || query == NULL) return 0;
     int fault = fault_due(FAULT_STATEMENT_SEND_SINGLE, PGC(conn));
     if (fault == ZRT_FAULT_NULL) return 0;
-    return PQsendQueryParams(PGC(conn), fault == ZRT_FAULT_ERROR ? fault_statement : query, 0, NULL, NULL, NULL,
-                             NULL, 0);
+    return PQsendQueryParams(PGC(conn), fault == ZRT_FAULT_ERROR ? fault_statement : query, 0, NULL, NULL, NULL, NULL,
+                             0);
 }
 ZRTResult *ZRTConnectionGetResult(ZRTConnection *conn) {
     if (conn == NULL) return NULL;
@@ -277,7 +291,9 @@ const char *ZRTResultGetCell(const ZRTResult *res, int row, int column, int *len
 const char *ZRTResultGetCommandStatus(const ZRTResult *res) { return res ? PQcmdStatus(PGR(res)) : NULL; }
 const char *ZRTResultGetAffectedCount(const ZRTResult *res) { return res ? PQcmdTuples(PGR(res)) : ""; }
 ZRTOid ZRTResultGetInsertOid(const ZRTResult *res) { return res ? PQoidValue(CPGR(res)) : 0; }
-void ZRTResultFree(ZRTResult *res) { if (res) PQclear(PGR(res)); }
+void ZRTResultFree(ZRTResult *res) {
+    if (res) PQclear(PGR(res));
+}
 
 int ZRTCopySendData(ZRTConnection *conn, const char *buffer, int nbytes) {
     if (conn == NULL || nbytes < 0 || (buffer == NULL && nbytes > 0)) return -1;
@@ -356,7 +372,9 @@ int ZRTCancel(ZRTCancelHandle *cancel, char *errbuf, int errbufsize) {
     }
     return PQcancel((PGcancel *)cancel, errbuf, errbufsize);
 }
-void ZRTFreeCancelHandle(ZRTCancelHandle *cancel) { if (cancel) PQfreeCancel((PGcancel *)cancel); }
+void ZRTFreeCancelHandle(ZRTCancelHandle *cancel) {
+    if (cancel) PQfreeCancel((PGcancel *)cancel);
+}
 
 ZRTOid ZRTLobCreat(ZRTConnection *conn, int mode) { return conn ? lo_creat(PGC(conn), mode) : 0; }
 ZRTOid ZRTLobCreate(ZRTConnection *conn, ZRTOid lobjId) { return conn ? lo_create(PGC(conn), lobjId) : 0; }

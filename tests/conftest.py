@@ -66,8 +66,13 @@ def run_child(dsn):
     there fails only the test that provoked it."""
 
     def run(code, timeout=120):
-        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=dict(os.environ, DSN=dsn),
-                              capture_output=True, text=True, timeout=timeout)
+        proc = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            env=dict(os.environ, DSN=dsn),
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
         assert proc.returncode == 0, proc.stderr[-4000:]
         return proc.stdout
 

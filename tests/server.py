@@ -15,8 +15,17 @@ import tempfile
 import time
 from collections import namedtuple
 
-__all__ = ["TestServer", "StandbyServer", "PgBouncer", "LogRecord", "conninfo", "pg_bindir", "pgbouncer_path", "psql",
-           "wait_until"]
+__all__ = [
+    "TestServer",
+    "StandbyServer",
+    "PgBouncer",
+    "LogRecord",
+    "conninfo",
+    "pg_bindir",
+    "pgbouncer_path",
+    "psql",
+    "wait_until",
+]
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _MODULE_SOURCE = os.path.join(_HERE, "server_module", "database_mode.c")
@@ -46,8 +55,9 @@ def pg_bindir():
     for d in (_pg_config("--bindir"), _FALLBACK_BINDIR):
         if d and os.access(os.path.join(d, "initdb"), os.X_OK) and os.access(os.path.join(d, "pg_ctl"), os.X_OK):
             return d
-    raise RuntimeError("PostgreSQL 15 server programs not found (pg_config --bindir, %s); run scripts/bootstrap"
-                       % _FALLBACK_BINDIR)
+    raise RuntimeError(
+        "PostgreSQL 15 server programs not found (pg_config --bindir, %s); run scripts/bootstrap" % _FALLBACK_BINDIR
+    )
 
 
 _PLAIN_VALUE = re.compile(r"^[A-Za-z0-9_./:@+,-]+$")
@@ -75,8 +85,20 @@ def psql(dsn, sql, check=True, bindir=None):
 
     Output is unaligned and tuples-only, so a one-value query's stdout is just that value and a newline.
     """
-    cmd = [os.path.join(bindir or pg_bindir(), "psql"), "-X", "-w", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
-           "-d", dsn, "-f", "-"]
+    cmd = [
+        os.path.join(bindir or pg_bindir(), "psql"),
+        "-X",
+        "-w",
+        "-q",
+        "-A",
+        "-t",
+        "-v",
+        "ON_ERROR_STOP=1",
+        "-d",
+        dsn,
+        "-f",
+        "-",
+    ]
     proc = subprocess.run(cmd, input=sql, capture_output=True, text=True, env=_clean_env())
     if check and proc.returncode != 0:
         raise RuntimeError("psql failed (%d): %s" % (proc.returncode, proc.stderr.strip()))
@@ -118,6 +140,7 @@ class TestServer:
         self._runas = None
         if os.geteuid() == 0:
             import pwd
+
             try:
                 self._runas = pwd.getpwnam("postgres")
             except KeyError:
@@ -134,8 +157,21 @@ class TestServer:
             self.data_dir = os.path.join(self.tmpdir, "data")
             self.log_path = os.path.join(self.tmpdir, "server.log")
             module = self._build_module()
-            self._run_server_side([os.path.join(self.bindir, "initdb"), "-D", self.data_dir, "-U", self.superuser,
-                                   "-E", "UTF8", "--locale=C", "--auth=trust", "--no-sync", "--no-instructions"])
+            self._run_server_side(
+                [
+                    os.path.join(self.bindir, "initdb"),
+                    "-D",
+                    self.data_dir,
+                    "-U",
+                    self.superuser,
+                    "-E",
+                    "UTF8",
+                    "--locale=C",
+                    "--auth=trust",
+                    "--no-sync",
+                    "--no-instructions",
+                ]
+            )
             self._write_config(module)
             self._start_postmaster()
             self._create_objects()
@@ -154,8 +190,12 @@ class TestServer:
         if os.path.exists(os.path.join(data_dir, "postmaster.pid")):
             pg_ctl = os.path.join(self.bindir, "pg_ctl")
             for mode in ("fast", "immediate"):
-                if self._run_server_side([pg_ctl, "-D", data_dir, "-m", mode, "-w", "-t", "30", "stop"],
-                                         check=False).returncode == 0:
+                if (
+                    self._run_server_side(
+                        [pg_ctl, "-D", data_dir, "-m", mode, "-w", "-t", "30", "stop"], check=False
+                    ).returncode
+                    == 0
+                ):
                     break
             else:
                 self._kill_postmaster(data_dir)
@@ -177,8 +217,9 @@ class TestServer:
 
     def dsn_password(self, **params):
         """Connection string for the password role over TCP on 127.0.0.1 (scram-sha-256)."""
-        base = dict(host="127.0.0.1", port=self.port, dbname=self.dbname, user=self.password_user,
-                    password=self.password)
+        base = dict(
+            host="127.0.0.1", port=self.port, dbname=self.dbname, user=self.password_user, password=self.password
+        )
         base.update(params)
         return conninfo(**base)
 
@@ -241,8 +282,7 @@ class TestServer:
         program = os.path.basename(cmd[0])
         if self._runas:
             cmd = ["runuser", "-u", "postgres", "--"] + cmd
-        proc = subprocess.run(cmd, cwd="/", capture_output=True, text=True, env=_clean_env(),
-                              stdin=subprocess.DEVNULL)
+        proc = subprocess.run(cmd, cwd="/", capture_output=True, text=True, env=_clean_env(), stdin=subprocess.DEVNULL)
         if check and proc.returncode != 0:
             raise RuntimeError("%s failed (%d):\n%s%s" % (program, proc.returncode, proc.stdout, proc.stderr))
         return proc
@@ -253,8 +293,23 @@ class TestServer:
         target = os.path.join(build, "database_mode.so")
         includedir = _pg_config("--includedir-server") or "/usr/include/postgresql/15/server"
         cc = os.environ.get("CC") or shutil.which("gcc") or "cc"
-        proc = subprocess.run([cc, "-O2", "-fPIC", "-shared", "-Wall", "-Wmissing-prototypes", "-I", includedir,
-                               "-o", target, _MODULE_SOURCE], capture_output=True, text=True)
+        proc = subprocess.run(
+            [
+                cc,
+                "-O2",
+                "-fPIC",
+                "-shared",
+                "-Wall",
+                "-Wmissing-prototypes",
+                "-I",
+                includedir,
+                "-o",
+                target,
+                _MODULE_SOURCE,
+            ],
+            capture_output=True,
+            text=True,
+        )
         if proc.returncode != 0:
             raise RuntimeError("building the database_mode server module failed:\n" + proc.stderr)
         os.chmod(build, 0o755)
@@ -298,8 +353,22 @@ class TestServer:
         for attempt in range(5):
             self.port = _free_port()
             mark = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
-            proc = self._run_server_side([pg_ctl, "-D", self.data_dir, "-l", self.log_path, "-w", "-t", "60",
-                                          "-o", "-p %d" % self.port, "start"], check=False)
+            proc = self._run_server_side(
+                [
+                    pg_ctl,
+                    "-D",
+                    self.data_dir,
+                    "-l",
+                    self.log_path,
+                    "-w",
+                    "-t",
+                    "60",
+                    "-o",
+                    "-p %d" % self.port,
+                    "start",
+                ],
+                check=False,
+            )
             if proc.returncode == 0:
                 return
             log = self.log_since(mark) if os.path.exists(self.log_path) else ""
@@ -315,9 +384,9 @@ class TestServer:
             "GRANT ALL ON DATABASE %s TO %s;\n"
             "\\connect %s\n"
             "GRANT ALL ON SCHEMA public TO %s;\n"
-            % (self.password_user, pw, self.dbname, self.dbname, self.password_user, self.dbname,
-               self.password_user),
-            dsn=self.dsn(dbname="postgres", application_name="torvane2-harness"))
+            % (self.password_user, pw, self.dbname, self.dbname, self.password_user, self.dbname, self.password_user),
+            dsn=self.dsn(dbname="postgres", application_name="torvane2-harness"),
+        )
 
     @staticmethod
     def _kill_postmaster(data_dir):
@@ -386,9 +455,24 @@ class StandbyServer(TestServer):
             self.log_path = os.path.join(self.tmpdir, "server.log")
             module = self._build_module()
             # -R writes standby.signal and the primary_conninfo that streams from the primary.
-            self._run_server_side([os.path.join(self.bindir, "pg_basebackup"), "-D", self.data_dir, "-R",
-                                   "-X", "stream", "-c", "fast", "-h", self.primary.tmpdir,
-                                   "-p", str(self.primary.port), "-U", self.primary.superuser])
+            self._run_server_side(
+                [
+                    os.path.join(self.bindir, "pg_basebackup"),
+                    "-D",
+                    self.data_dir,
+                    "-R",
+                    "-X",
+                    "stream",
+                    "-c",
+                    "fast",
+                    "-h",
+                    self.primary.tmpdir,
+                    "-p",
+                    str(self.primary.port),
+                    "-U",
+                    self.primary.superuser,
+                ]
+            )
             # The copied postgresql.conf points at the primary's socket and module; later lines win.
             self._write_config(module)
             self._start_postmaster()
@@ -399,16 +483,21 @@ class StandbyServer(TestServer):
 
     def promote(self, timeout=30):
         """Ends recovery; returns once the server accepts writes."""
-        self._run_server_side([os.path.join(self.bindir, "pg_ctl"), "-D", self.data_dir, "-w", "-t", str(timeout),
-                               "promote"])
-        wait_until(lambda: self.psql("SELECT pg_is_in_recovery()").stdout.strip() == "f", timeout,
-                   "the promoted standby to leave recovery")
+        self._run_server_side(
+            [os.path.join(self.bindir, "pg_ctl"), "-D", self.data_dir, "-w", "-t", str(timeout), "promote"]
+        )
+        wait_until(
+            lambda: self.psql("SELECT pg_is_in_recovery()").stdout.strip() == "f",
+            timeout,
+            "the promoted standby to leave recovery",
+        )
 
 
 def pgbouncer_path():
     """The pgbouncer program (Debian package pgbouncer), or None when it is not installed."""
     return shutil.which("pgbouncer") or next(
-        (p for p in ("/usr/sbin/pgbouncer", "/usr/bin/pgbouncer") if os.access(p, os.X_OK)), None)
+        (p for p in ("/usr/sbin/pgbouncer", "/usr/bin/pgbouncer") if os.access(p, os.X_OK)), None
+    )
 
 
 class PgBouncer:
@@ -444,12 +533,19 @@ class PgBouncer:
             ini = os.path.join(self.tmpdir, "pgbouncer.ini")
             with open(ini, "w") as f:
                 f.write("[databases]\n* = host=%s port=%d\n\n[pgbouncer]\n" % (self.server.tmpdir, self.server.port))
-                for key, value in (("listen_addr", "127.0.0.1"), ("listen_port", self.port),
-                                   ("unix_socket_dir", ""), ("auth_type", "trust"), ("auth_file", users),
-                                   ("pool_mode", self.pool_mode), ("default_pool_size", self.pool_size),
-                                   ("max_client_conn", 200), ("logfile", self.log_path),
-                                   ("pidfile", os.path.join(self.tmpdir, "pgbouncer.pid")),
-                                   ("ignore_startup_parameters", "extra_float_digits")):
+                for key, value in (
+                    ("listen_addr", "127.0.0.1"),
+                    ("listen_port", self.port),
+                    ("unix_socket_dir", ""),
+                    ("auth_type", "trust"),
+                    ("auth_file", users),
+                    ("pool_mode", self.pool_mode),
+                    ("default_pool_size", self.pool_size),
+                    ("max_client_conn", 200),
+                    ("logfile", self.log_path),
+                    ("pidfile", os.path.join(self.tmpdir, "pgbouncer.pid")),
+                    ("ignore_startup_parameters", "extra_float_digits"),
+                ):
                     f.write("%s = %s\n" % (key, value))
             self.server._run_server_side([program, "-d", ini])  # -d: it detaches once listening
             wait_until(lambda: _accepts_tcp(self.port), 10, "pgbouncer to listen")

@@ -13,7 +13,6 @@ import torvane2
 from torvane2 import _torvane
 from torvane2 import extensions as ext
 
-
 # ---- the registry search ----------------------------------------------------------------------
 
 
@@ -235,8 +234,7 @@ def test_decimal_text_must_be_a_number(text):
         ext.adapt(Sneaky(1)).getquoted()
 
 
-@pytest.mark.parametrize("value, quoted", [("-1.5E+3", b" -1.5E+3"), ("0.000", b"0.000"), ("+7", b"7"),
-                                           (".5", b"0.5")])
+@pytest.mark.parametrize("value, quoted", [("-1.5E+3", b" -1.5E+3"), ("0.000", b"0.000"), ("+7", b"7"), (".5", b"0.5")])
 def test_decimal_literals(value, quoted):
     assert ext.adapt(decimal.Decimal(value)).getquoted() == quoted
 
@@ -250,8 +248,11 @@ def test_float_ignores_its_repr():
 
 
 def test_binary_buffers_and_caching():
-    assert ext.Binary(bytearray(b"ab")).getquoted() == ext.Binary(memoryview(b"ab")).getquoted() \
+    assert (
+        ext.Binary(bytearray(b"ab")).getquoted()
+        == ext.Binary(memoryview(b"ab")).getquoted()
         == ext.Binary(b"ab").getquoted()
+    )
     b = ext.Binary(b"ab")
     assert b.buffer is None
     assert b.getquoted() is b.getquoted() is b.buffer
@@ -447,18 +448,27 @@ def test_values_the_server_accepts(cur, value, sql, expected):
     assert str(got).lower() == expected.lower()
 
 
-@pytest.mark.parametrize("value, sql, check", [
-    (decimal.Decimal("Infinity"), "SELECT %s, %s = 'Infinity'::numeric", lambda v: v == decimal.Decimal("Infinity")),
-    (decimal.Decimal("-Infinity"), "SELECT %s, %s = '-Infinity'::numeric",
-     lambda v: v == decimal.Decimal("-Infinity")),
-    (decimal.Decimal("NaN"), "SELECT %s, %s = 'NaN'::numeric", lambda v: v.is_nan()),
-    (-0.0, "SELECT %s, %s::text = '-0'", lambda v: v == 0 and math.copysign(1, v) == -1),
-])
+@pytest.mark.parametrize(
+    "value, sql, check",
+    [
+        (
+            decimal.Decimal("Infinity"),
+            "SELECT %s, %s = 'Infinity'::numeric",
+            lambda v: v == decimal.Decimal("Infinity"),
+        ),
+        (
+            decimal.Decimal("-Infinity"),
+            "SELECT %s, %s = '-Infinity'::numeric",
+            lambda v: v == decimal.Decimal("-Infinity"),
+        ),
+        (decimal.Decimal("NaN"), "SELECT %s, %s = 'NaN'::numeric", lambda v: v.is_nan()),
+        (-0.0, "SELECT %s, %s::text = '-0'", lambda v: v == 0 and math.copysign(1, v) == -1),
+    ],
+)
 def test_special_numbers_keep_their_value(cur, value, sql, check):
     cur.execute(sql, (value, value))
     got, same = cur.fetchone()
     assert check(got) and same is True
-
 
 
 # ---- properties over random values ---------------------------------------------------------
@@ -495,9 +505,19 @@ def test_random_text_with_nul_is_refused(random_sessions, head, tail):
         random_sessions[0].execute("SELECT %s", (head + "\x00" + tail,))
 
 
-@pytest.mark.parametrize("value, builtin", [(7, b"7"), (-7, b" -7"), (2**70, str(2**70).encode()), (2.5, b"2.5"),
-                                            (-0.25, b" -0.25"), (1e300, b"1e+300"), ("it's", b"'it''s'"),
-                                            ("gro\u00dfe", "'gro\u00dfe'".encode())])
+@pytest.mark.parametrize(
+    "value, builtin",
+    [
+        (7, b"7"),
+        (-7, b" -7"),
+        (2**70, str(2**70).encode()),
+        (2.5, b"2.5"),
+        (-0.25, b" -0.25"),
+        (1e300, b"1e+300"),
+        ("it's", b"'it''s'"),
+        ("gro\u00dfe", "'gro\u00dfe'".encode()),
+    ],
+)
 def test_values_quoted_by_the_registered_adapter(cur, value, builtin):
     """Exact ints, floats and strs are quoted by whatever adapter is registered for their type, built-in or not."""
     assert cur.mogrify("%s", (value,)) == builtin

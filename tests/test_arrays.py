@@ -33,56 +33,71 @@ def deep(depth):
     return value
 
 
-@pytest.mark.parametrize("caster, text, expected", [
-    ("INTEGERARRAY", "{}", []),
-    ("INTEGERARRAY", "{1,2,3}", [1, 2, 3]),
-    ("INTEGERARRAY", "{{1,2},{3,4}}", [[1, 2], [3, 4]]),
-    ("INTEGERARRAY", "{{},{}}", [[], []]),
-    ("INTEGERARRAY", "{null,Null,NULL}", [None, None, None]),
-    ("INTEGERARRAY", "{ 1 ,2}", [1, 2]),  # blanks belong to the element; int() accepts them
-    ("INTEGERARRAY", "[0:2]={1,2,3}", [1, 2, 3]),
-    ("INTEGERARRAY", "[0:1][1:2]={{1,2},{3,4}}", [[1, 2], [3, 4]]),
-    ("INTEGERARRAY", nested(17), deep(17)),  # 16 levels inside the outermost braces
-    ("STRINGARRAY", r'{"a,b",NULL,"NULL","x\"y","back\\slash",NULLs,nul}',
-     ["a,b", None, "NULL", 'x"y', "back\\slash", "NULLs", "nul"]),
-    ("STRINGARRAY", r'{"{}","",a\,b,"} ,"}', ["{}", "", "a,b", "} ,"]),
-    ("STRINGARRAY", '{\u00e9t\u00e9,"\u00fc"}', ["\u00e9t\u00e9", "\u00fc"]),
-    ("BYTESARRAY", r'{"\\x00",ab}', [b"\\x00", b"ab"]),
-    ("BOOLEANARRAY", "{t,f,NULL}", [True, False, None]),
-    ("FLOATARRAY", "{1.5,-Infinity}", [1.5, float("-inf")]),
-    ("DECIMALARRAY", "{1.50,-3}", [Decimal("1.50"), Decimal(-3)]),
-    ("LONGINTEGERARRAY", "{9223372036854775807,12345678901234567890123456789}",
-     [9223372036854775807, 12345678901234567890123456789]),
-    ("INTEGERARRAY", "{-0,+5,0,00,-999999999999999999,1000000000000000000,0x1f}",
-     [0, 5, 0, 0, -999999999999999999, 10 ** 18, 31]),
-])
+@pytest.mark.parametrize(
+    "caster, text, expected",
+    [
+        ("INTEGERARRAY", "{}", []),
+        ("INTEGERARRAY", "{1,2,3}", [1, 2, 3]),
+        ("INTEGERARRAY", "{{1,2},{3,4}}", [[1, 2], [3, 4]]),
+        ("INTEGERARRAY", "{{},{}}", [[], []]),
+        ("INTEGERARRAY", "{null,Null,NULL}", [None, None, None]),
+        ("INTEGERARRAY", "{ 1 ,2}", [1, 2]),  # blanks belong to the element; int() accepts them
+        ("INTEGERARRAY", "[0:2]={1,2,3}", [1, 2, 3]),
+        ("INTEGERARRAY", "[0:1][1:2]={{1,2},{3,4}}", [[1, 2], [3, 4]]),
+        ("INTEGERARRAY", nested(17), deep(17)),  # 16 levels inside the outermost braces
+        (
+            "STRINGARRAY",
+            r'{"a,b",NULL,"NULL","x\"y","back\\slash",NULLs,nul}',
+            ["a,b", None, "NULL", 'x"y', "back\\slash", "NULLs", "nul"],
+        ),
+        ("STRINGARRAY", r'{"{}","",a\,b,"} ,"}', ["{}", "", "a,b", "} ,"]),
+        ("STRINGARRAY", '{\u00e9t\u00e9,"\u00fc"}', ["\u00e9t\u00e9", "\u00fc"]),
+        ("BYTESARRAY", r'{"\\x00",ab}', [b"\\x00", b"ab"]),
+        ("BOOLEANARRAY", "{t,f,NULL}", [True, False, None]),
+        ("FLOATARRAY", "{1.5,-Infinity}", [1.5, float("-inf")]),
+        ("DECIMALARRAY", "{1.50,-3}", [Decimal("1.50"), Decimal(-3)]),
+        (
+            "LONGINTEGERARRAY",
+            "{9223372036854775807,12345678901234567890123456789}",
+            [9223372036854775807, 12345678901234567890123456789],
+        ),
+        (
+            "INTEGERARRAY",
+            "{-0,+5,0,00,-999999999999999999,1000000000000000000,0x1f}",
+            [0, 5, 0, 0, -999999999999999999, 10**18, 31],
+        ),
+    ],
+)
 def test_parse(caster, text, expected):
     assert getattr(tv, caster)(text) == expected
 
 
-@pytest.mark.parametrize("text, message", [
-    ("1,2", "array does not start with '{'"),
-    ("", "array does not start with '{'"),
-    ("[0:2]{1,2,3}", "array does not start with '{'"),  # bounds without '='
-    ("[0:2={1}", "array does not start with '{'"),
-    ("{", "malformed array: '{'"),
-    ("{{1,2}", "unbalanced braces in array"),  # no partial [[1, 2]]
-    ("{1,2", "unbalanced braces in array"),
-    ("{1}}", "unbalanced braces in array"),
-    ("{{1},{2}", "unbalanced braces in array"),
-    ("{1\\}", "unbalanced braces in array"),  # the closing brace is escaped
-    ("{1} ", "malformed array: text after the closing brace"),
-    ('{"1}', "malformed array: unterminated quoted element"),
-    ('{"1\\"}', "malformed array: unterminated quoted element"),
-    ('{"1"2}', "malformed array: ',' or '}' expected after an element"),
-    ("{{1}{2}}", "malformed array: ',' or '}' expected after an element"),
-    ('{1"2"}', "malformed array: misplaced quote"),
-    ("{1{2}}", "malformed array: misplaced brace"),
-    ("{1,}", "malformed array: missing element"),
-    ("{,1}", "malformed array: missing element"),
-    ("{1,,2}", "malformed array: missing element"),
-    (nested(18), "excessive array dimensions"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("1,2", "array does not start with '{'"),
+        ("", "array does not start with '{'"),
+        ("[0:2]{1,2,3}", "array does not start with '{'"),  # bounds without '='
+        ("[0:2={1}", "array does not start with '{'"),
+        ("{", "malformed array: '{'"),
+        ("{{1,2}", "unbalanced braces in array"),  # no partial [[1, 2]]
+        ("{1,2", "unbalanced braces in array"),
+        ("{1}}", "unbalanced braces in array"),
+        ("{{1},{2}", "unbalanced braces in array"),
+        ("{1\\}", "unbalanced braces in array"),  # the closing brace is escaped
+        ("{1} ", "malformed array: text after the closing brace"),
+        ('{"1}', "malformed array: unterminated quoted element"),
+        ('{"1\\"}', "malformed array: unterminated quoted element"),
+        ('{"1"2}', "malformed array: ',' or '}' expected after an element"),
+        ("{{1}{2}}", "malformed array: ',' or '}' expected after an element"),
+        ('{1"2"}', "malformed array: misplaced quote"),
+        ("{1{2}}", "malformed array: misplaced brace"),
+        ("{1,}", "malformed array: missing element"),
+        ("{,1}", "malformed array: missing element"),
+        ("{1,,2}", "malformed array: missing element"),
+        (nested(18), "excessive array dimensions"),
+    ],
+)
 def test_malformed(text, message):
     with pytest.raises(torvane2.DataError) as info:
         tv.STRINGARRAY(text)
@@ -102,11 +117,27 @@ ROUND_TRIPS = [
     ([1, -2, None, 2147483647], "int[]", None),
     ([[1, 2], [3, 4]], "int[]", None),
     ([[[1], [2]], [[3], [None]]], "int[]", None),
-    ([2 ** 63 - 1, -2 ** 63], "int8[]", None),
+    ([2**63 - 1, -(2**63)], "int8[]", None),
     ([1.5, -0.25, float("inf"), None], "float8[]", None),
     ([Decimal("1.50"), Decimal("-3"), Decimal("1e-20"), None], "numeric[]", None),
-    (["a,b", 'say "hi"', "back\\slash", "trailing\\", "{braces}", " spaces ", "NULL", "null", "", None,
-      "\u00e9t\u00e9", "a\tb\nc"], "text[]", None),
+    (
+        [
+            "a,b",
+            'say "hi"',
+            "back\\slash",
+            "trailing\\",
+            "{braces}",
+            " spaces ",
+            "NULL",
+            "null",
+            "",
+            None,
+            "\u00e9t\u00e9",
+            "a\tb\nc",
+        ],
+        "text[]",
+        None,
+    ),
     ([["a", "b}"], ["{c", None]], "text[]", None),
     ([True, False, None], "bool[]", None),
     ([b"", b"\x00\xff", b'a,b"\\{}', bytes(range(256)), None], "bytea[]", None),
@@ -121,8 +152,11 @@ ROUND_TRIPS = [
     ("{08:00:2b:01:02:03}", "macaddr[]", ["08:00:2b:01:02:03"]),
     ([datetime.date(2020, 1, 2), None, datetime.date(1, 1, 1)], "date[]", None),
     ([[datetime.datetime(2020, 1, 2, 3, 4, 5, 6)], [None]], "timestamp[]", None),
-    ([datetime.datetime(2020, 1, 2, 3, 4, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=-3)))],
-     "timestamptz[]", None),
+    (
+        [datetime.datetime(2020, 1, 2, 3, 4, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=-3)))],
+        "timestamptz[]",
+        None,
+    ),
     ([datetime.time(23, 59, 59, 999999), None], "time[]", None),
     ([datetime.timedelta(days=-1, seconds=5), datetime.timedelta(0)], "interval[]", None),
 ]
@@ -149,10 +183,15 @@ def delimiter_lookalikes(codec, first, last):
     return "".join(found.values())
 
 
-@pytest.mark.parametrize("encoding, codec, first, last", [
-    ("SJIS", "cp932", 0x4E00, 0x9FA0),
-    ("BIG5", "big5", 0x4E00, 0x9FA0), ("GBK", "gbk", 0x4E00, 0x9FA0), ("GB18030", "gb18030", 0x4E00, 0x9FA0),
-])
+@pytest.mark.parametrize(
+    "encoding, codec, first, last",
+    [
+        ("SJIS", "cp932", 0x4E00, 0x9FA0),
+        ("BIG5", "big5", 0x4E00, 0x9FA0),
+        ("GBK", "gbk", 0x4E00, 0x9FA0),
+        ("GB18030", "gb18030", 0x4E00, 0x9FA0),
+    ],
+)
 def test_multibyte_client_encodings(conn, encoding, codec, first, last):
     """Trailing bytes of multibyte characters that read as backslashes or braces stay in their characters."""
     chars = delimiter_lookalikes(codec, first, last)
@@ -176,8 +215,10 @@ def test_bytea_elements_under_both_outputs(cur, output):
 
 def test_every_builtin_array_oid(cur):
     """Each element type the server has an array of comes back as a list of that element's cast."""
-    cur.execute("SELECT ARRAY[1::int2], ARRAY[1::int4], ARRAY[1::int8], ARRAY[1::oid], ARRAY[1.5::float4],"
-                " ARRAY['x'::char], ARRAY['x'::name], ARRAY['x'::varchar], ARRAY['x'::bpchar], ARRAY['10.0.0.0/8'::cidr]")
+    cur.execute(
+        "SELECT ARRAY[1::int2], ARRAY[1::int4], ARRAY[1::int8], ARRAY[1::oid], ARRAY[1.5::float4],"
+        " ARRAY['x'::char], ARRAY['x'::name], ARRAY['x'::varchar], ARRAY['x'::bpchar], ARRAY['10.0.0.0/8'::cidr]"
+    )
     assert cur.fetchone() == ([1], [1], [1], [1], [1.5], ["x"], ["x"], ["x"], ["x"], ["10.0.0.0/8"])
 
 

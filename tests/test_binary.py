@@ -6,23 +6,26 @@ import pytest
 from torvane2 import _torvane as tv
 
 
-@pytest.mark.parametrize("text, expected", [
-    (b"\\x0041ff", b"\x00\x41\xff"),
-    (b"\\x", b""),
-    (b"\\xDEADbeef", b"\xde\xad\xbe\xef"),
-    (b"\\x00 41\nff\r\n", b"\x00\x41\xff"),  # blanks and line ends between digits are skipped
-    (b"\\x0g4", b"\x04"),  # non-digits are skipped
-    (b"\\x414", b"A"),  # a last lone digit is dropped
-    (b"", b""),
-    (b"abc", b"abc"),
-    (b"a\\000b\\\\", b"a\x00b\\"),
-    (b"\\101\\377\\0", b"A\xff0"),
-    (b"\\400\\18", b"400" b"18"),  # not octal triples: the backslash escapes the next character
-    (b"x\\", b"x\\"),  # a backslash that ends the text escapes nothing and is kept
-    (b"\\", b"\\"),
-    (b"\\\\x00", b"\\x00"),  # escape form of a text that starts with a backslash and x
-    (b"\x80\xff", b"\x80\xff"),
-])
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        (b"\\x0041ff", b"\x00\x41\xff"),
+        (b"\\x", b""),
+        (b"\\xDEADbeef", b"\xde\xad\xbe\xef"),
+        (b"\\x00 41\nff\r\n", b"\x00\x41\xff"),  # blanks and line ends between digits are skipped
+        (b"\\x0g4", b"\x04"),  # non-digits are skipped
+        (b"\\x414", b"A"),  # a last lone digit is dropped
+        (b"", b""),
+        (b"abc", b"abc"),
+        (b"a\\000b\\\\", b"a\x00b\\"),
+        (b"\\101\\377\\0", b"A\xff0"),
+        (b"\\400\\18", b"40018"),  # not octal triples: the backslash escapes the next character
+        (b"x\\", b"x\\"),  # a backslash that ends the text escapes nothing and is kept
+        (b"\\", b"\\"),
+        (b"\\\\x00", b"\\x00"),  # escape form of a text that starts with a backslash and x
+        (b"\x80\xff", b"\x80\xff"),
+    ],
+)
 def test_decode(text, expected):
     assert bytes(tv.BINARY(text)) == expected
 

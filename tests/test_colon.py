@@ -84,7 +84,9 @@ def test_many_names(ocur, count):
     ocur.execute("SELECT " + names, list(range(min(count, 26))))
     assert ocur.fetchone() == tuple(range(min(count, 26)))
     query = "SELECT a[1], a[%d], array_length(a, 1) FROM (SELECT ARRAY[%s ]::int[] AS a) s" % (
-        count, ",".join(":p%d" % i for i in range(count)))
+        count,
+        ",".join(":p%d" % i for i in range(count)),
+    )
     ocur.execute(query, list(range(count)))
     assert ocur.fetchone() == (0, count - 1, count)
 
@@ -98,7 +100,9 @@ def test_non_utf8_connection(dsn_oracle):
         assert cur.fetchone() == ("\u00c3\u00a9".encode().hex(), 1)
         cur.execute("SELECT encode(convert_to('caf\u00e9', 'UTF8'), 'hex'), :a", [1])
         assert cur.fetchone() == ("caf\u00e9".encode().hex(), 1)
-        with pytest.raises(torvane2.ProgrammingError, match=r"get sql is failed, maybe because of the encoding\?") as info:
+        with pytest.raises(
+            torvane2.ProgrammingError, match=r"get sql is failed, maybe because of the encoding\?"
+        ) as info:
             cur.execute("SELECT :caf\u00e9", [1])  # a name must be text
         assert info.value.cursor is cur
     finally:

@@ -22,9 +22,13 @@ def test_connect_attributes(conn):
 
 @pytest.mark.parametrize(
     "mode, expected",
-    [("oracle", ext.DATABASE_MODE_ORACLE), ("sqlserver", ext.DATABASE_MODE_SQLSERVER),
-     ("mysql", ext.DATABASE_MODE_MYSQL), ("SQLSERVER", ext.DATABASE_MODE_OTHER),
-     ("whatever", ext.DATABASE_MODE_OTHER)],
+    [
+        ("oracle", ext.DATABASE_MODE_ORACLE),
+        ("sqlserver", ext.DATABASE_MODE_SQLSERVER),
+        ("mysql", ext.DATABASE_MODE_MYSQL),
+        ("SQLSERVER", ext.DATABASE_MODE_OTHER),
+        ("whatever", ext.DATABASE_MODE_OTHER),
+    ],
 )
 def test_database_mode(dsn, mode, expected):
     conn = torvane2.connect(dsn, options="-c database_mode=%s" % mode)
@@ -171,17 +175,20 @@ def test_cursor_factory_kwarg(dsn):
 
 @pytest.mark.parametrize(
     "options, replication, expected",
-    [("-c DateStyle=ISO,DMY", None, []),
-     ("-c DateStyle=German", None, ["SET datestyle TO 'ISO'"]),
-     ("-c DateStyle=German", "database", [])],
+    [
+        ("-c DateStyle=ISO,DMY", None, []),
+        ("-c DateStyle=German", None, ["SET datestyle TO 'ISO'"]),
+        ("-c DateStyle=German", "database", []),
+    ],
 )
 def test_datestyle_setup(server, dsn, options, replication, expected):
     mark = server.log_mark()
     kwargs = {"replication": replication} if replication else {}
     conn = torvane2.connect(dsn, options=options, application_name="tvdatestyle", **kwargs)
     try:
-        statements = [s for s in server.statements_since(mark, application_name="tvdatestyle")
-                      if s != "show database_mode"]
+        statements = [
+            s for s in server.statements_since(mark, application_name="tvdatestyle") if s != "show database_mode"
+        ]
         assert statements == expected
     finally:
         conn.close()
@@ -197,8 +204,18 @@ def test_second_init_is_refused(conn, dsn):
 
 
 def test_exception_attributes(conn):
-    for name in ["Error", "Warning", "InterfaceError", "DatabaseError", "InternalError", "OperationalError",
-                 "ProgrammingError", "IntegrityError", "DataError", "NotSupportedError"]:
+    for name in [
+        "Error",
+        "Warning",
+        "InterfaceError",
+        "DatabaseError",
+        "InternalError",
+        "OperationalError",
+        "ProgrammingError",
+        "IntegrityError",
+        "DataError",
+        "NotSupportedError",
+    ]:
         cls = getattr(torvane2, name)
         assert getattr(conn, name) is cls
         assert getattr(ext.connection, name).__doc__ == cls.__doc__

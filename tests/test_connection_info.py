@@ -37,8 +37,7 @@ def test_info_reports_the_session(server, conn):
     assert info.parameter_status(name="DateStyle").startswith("ISO")
     assert info.parameter_status("no_such_parameter") is None
     assert conn.get_parameter_status("no_such_parameter") is None
-    assert (info.dbname, info.user, info.host, info.port) == (server.dbname, server.superuser, server.host,
-                                                             server.port)
+    assert (info.dbname, info.user, info.host, info.port) == (server.dbname, server.superuser, server.host, server.port)
     assert info.options == ""
     assert info.status == 0
     assert info.error_message is None
@@ -99,8 +98,14 @@ def test_native_connection(conn):
         lambda c: c.get_native_connection(),
         lambda c: c.info.dsn_parameters,
     ],
-    ids=["get_parameter_status", "get_parameter_status-bad-argument", "get_dsn_parameters", "get_backend_pid", "get_native_connection",
-         "info.dsn_parameters"],
+    ids=[
+        "get_parameter_status",
+        "get_parameter_status-bad-argument",
+        "get_dsn_parameters",
+        "get_backend_pid",
+        "get_native_connection",
+        "info.dsn_parameters",
+    ],
 )
 def test_closed_connection_refuses(dsn, call):
     conn = torvane2.connect(dsn)
@@ -109,9 +114,25 @@ def test_closed_connection_refuses(dsn, call):
         call(conn)
 
 
-INFO_READS = ["dbname", "user", "password", "host", "port", "options", "status", "transaction_status",
-              "protocol_version", "server_version", "error_message", "socket", "backend_pid", "used_password",
-              "needs_password", "ssl_in_use", "ssl_attribute_names"]
+INFO_READS = [
+    "dbname",
+    "user",
+    "password",
+    "host",
+    "port",
+    "options",
+    "status",
+    "transaction_status",
+    "protocol_version",
+    "server_version",
+    "error_message",
+    "socket",
+    "backend_pid",
+    "used_password",
+    "needs_password",
+    "ssl_in_use",
+    "ssl_attribute_names",
+]
 
 
 def test_closed_connection_reads_without_a_session(dsn):
@@ -168,8 +189,7 @@ def password_forms(server):
     """(connection string, environment) pairs giving the password role's password in every accepted form."""
     quoted = urllib.parse.quote(server.password, safe="")
     uri = "quillora://%s:%s@127.0.0.1:%d/%s" % (server.password_user, quoted, server.port, server.dbname)
-    uri_query = "quillora://%s@127.0.0.1:%d/%s?password=%s" % (server.password_user, server.port, server.dbname,
-                                                               quoted)
+    uri_query = "quillora://%s@127.0.0.1:%d/%s?password=%s" % (server.password_user, server.port, server.dbname, quoted)
     no_password = "host=127.0.0.1 port=%d dbname=%s user=%s" % (server.port, server.dbname, server.password_user)
     return {
         "keyword": (server.dsn_password(), {}),

@@ -41,9 +41,11 @@ def test_cursor_factory(conn):
 
 @pytest.mark.parametrize(
     "kwargs, message",
-    [(dict(withhold=True), "trying to set .withhold on unnamed cursor"),
-     (dict(withhold=0), "trying to set .withhold on unnamed cursor"),
-     (dict(scrollable=False), "trying to set .scrollable on unnamed cursor")],
+    [
+        (dict(withhold=True), "trying to set .withhold on unnamed cursor"),
+        (dict(withhold=0), "trying to set .withhold on unnamed cursor"),
+        (dict(scrollable=False), "trying to set .scrollable on unnamed cursor"),
+    ],
 )
 def test_unnamed_cursor_options(conn, kwargs, message):
     with pytest.raises(torvane2.ProgrammingError, match=message):
@@ -68,9 +70,19 @@ def test_close_and_closed_matrix(conn):
     cur = conn.cursor()
     assert cur.close() is None and cur.close() is None
     assert cur.closed is True
-    for call in (cur.fetchone, cur.fetchall, cur.fetchmany, lambda: cur.execute("SELECT 1"),
-                 lambda: cur.executemany("SELECT 1", []), lambda: cur.callproc("now"), cur.nextset,
-                 lambda: cur.setinputsizes(1), lambda: cur.setoutputsize(1), lambda: cur.scroll(0), lambda: iter(cur)):
+    for call in (
+        cur.fetchone,
+        cur.fetchall,
+        cur.fetchmany,
+        lambda: cur.execute("SELECT 1"),
+        lambda: cur.executemany("SELECT 1", []),
+        lambda: cur.callproc("now"),
+        cur.nextset,
+        lambda: cur.setinputsizes(1),
+        lambda: cur.setoutputsize(1),
+        lambda: cur.scroll(0),
+        lambda: iter(cur),
+    ):
         with pytest.raises(torvane2.InterfaceError, match="cursor already closed"):
             call()
     open_cur = conn.cursor()

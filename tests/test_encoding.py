@@ -39,10 +39,16 @@ def test_same_encoding_sends_nothing(server, app_conn):
     assert server.statements_since(mark, application_name=app) == ["SET client_encoding TO 'LATIN1'"]
 
 
-@pytest.mark.parametrize("name, cleaned", [
-    ("latin1", "LATIN1"), ("Latin-1", "LATIN1"), ("iso_8859_5", "ISO88595"), ("WIN1252", "WIN1252"),
-    ("sql_ascii", "SQLASCII"),
-])
+@pytest.mark.parametrize(
+    "name, cleaned",
+    [
+        ("latin1", "LATIN1"),
+        ("Latin-1", "LATIN1"),
+        ("iso_8859_5", "ISO88595"),
+        ("WIN1252", "WIN1252"),
+        ("sql_ascii", "SQLASCII"),
+    ],
+)
 def test_set_client_encoding(server, app_conn, monkeypatch, name, cleaned):
     conn, app = app_conn
     # entries whose listed key is not in cleaned form are reachable once the cleaned key is added
@@ -54,7 +60,9 @@ def test_set_client_encoding(server, app_conn, monkeypatch, name, cleaned):
     conn.set_client_encoding("utf8")
     assert conn.encoding == "UTF8"
     assert set_statements(server, mark, app) == [
-        "SET client_encoding TO '%s'" % cleaned, "SET client_encoding TO 'UTF8'"]
+        "SET client_encoding TO '%s'" % cleaned,
+        "SET client_encoding TO 'UTF8'",
+    ]
 
 
 def test_encoding_without_python_codec(server, app_conn):
@@ -70,11 +78,14 @@ def test_encoding_without_python_codec(server, app_conn):
     assert conn.encoding == "LATIN1"
 
 
-@pytest.mark.parametrize("codec, exc, message", [
-    ("no_such_codec", LookupError, "unknown encoding: no_such_codec"),
-    (12, TypeError, "Expected bytes or unicode string, got int instead"),
-    (None, TypeError, "Expected bytes or unicode string, got NoneType instead"),
-])
+@pytest.mark.parametrize(
+    "codec, exc, message",
+    [
+        ("no_such_codec", LookupError, "unknown encoding: no_such_codec"),
+        (12, TypeError, "Expected bytes or unicode string, got int instead"),
+        (None, TypeError, "Expected bytes or unicode string, got NoneType instead"),
+    ],
+)
 def test_bad_encodings_entry(server, app_conn, monkeypatch, codec, exc, message):
     conn, app = app_conn
     monkeypatch.setitem(ext.encodings, "EUCJP", codec)
@@ -112,8 +123,10 @@ def test_switching_does_not_leak(app_conn):
     assert sys.getrefcount(latin1) == before
 
 
-@pytest.mark.parametrize("args, exc", [((), TypeError), ((1,), TypeError), ((None,), TypeError),
-                                       (("utf8", "x"), TypeError), (("lat\0in1",), ValueError)])
+@pytest.mark.parametrize(
+    "args, exc",
+    [((), TypeError), ((1,), TypeError), ((None,), TypeError), (("utf8", "x"), TypeError), (("lat\0in1",), ValueError)],
+)
 def test_bad_arguments(conn, args, exc):
     with pytest.raises(exc):
         conn.set_client_encoding(*args)
@@ -130,8 +143,9 @@ def test_closed_connection(dsn):
 def test_asynchronous_connection(dsn):
     conn = torvane2.connect(dsn, async_=1)
     try:
-        with pytest.raises(torvane2.ProgrammingError,
-                           match="^set_client_encoding cannot be used in asynchronous mode$"):
+        with pytest.raises(
+            torvane2.ProgrammingError, match="^set_client_encoding cannot be used in asynchronous mode$"
+        ):
             conn.set_client_encoding("latin1")
     finally:
         conn.close()
@@ -139,7 +153,8 @@ def test_asynchronous_connection(dsn):
 
 def test_method_doc():
     assert ext.connection.set_client_encoding.__doc__ == (
-        "set_client_encoding(encoding) -- Set client encoding to ``encoding``.")
+        "set_client_encoding(encoding) -- Set client encoding to ``encoding``."
+    )
 
 
 def test_change_rolls_back_open_transaction(trace):
@@ -176,10 +191,20 @@ def test_text_to_text_codec_is_refused(app_conn, monkeypatch):
         conn.cursor().execute("SELECT 1")
 
 
-@pytest.mark.parametrize("encoding, text", [
-    ("EUC_JP", "日本"), ("EUC_KR", "한국"), ("EUC_CN", "中文"), ("EUC_JIS_2004", "日本"), ("SHIFT_JIS_2004", "日本"),
-    ("ISO_8859_5", "Жж"), ("ISO_8859_6", "ع"), ("ISO_8859_7", "Ωω"), ("ISO_8859_8", "ש"),
-])
+@pytest.mark.parametrize(
+    "encoding, text",
+    [
+        ("EUC_JP", "日本"),
+        ("EUC_KR", "한국"),
+        ("EUC_CN", "中文"),
+        ("EUC_JIS_2004", "日本"),
+        ("SHIFT_JIS_2004", "日本"),
+        ("ISO_8859_5", "Жж"),
+        ("ISO_8859_6", "ع"),
+        ("ISO_8859_7", "Ωω"),
+        ("ISO_8859_8", "ש"),
+    ],
+)
 def test_encodings_named_with_underscores(dsn, encoding, text):
     conn = torvane2.connect(dsn, client_encoding=encoding)
     try:

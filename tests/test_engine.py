@@ -32,9 +32,15 @@ def test_syntax_error_class(cur):
 
 @pytest.mark.parametrize(
     "code, cls",
-    [("42000", "SyntaxErrorOrAccessRuleViolation"), ("42QQQ", "ProgrammingError"), ("5QQQQ", "OperationalError"),
-     ("XQQQQ", "InternalError"), ("9QQQQ", "DatabaseError"), ("0AQQQ", "NotSupportedError"),
-     ("P0001", "RaiseException")],
+    [
+        ("42000", "SyntaxErrorOrAccessRuleViolation"),
+        ("42QQQ", "ProgrammingError"),
+        ("5QQQQ", "OperationalError"),
+        ("XQQQQ", "InternalError"),
+        ("9QQQQ", "DatabaseError"),
+        ("0AQQQ", "NotSupportedError"),
+        ("P0001", "RaiseException"),
+    ],
 )
 def test_raised_sqlstate_classes(cur, code, cls):
     with pytest.raises(torvane2.Error) as exc:

@@ -19,9 +19,24 @@ from torvane2 import _torvane
 from torvane2 import extensions as ext
 
 DIAG_ATTRIBUTES = [
-    "severity", "severity_nonlocalized", "sqlstate", "message_primary", "message_detail", "message_hint",
-    "statement_position", "internal_position", "internal_query", "context", "schema_name", "table_name",
-    "column_name", "datatype_name", "constraint_name", "source_file", "source_line", "source_function",
+    "severity",
+    "severity_nonlocalized",
+    "sqlstate",
+    "message_primary",
+    "message_detail",
+    "message_hint",
+    "statement_position",
+    "internal_position",
+    "internal_query",
+    "context",
+    "schema_name",
+    "table_name",
+    "column_name",
+    "datatype_name",
+    "constraint_name",
+    "source_file",
+    "source_line",
+    "source_function",
 ]
 
 BAD_ENCODING_MESSAGE = 'invalid value for parameter "client_encoding": "FOO"\n'
@@ -179,10 +194,13 @@ def test_server_error_with_detail(eucjp_dsn):
         conn.close()
 
 
-@pytest.mark.parametrize("code, fixture, encoding, expected", [
-    ("22023", "dsn", "foo", torvane2.DataError),
-    ("0A000", "eucjp_dsn", "latin1", torvane2.NotSupportedError),
-])
+@pytest.mark.parametrize(
+    "code, fixture, encoding, expected",
+    [
+        ("22023", "dsn", "foo", torvane2.DataError),
+        ("0A000", "eucjp_dsn", "latin1", torvane2.NotSupportedError),
+    ],
+)
 def test_unregistered_code_uses_base_rule(request, monkeypatch, code, fixture, encoding, expected):
     monkeypatch.delitem(_torvane.sqlstate_errors, code)
     conn = torvane2.connect(request.getfixturevalue(fixture))
@@ -246,9 +264,17 @@ def test_diagnostics_type():
         d.sqlstate = "23505"
 
 
-@pytest.mark.parametrize("args, kwargs", [((Exception(),), {}), ((None,), {}), ((torvane2.Warning(),), {}),
-                                          ((), {}), ((torvane2.Error(), 1), {}),
-                                          ((), {"err": torvane2.Error()})])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((Exception(),), {}),
+        ((None,), {}),
+        ((torvane2.Warning(),), {}),
+        ((), {}),
+        ((torvane2.Error(), 1), {}),
+        ((), {"err": torvane2.Error()}),
+    ],
+)
 def test_diagnostics_bad_arguments(args, kwargs):
     with pytest.raises(TypeError) as excinfo:
         ext.Diagnostics(*args, **kwargs)
@@ -281,8 +307,10 @@ def test_pickle_keeps_instance_attributes(conn):
     assert (e2.vxerror, e2.vxcode) == (e.vxerror, e.vxcode)
 
 
-@pytest.mark.parametrize("cls", [torvane2.Error, torvane2.DatabaseError, ext.QueryCanceledError,
-                                 errors.UniqueViolation, errors.InternalError_])
+@pytest.mark.parametrize(
+    "cls",
+    [torvane2.Error, torvane2.DatabaseError, ext.QueryCanceledError, errors.UniqueViolation, errors.InternalError_],
+)
 def test_pickle_plain_errors(cls):
     e2 = pickle.loads(pickle.dumps(cls("msg")))
     assert type(e2) is cls and e2.args == ("msg",) and e2.vxerror is None
@@ -323,7 +351,7 @@ def test_cycle_through_traceback_is_collected(conn):
     ref = weakref.ref(holder)
 
     def fail():
-        marker = holder  # noqa: F841  (kept alive by the frame in the traceback)
+        marker = holder  # noqa: F821, F841  (kept alive by the frame in the traceback)
         conn.set_client_encoding("foo")
 
     try:

@@ -53,7 +53,7 @@ def test_named_cursor_declare(trace):
         cur.execute("SELECT 2")
     held = t.conn.cursor("held", withhold=True, scrollable=True)
     held.execute("SELECT 'kept'")
-    assert held.query == b'DECLARE "held" SCROLL CURSOR WITH HOLD FOR SELECT \'kept\''
+    assert held.query == b"DECLARE \"held\" SCROLL CURSOR WITH HOLD FOR SELECT 'kept'"
     t.conn.commit()
     assert held.fetchone() == ("kept",)
     held.close()
@@ -131,14 +131,17 @@ def test_composable_and_bad_query_types(cur):
 
 @pytest.mark.parametrize("claimed", [50, 0])
 def test_callproc_with_a_mapping_lying_about_its_length(run_child, claimed):
-    out = run_child("""
+    out = run_child(
+        """
         import os, torvane2
         class Lying(dict):
             __len__ = lambda self: %d
         cur = torvane2.connect(os.environ["DSN"]).cursor()
         cur.execute("CREATE FUNCTION pg_temp.f(a int, b int) RETURNS int AS 'SELECT a * 10 + b' LANGUAGE sql")
         print(cur.callproc("pg_temp.f", Lying(a=4, b=2)), cur.fetchone()[0])
-        """ % claimed)
+        """
+        % claimed
+    )
     assert out == "None 42\n"
 
 

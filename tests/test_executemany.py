@@ -18,8 +18,7 @@ def db(dsn):
         "DROP TABLE IF EXISTS %s; CREATE TABLE %s (a int PRIMARY KEY, b text);"
         "CREATE OR REPLACE FUNCTION em_notice() RETURNS trigger LANGUAGE plpgsql AS "
         "$$BEGIN RAISE NOTICE 'stored %%', NEW.a; RETURN NEW; END$$;"
-        "CREATE TRIGGER em_notice BEFORE INSERT ON %s FOR EACH ROW EXECUTE FUNCTION em_notice()"
-        % (TABLE, TABLE, TABLE)
+        "CREATE TRIGGER em_notice BEFORE INSERT ON %s FOR EACH ROW EXECUTE FUNCTION em_notice()" % (TABLE, TABLE, TABLE)
     )
     conn.commit()
     yield conn
@@ -90,8 +89,11 @@ MANY = [(i, "r%d" % i) for i in range(1, 2501)]
         ("INSERT INTO %s VALUES (%%s, %%s); UPDATE %s SET b = b || '!'" % (TABLE, TABLE), ROWS),
         ("INSERT INTO %s VALUES (%%s, %%s); SELECT 1 / 0" % TABLE, ROWS),
         # each statement updates the rows stored before it
-        ("WITH i AS (INSERT INTO %s VALUES (%%s, %%s) RETURNING a) UPDATE %s SET b = 'u' WHERE a < (SELECT a FROM i)"
-         % (TABLE, TABLE), ROWS),
+        (
+            "WITH i AS (INSERT INTO %s VALUES (%%s, %%s) RETURNING a) UPDATE %s SET b = 'u' WHERE a < (SELECT a FROM i)"
+            % (TABLE, TABLE),
+            ROWS,
+        ),
         ("SELECT g FROM generate_series(1, %s) g", [(3,), (0,), (5,)]),
         ("  -- leading comment\n/* and another */ insert into %s values (%%s, %%s)" % TABLE, ROWS),
         ("INSERT INTO %s VALUES (%%s, %%s) RETURNING a" % TABLE, ROWS),
@@ -104,9 +106,25 @@ MANY = [(i, "r%d" % i) for i in range(1, 2501)]
         ("INSERT INTO %s VALUES (%%s, %%s)" % TABLE, MANY[:1000] + [(1, "again")]),  # first row of a page
     ],
     ids=[
-        "plain", "error-first", "error-middle", "error-last", "unique-violation", "trailing-comment",
-        "trailing-semicolons", "two-commands", "two-commands-failing", "update-counts", "select-counts",
-        "leading-comments", "returning", "no-rows", "not-pipelined", "empty", "blank", "pages", "error-in-second-page",
+        "plain",
+        "error-first",
+        "error-middle",
+        "error-last",
+        "unique-violation",
+        "trailing-comment",
+        "trailing-semicolons",
+        "two-commands",
+        "two-commands-failing",
+        "update-counts",
+        "select-counts",
+        "leading-comments",
+        "returning",
+        "no-rows",
+        "not-pipelined",
+        "empty",
+        "blank",
+        "pages",
+        "error-in-second-page",
         "error-opens-page",
     ],
 )
@@ -225,5 +243,11 @@ def test_adapter_closing_what_runs_it(run_child, action):
         % action,
         timeout=60,
     )
-    assert out.split() == {"cur.close()": ["ran", "3"], "conn.close()": ["InterfaceError", "1"],
-                           "conn.rollback()": ["UndefinedTable", "0"]}[action]
+    assert (
+        out.split()
+        == {
+            "cur.close()": ["ran", "3"],
+            "conn.close()": ["InterfaceError", "1"],
+            "conn.rollback()": ["UndefinedTable", "0"],
+        }[action]
+    )

@@ -105,8 +105,12 @@ def test_named_cursor_fetch_methods(trace):
     assert cur.rownumber == 5
     assert cur.fetchall() == [(7,)]
     assert cur.fetchone() is None
-    assert t.statements() == ['FETCH FORWARD 1 FROM "m"', 'FETCH FORWARD 5 FROM "m"', 'FETCH FORWARD ALL FROM "m"',
-                              'FETCH FORWARD 1 FROM "m"']
+    assert t.statements() == [
+        'FETCH FORWARD 1 FROM "m"',
+        'FETCH FORWARD 5 FROM "m"',
+        'FETCH FORWARD ALL FROM "m"',
+        'FETCH FORWARD 1 FROM "m"',
+    ]
 
 
 def test_named_cursor_small_batches(trace):
@@ -149,18 +153,22 @@ def test_long_cursor_name(conn):
     cur.close()
 
 
-@pytest.mark.parametrize("callback", [
-    "cur.row_factory = lambda c: (c.execute('SELECT 1'), [None] * 3)[1]",
-    "cur.row_factory = lambda c: (c.close(), [None] * 3)[1]",
-    "cur.row_factory = lambda c: (c.fetchone(), [None] * 3)[1]",
-    "tv.register_type(tv.new_type((25,), 'T', lambda v, c: c.execute('SELECT 1')), cur)",
-    "tv.register_type(tv.new_type((25,), 'T', lambda v, c: c.close()), cur)",
-    "tv.register_type(tv.new_type((25,), 'T', lambda v, c: c.fetchall()), cur)",
-])
+@pytest.mark.parametrize(
+    "callback",
+    [
+        "cur.row_factory = lambda c: (c.execute('SELECT 1'), [None] * 3)[1]",
+        "cur.row_factory = lambda c: (c.close(), [None] * 3)[1]",
+        "cur.row_factory = lambda c: (c.fetchone(), [None] * 3)[1]",
+        "tv.register_type(tv.new_type((25,), 'T', lambda v, c: c.execute('SELECT 1')), cur)",
+        "tv.register_type(tv.new_type((25,), 'T', lambda v, c: c.close()), cur)",
+        "tv.register_type(tv.new_type((25,), 'T', lambda v, c: c.fetchall()), cur)",
+    ],
+)
 def test_row_callbacks_cannot_take_the_result_away(run_child, callback):
     # A row factory or typecaster that runs a statement on, fetches from or closes the cursor building the
     # row is refused; the cursor stays usable.
-    out = run_child("""
+    out = run_child(
+        """
         import os, torvane2
         from torvane2 import _torvane as tv
         conn = torvane2.connect(os.environ["DSN"])
@@ -174,9 +182,10 @@ def test_row_callbacks_cannot_take_the_result_away(run_child, callback):
         cur.row_factory = None
         cur.execute("SELECT 1")
         print(cur.fetchone(), cur.closed)
-        """ % callback)
+        """
+        % callback
+    )
     assert out == "the cursor cannot be used while it builds a row\n(1,) False\n"
-
 
 
 def test_rows_and_the_collector(cur):

@@ -25,14 +25,17 @@ def record_args(*args):
     return args
 
 
-@pytest.mark.parametrize("kwargs, expected", [
-    ({}, ("dbname=x",)),
-    ({"async": 0}, ("dbname=x",)),
-    ({"async": 1}, ("dbname=x", 1)),
-    ({"async_": 1}, ("dbname=x", 1)),
-    ({"async": 0, "async_": 1}, ("dbname=x", 1)),  # async_ wins when set
-    ({"async": 1, "async_": 0}, ("dbname=x", 1)),
-])
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        ({}, ("dbname=x",)),
+        ({"async": 0}, ("dbname=x",)),
+        ({"async": 1}, ("dbname=x", 1)),
+        ({"async_": 1}, ("dbname=x", 1)),
+        ({"async": 0, "async_": 1}, ("dbname=x", 1)),  # async_ wins when set
+        ({"async": 1, "async_": 0}, ("dbname=x", 1)),
+    ],
+)
 def test_connect_factory_arguments(kwargs, expected):
     # the factory's result is returned whatever its type
     assert _torvane._connect("dbname=x", connection_factory=record_args, **kwargs) == expected
@@ -69,14 +72,17 @@ def test_connect_subclass_factory(dsn):
         conn.close()
 
 
-@pytest.mark.parametrize("args, kwargs, exc", [
-    ((), {}, TypeError),
-    ((None,), {}, TypeError),
-    ((b"dbname=x",), {}, TypeError),
-    (("dbname=x\0",), {}, ValueError),
-    (("dbname=x",), {"async": "yes"}, TypeError),
-    (("dbname=x",), {"nope": 1}, TypeError),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, exc",
+    [
+        ((), {}, TypeError),
+        ((None,), {}, TypeError),
+        ((b"dbname=x",), {}, TypeError),
+        (("dbname=x\0",), {}, ValueError),
+        (("dbname=x",), {"async": "yes"}, TypeError),
+        (("dbname=x",), {"nope": 1}, TypeError),
+    ],
+)
 def test_connect_bad_arguments(args, kwargs, exc):
     with pytest.raises(exc):
         _torvane._connect(*args, connection_factory=record_args, **kwargs)
@@ -85,36 +91,47 @@ def test_connect_bad_arguments(args, kwargs, exc):
 # -- parse_dsn
 
 
-@pytest.mark.parametrize("dsn, expected", [
-    ("dbname=x password=s", {"dbname": "x", "password": "s"}),
-    (b"dbname=x user=u", {"dbname": "x", "user": "u"}),
-    (r"dbname='a b' password='it\'s'", {"dbname": "a b", "password": "it's"}),
-    ("", {}),
-    ("quillora://u:p@h:5433/db?sslmode=disable",
-     {"user": "u", "password": "p", "host": "h", "port": "5433", "dbname": "db", "sslmode": "disable"}),
-    ("quillora:///db", {"dbname": "db"}),
-])
+@pytest.mark.parametrize(
+    "dsn, expected",
+    [
+        ("dbname=x password=s", {"dbname": "x", "password": "s"}),
+        (b"dbname=x user=u", {"dbname": "x", "user": "u"}),
+        (r"dbname='a b' password='it\'s'", {"dbname": "a b", "password": "it's"}),
+        ("", {}),
+        (
+            "quillora://u:p@h:5433/db?sslmode=disable",
+            {"user": "u", "password": "p", "host": "h", "port": "5433", "dbname": "db", "sslmode": "disable"},
+        ),
+        ("quillora:///db", {"dbname": "db"}),
+    ],
+)
 def test_parse_dsn(dsn, expected):
     assert ext.parse_dsn(dsn) == expected
     assert ext.parse_dsn(dsn=dsn) == expected
 
 
-@pytest.mark.parametrize("dsn, message", [
-    ("dbname=x port", 'invalid dsn: missing "=" after "port" in connection info string\n'),
-    ("dbname='x", "invalid dsn: unterminated quoted string in connection info string\n"),
-    ("dbname=x nope=1", 'invalid dsn: invalid connection option "nope"\n'),
-])
+@pytest.mark.parametrize(
+    "dsn, message",
+    [
+        ("dbname=x port", 'invalid dsn: missing "=" after "port" in connection info string\n'),
+        ("dbname='x", "invalid dsn: unterminated quoted string in connection info string\n"),
+        ("dbname=x nope=1", 'invalid dsn: invalid connection option "nope"\n'),
+    ],
+)
 def test_parse_dsn_malformed(dsn, message):
     with pytest.raises(torvane2.ProgrammingError) as excinfo:
         ext.parse_dsn(dsn)
     assert str(excinfo.value) == message
 
 
-@pytest.mark.parametrize("value, exc, message", [
-    (1, TypeError, "Expected bytes or unicode string, got int instead"),
-    (None, TypeError, "Expected bytes or unicode string, got NoneType instead"),
-    ("dbname=x\0 password=y", ValueError, "embedded null character"),
-])
+@pytest.mark.parametrize(
+    "value, exc, message",
+    [
+        (1, TypeError, "Expected bytes or unicode string, got int instead"),
+        (None, TypeError, "Expected bytes or unicode string, got NoneType instead"),
+        ("dbname=x\0 password=y", ValueError, "embedded null character"),
+    ],
+)
 def test_parse_dsn_bad_argument(value, exc, message):
     with pytest.raises(exc) as excinfo:
         ext.parse_dsn(value)
@@ -124,13 +141,16 @@ def test_parse_dsn_bad_argument(value, exc, message):
 # -- quote_ident
 
 
-@pytest.mark.parametrize("ident, quoted", [
-    ("abc", '"abc"'),
-    ('a"b', '"a""b"'),
-    (b'say "hi"', '"say ""hi"""'),
-    ("", '""'),
-    ("façade", '"façade"'),
-])
+@pytest.mark.parametrize(
+    "ident, quoted",
+    [
+        ("abc", '"abc"'),
+        ('a"b', '"a""b"'),
+        (b'say "hi"', '"say ""hi"""'),
+        ("", '""'),
+        ("façade", '"façade"'),
+    ],
+)
 def test_quote_ident(conn, ident, quoted):
     assert ext.quote_ident(ident, conn) == quoted
     assert ext.quote_ident(ident=ident, scope=conn) == quoted
@@ -212,14 +232,17 @@ def test_encrypt_password_bad_scope(scope):
         ext.encrypt_password("pw", "user", scope, "md5")
 
 
-@pytest.mark.parametrize("args, exc, message", [
-    ((1, "user"), TypeError, "Expected bytes or unicode string, got int instead"),
-    (("pw", None), TypeError, "Expected bytes or unicode string, got NoneType instead"),
-    (("pw", "user", None, 5), TypeError, "Expected bytes or unicode string, got int instead"),
-    (("p\0w", "user", None, "md5"), ValueError, "embedded null character"),
-    (("pw", "us\0er", None, "md5"), ValueError, "embedded null character"),
-    (("pw", "user", None, "md5\0x"), ValueError, "embedded null character"),
-])
+@pytest.mark.parametrize(
+    "args, exc, message",
+    [
+        ((1, "user"), TypeError, "Expected bytes or unicode string, got int instead"),
+        (("pw", None), TypeError, "Expected bytes or unicode string, got NoneType instead"),
+        (("pw", "user", None, 5), TypeError, "Expected bytes or unicode string, got int instead"),
+        (("p\0w", "user", None, "md5"), ValueError, "embedded null character"),
+        (("pw", "us\0er", None, "md5"), ValueError, "embedded null character"),
+        (("pw", "user", None, "md5\0x"), ValueError, "embedded null character"),
+    ],
+)
 def test_encrypt_password_bad_arguments(args, exc, message):
     with pytest.raises(exc) as excinfo:
         ext.encrypt_password(*args)
@@ -235,14 +258,20 @@ def test_libzrt_version():
     assert _torvane.__libzrt_version__ == torvane2.__libzrt_version__ == 120002
 
 
-@pytest.mark.parametrize("name, doc", [
-    ("_connect", "_connect(dsn, [connection_factory], [async]) -- New database connection."),
-    ("parse_dsn", "parse_dsn(dsn) -> dict -- parse a connection string into parameters"),
-    ("quote_ident", "quote_ident(str, conn_or_curs) -> str -- wrapper around ZRTescapeIdentifier"),
-    ("libzrt_version", "Query actual libzrt version loaded."),
-    ("encrypt_password", "encrypt_password(password, user, [scope], [algorithm]) -- Prepares the encrypted form "
-                         "of a Quillora password."),
-])
+@pytest.mark.parametrize(
+    "name, doc",
+    [
+        ("_connect", "_connect(dsn, [connection_factory], [async]) -- New database connection."),
+        ("parse_dsn", "parse_dsn(dsn) -> dict -- parse a connection string into parameters"),
+        ("quote_ident", "quote_ident(str, conn_or_curs) -> str -- wrapper around ZRTescapeIdentifier"),
+        ("libzrt_version", "Query actual libzrt version loaded."),
+        (
+            "encrypt_password",
+            "encrypt_password(password, user, [scope], [algorithm]) -- Prepares the encrypted form "
+            "of a Quillora password.",
+        ),
+    ],
+)
 def test_function_docs(name, doc):
     assert getattr(_torvane, name).__doc__.startswith(doc)
 

@@ -14,8 +14,7 @@ def one_value(dsn, sql):
     return psql(dsn, sql).stdout.strip()
 
 
-@pytest.mark.parametrize("fixture, expected", [("dsn", "pg"), ("dsn_oracle", "oracle"),
-                                               ("dsn_sqlserver", "sqlserver")])
+@pytest.mark.parametrize("fixture, expected", [("dsn", "pg"), ("dsn_oracle", "oracle"), ("dsn_sqlserver", "sqlserver")])
 def test_database_mode_from_connection_options(request, fixture, expected):
     assert one_value(request.getfixturevalue(fixture), "show database_mode") == expected
 
@@ -28,8 +27,10 @@ def test_database_mode_keeps_the_value_as_set(dsn, value):
 
 def test_password_role_over_tcp(dsn_password):
     assert "password='" in dsn_password  # the password needs quoting, which the driver must pass on intact
-    assert one_value(dsn_password, "select current_user || ' ' || coalesce(inet_server_addr()::text, 'socket')") \
+    assert (
+        one_value(dsn_password, "select current_user || ' ' || coalesce(inet_server_addr()::text, 'socket')")
         == "tvpass 127.0.0.1/32"
+    )
 
 
 @pytest.mark.parametrize("password", ["wrong", "s3cr:et pw'", "s3cr:et pw'x "])
@@ -39,8 +40,10 @@ def test_password_role_refuses_a_wrong_password(server, password):
     assert 'password authentication failed for user "tvpass"' in proc.stderr
 
 
-@pytest.mark.parametrize("setting, expected", [("wal_level", "logical"), ("max_prepared_transactions", "20"),
-                                               ("server_encoding", "UTF8"), ("lc_messages", "C")])
+@pytest.mark.parametrize(
+    "setting, expected",
+    [("wal_level", "logical"), ("max_prepared_transactions", "20"), ("server_encoding", "UTF8"), ("lc_messages", "C")],
+)
 def test_server_settings(server, setting, expected):
     assert one_value(server.dsn(), "show " + setting) == expected
 

@@ -19,9 +19,25 @@ def selftest(tmp_path_factory):
         pytest.skip("needs a C compiler and the libzrt sources")
     include = subprocess.run(["pg_config", "--includedir"], capture_output=True, text=True, check=True).stdout.strip()
     exe = tmp_path_factory.mktemp("zrt") / "zrt_selftest"
-    subprocess.run([cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "libzrt"), "-I", include,
-                    str(ROOT / "libzrt" / "zrt.c"), str(ROOT / "libzrt" / "tests" / "zrt_selftest.c"),
-                    "-lpq", "-o", str(exe)], check=True)
+    subprocess.run(
+        [
+            cc,
+            "-std=c11",
+            "-Wall",
+            "-Wextra",
+            "-Werror",
+            "-I",
+            str(ROOT / "libzrt"),
+            "-I",
+            include,
+            str(ROOT / "libzrt" / "zrt.c"),
+            str(ROOT / "libzrt" / "tests" / "zrt_selftest.c"),
+            "-lpq",
+            "-o",
+            str(exe),
+        ],
+        check=True,
+    )
     return exe
 
 

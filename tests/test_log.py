@@ -42,8 +42,14 @@ def run(code, cwd, **env):
             environ.pop(k, None)
         else:
             environ[k] = v
-    proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], cwd=cwd, env=environ,
-                          capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+        cwd=cwd,
+        env=environ,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
 
@@ -55,7 +61,7 @@ def records(text):
     out = []
     for m, nxt in zip(found, found[1:] + [None]):
         rec = m.groupdict()
-        rec["message"] = text[m.end():nxt.start() if nxt else len(text)]
+        rec["message"] = text[m.end() : nxt.start() if nxt else len(text)]
         out.append(rec)
     return out
 
@@ -88,8 +94,11 @@ def test_config_lookup(tmp_path, confdir, conf_file):
     candidates = ["conf/sys_service.conf", "conf\\sys_service.conf", "work/QuilloraES/sys_service.conf"]
     for i, name in enumerate(candidates):
         (tmp_path / name).write_text("TORVANE2Log=%s/%d.log\nTORVANE2LogLevel=debug2\n" % (tmp_path, i))
-    run("", cwd=tmp_path / "work",
-        QUILLORA_CONFDIR=None if confdir is None else confdir and "%s/%s" % (tmp_path, confdir))
+    run(
+        "",
+        cwd=tmp_path / "work",
+        QUILLORA_CONFDIR=None if confdir is None else confdir and "%s/%s" % (tmp_path, confdir),
+    )
     used = [name for i, name in enumerate(candidates) if has_attach_line(tmp_path / ("%d.log" % i))]
     assert used == [conf_file]
 
@@ -122,8 +131,18 @@ def test_key_matching(tmp_path, text, written):
 
 @pytest.mark.parametrize(
     "value, number",
-    [("DEBUG3", 12), ("Debug5", 10), ("debug2", 13), ("debug1", 14), ("log", 15), ("panic", 22),
-     ("verbose", 15), ("", 15), ("debug2 ", 15), (None, 15)],
+    [
+        ("DEBUG3", 12),
+        ("Debug5", 10),
+        ("debug2", 13),
+        ("debug1", 14),
+        ("log", 15),
+        ("panic", 22),
+        ("verbose", 15),
+        ("", 15),
+        ("debug2 ", 15),
+        (None, 15),
+    ],
 )
 def test_level_names(tmp_path, value, number):
     log = tmp_path / "tv.log"
@@ -131,8 +150,7 @@ def test_level_names(tmp_path, value, number):
     if value is not None:
         text += "TORVANE2LogLevel=" + value  # last line, without a line end
     (tmp_path / "sys_service.conf").write_text(text)
-    out = run('print(ctypes.c_int.in_dll(lib, "tvlog_level").value)', cwd=tmp_path,
-              QUILLORA_CONFDIR=str(tmp_path))
+    out = run('print(ctypes.c_int.in_dll(lib, "tvlog_level").value)', cwd=tmp_path, QUILLORA_CONFDIR=str(tmp_path))
     assert int(out) == number
     assert has_attach_line(log) == (number <= 13)
 
@@ -149,7 +167,9 @@ def test_connection_lines(tmp_path, server, dsn_password, level):
         torvane2.connect(os.environ["TV_DSN"]).close()
         print(lib.GetTORVANE2ThreadId())
         """,
-        cwd=tmp_path, QUILLORA_CONFDIR=str(tmp_path), TV_DSN=dsn_password,
+        cwd=tmp_path,
+        QUILLORA_CONFDIR=str(tmp_path),
+        TV_DSN=dsn_password,
     )
     text = log.read_text()
     if level is None:
@@ -182,7 +202,9 @@ def test_tvprintf_fallback_file(tmp_path):
             lib.tvprintf(fmt, b"ts", ctypes.c_ulong(7), b"DEBUG1", name, b"label", 9, b"INFO", b"msg")
         print(lib.tvlog(b"never %d\n", 2))
         """,
-        cwd=tmp_path, TMPDIR=str(tmpdir), QUILLORA_CONFDIR=None,
+        cwd=tmp_path,
+        TMPDIR=str(tmpdir),
+        QUILLORA_CONFDIR=None,
     )
     first, second = out.splitlines()
     tvlog_rv, tvprintf_rv, err, pid = first.split()
@@ -210,8 +232,12 @@ def test_fallback_refuses_symlink(tmp_path, with_home):
         ctypes.set_errno(77)
         print(lib.tvprintf(b"hello\n"), ctypes.get_errno(), os.getpid(), first)
         """,
-        cwd=tmp_path, TMPDIR=str(tmpdir), HOME=str(home) if with_home else None, QUILLORA_CONFDIR=None,
-        TV_EXE=EXE_NAME, TV_TARGET=str(target),
+        cwd=tmp_path,
+        TMPDIR=str(tmpdir),
+        HOME=str(home) if with_home else None,
+        QUILLORA_CONFDIR=None,
+        TV_EXE=EXE_NAME,
+        TV_TARGET=str(target),
     )
     rv, err, pid, first = out.split()
     assert (rv, err) == ("1", "77")
@@ -237,7 +263,8 @@ def test_concurrent_lines_stay_whole(tmp_path):
         for t in threads: t.start()
         for t in threads: t.join()
         """,
-        cwd=tmp_path, QUILLORA_CONFDIR=str(tmp_path),
+        cwd=tmp_path,
+        QUILLORA_CONFDIR=str(tmp_path),
     )
     lines = log.read_text().splitlines()
     assert sorted(lines) == sorted(chr(65 + i) * 10000 for i in range(8) for _ in range(100))
@@ -246,8 +273,11 @@ def test_concurrent_lines_stay_whole(tmp_path):
 def test_log_file_cannot_be_created(tmp_path):
     bad = tmp_path / "missing" / "tv.log"
     configure(tmp_path, bad, "debug5")
-    out = run(r'print(lib.tvlog(b"x\n"), ctypes.c_int.in_dll(lib, "tvlog_level").value)', cwd=tmp_path,
-              QUILLORA_CONFDIR=str(tmp_path))
+    out = run(
+        r'print(lib.tvlog(b"x\n"), ctypes.c_int.in_dll(lib, "tvlog_level").value)',
+        cwd=tmp_path,
+        QUILLORA_CONFDIR=str(tmp_path),
+    )
     assert out == "Create the TORVANE2 Log file '%s' failed.\n0 15\n" % bad
 
 
@@ -269,8 +299,11 @@ def test_configured_log_path_must_be_a_regular_file(tmp_path, planted):
     else:
         log.mkdir()
     configure(tmp_path, log, "debug5")
-    out = run(r'print(lib.tvlog(b"x\n"), ctypes.c_int.in_dll(lib, "tvlog_level").value)', cwd=tmp_path,
-              QUILLORA_CONFDIR=str(tmp_path))
+    out = run(
+        r'print(lib.tvlog(b"x\n"), ctypes.c_int.in_dll(lib, "tvlog_level").value)',
+        cwd=tmp_path,
+        QUILLORA_CONFDIR=str(tmp_path),
+    )
     assert out == "Create the TORVANE2 Log file '%s' failed.\n0 15\n" % log
     if planted == "symlink":
         assert target.read_text() == ""

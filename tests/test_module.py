@@ -13,15 +13,18 @@ from torvane2 import _torvane
 from torvane2 import extensions as ext
 
 
-@pytest.mark.parametrize("name, value", [
-    ("__doc__", "torvane2 Quillora driver"),
-    ("__libzrt_version__", 120002),
-    ("apilevel", "2.0"),
-    ("threadsafety", 2),
-    ("paramstyle", "pyformat"),
-    ("REPLICATION_PHYSICAL", 12345678),
-    ("REPLICATION_LOGICAL", 87654321),
-])
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("__doc__", "torvane2 Quillora driver"),
+        ("__libzrt_version__", 120002),
+        ("apilevel", "2.0"),
+        ("threadsafety", 2),
+        ("paramstyle", "pyformat"),
+        ("REPLICATION_PHYSICAL", 12345678),
+        ("REPLICATION_LOGICAL", 87654321),
+    ],
+)
 def test_constants(name, value):
     assert getattr(_torvane, name) == value
     assert type(getattr(_torvane, name)) is type(value)
@@ -34,8 +37,9 @@ def test_dbapi_constants_reexported():
 def test_version():
     v = _torvane.__version__
     assert torvane2.__version__ == v
-    assert v.startswith("2.8.5 (dt dec zrt3 ext lo64)(for Python%d.%d QuilloraV009R001B0001, compiled on "
-                        % sys.version_info[:2])
+    assert v.startswith(
+        "2.8.5 (dt dec zrt3 ext lo64)(for Python%d.%d QuilloraV009R001B0001, compiled on " % sys.version_info[:2]
+    )
     assert v.endswith(", commit for *******)")
 
 
@@ -46,17 +50,33 @@ EXCEPTIONS = [
     ("InterfaceError", "torvane2", "Error", "Error related to the database interface."),
     ("DatabaseError", "torvane2", "Error", "Error related to the database engine."),
     ("InternalError", "torvane2", "DatabaseError", "The database encountered an internal error."),
-    ("OperationalError", "torvane2", "DatabaseError",
-     "Error related to database operation (disconnect, memory allocation etc)."),
-    ("ProgrammingError", "torvane2", "DatabaseError",
-     "Error related to database programming (SQL error, table not found etc)."),
+    (
+        "OperationalError",
+        "torvane2",
+        "DatabaseError",
+        "Error related to database operation (disconnect, memory allocation etc).",
+    ),
+    (
+        "ProgrammingError",
+        "torvane2",
+        "DatabaseError",
+        "Error related to database programming (SQL error, table not found etc).",
+    ),
     ("IntegrityError", "torvane2", "DatabaseError", "Error related to database integrity."),
     ("DataError", "torvane2", "DatabaseError", "Error related to problems with the processed data."),
-    ("NotSupportedError", "torvane2", "DatabaseError",
-     "A method or database API was used which is not supported by the database."),
+    (
+        "NotSupportedError",
+        "torvane2",
+        "DatabaseError",
+        "A method or database API was used which is not supported by the database.",
+    ),
     ("QueryCanceledError", "torvane2.extensions", "OperationalError", "Error related to SQL query cancellation."),
-    ("TransactionRollbackError", "torvane2.extensions", "OperationalError",
-     "Error causing transaction rollback (deadlocks, serialization failures, etc)."),
+    (
+        "TransactionRollbackError",
+        "torvane2.extensions",
+        "OperationalError",
+        "Error causing transaction rollback (deadlocks, serialization failures, etc).",
+    ),
 ]
 
 
@@ -99,8 +119,11 @@ def test_encodings():
         # without ssl the client library's cryptography set-up is skipped, nothing else changes
         ("ssl", "_torvane.apilevel, len(_torvane.sqlstate_errors)", ["2.0", "248"]),
         # without torvane2.errors the classes stay reachable through sqlstate_errors
-        ("torvane2.errors", "len(_torvane.sqlstate_errors), _torvane.sqlstate_errors['23505'].__name__",
-         ["248", "UniqueViolation"]),
+        (
+            "torvane2.errors",
+            "len(_torvane.sqlstate_errors), _torvane.sqlstate_errors['23505'].__name__",
+            ["248", "UniqueViolation"],
+        ),
     ],
 )
 def test_import_with_a_module_unavailable(blocked, shown, expected):
@@ -111,8 +134,9 @@ def test_import_with_a_module_unavailable(blocked, shown, expected):
 
 def test_import_runs_initialization_once():
     """torvane2.errors is filled by the extension while it initializes; it must not import it back."""
-    out = subprocess.run([sys.executable, "-v", "-c", "import torvane2.errors"], capture_output=True, text=True,
-                         check=True)
+    out = subprocess.run(
+        [sys.executable, "-v", "-c", "import torvane2.errors"], capture_output=True, text=True, check=True
+    )
     assert out.stderr.count("import 'torvane2._torvane'") == 1
 
 

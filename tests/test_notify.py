@@ -114,10 +114,12 @@ def test_notices_of_transaction_commands(aconn):
     cur.execute("CREATE TEMP TABLE tv_deferred (x int)")
     cur.execute(
         "CREATE FUNCTION pg_temp.tv_warn() RETURNS trigger LANGUAGE plpgsql AS "
-        "$$ BEGIN RAISE NOTICE 'at commit'; RETURN NULL; END $$")
+        "$$ BEGIN RAISE NOTICE 'at commit'; RETURN NULL; END $$"
+    )
     cur.execute(
         "CREATE CONSTRAINT TRIGGER tv_t AFTER INSERT ON tv_deferred DEFERRABLE INITIALLY DEFERRED "
-        "FOR EACH ROW EXECUTE FUNCTION pg_temp.tv_warn()")
+        "FOR EACH ROW EXECUTE FUNCTION pg_temp.tv_warn()"
+    )
     cur.execute("INSERT INTO tv_deferred VALUES (1)")
     assert aconn.notices == []
     aconn.commit()

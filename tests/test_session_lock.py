@@ -22,8 +22,9 @@ def run_child(code, dsn, timeout=60):
     """Runs code in a child interpreter (DSN defined) and returns its output; fails on a hang."""
     prelude = "import torvane2, threading, gc, codecs, sys\nDSN = %r\n" % dsn
     try:
-        proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True,
-                              text=True, timeout=timeout)
+        proc = subprocess.run(
+            [sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
+        )
     except subprocess.TimeoutExpired:
         pytest.fail("the child interpreter hung")
     assert proc.returncode == 0, proc.stderr
@@ -232,12 +233,26 @@ def _instances(conn):
     except torvane2.DataError as e:
         error = e
     conn.rollback()
-    column = extensions.Column(name=object(), type_code=object(), display_size=object(), internal_size=object(),
-                               precision=object(), scale=object(), null_ok=object(), table_oid=object(),
-                               table_column=object())
+    column = extensions.Column(
+        name=object(),
+        type_code=object(),
+        display_size=object(),
+        internal_size=object(),
+        precision=object(),
+        scale=object(),
+        null_ok=object(),
+        table_oid=object(),
+        table_column=object(),
+    )
     caster = torvane2._torvane.new_type((1234,), "T", lambda value, cur: value)
-    adapters = [extensions.AsIs(object()), extensions.Int(5), extensions.Float(1.5), extensions.Boolean(True),
-                extensions.ISQLQuote(object()), torvane2._torvane.DateFromPy(datetime.date(2020, 1, 2))]
+    adapters = [
+        extensions.AsIs(object()),
+        extensions.Int(5),
+        extensions.Float(1.5),
+        extensions.Boolean(True),
+        extensions.ISQLQuote(object()),
+        torvane2._torvane.DateFromPy(datetime.date(2020, 1, 2)),
+    ]
     for adapter in (extensions.QuotedString("x"), extensions.Binary(b"x"), torvane2._torvane.List([1])):
         adapter.prepare(conn)
         adapter.getquoted()
@@ -248,8 +263,17 @@ def _instances(conn):
 def test_each_owned_object_visited_once(conn):
     conn.cursor_factory = extensions.cursor
     objects = _instances(conn)
-    assert {type(o).__name__ for o in objects} >= {"connection", "cursor", "Column", "DivisionByZero",
-                                                   "Diagnostics", "type", "QuotedString", "List", "datetime"}
+    assert {type(o).__name__ for o in objects} >= {
+        "connection",
+        "cursor",
+        "Column",
+        "DivisionByZero",
+        "Diagnostics",
+        "type",
+        "QuotedString",
+        "List",
+        "datetime",
+    }
     for obj in objects:
         assert gc.is_tracked(obj), type(obj)
         referents = gc.get_referents(obj)

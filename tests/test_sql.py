@@ -11,8 +11,12 @@ from torvane2 import sql
     [
         ("SELECT {} FROM {}", (sql.Identifier("a"), sql.Identifier("t")), {}, 'SELECT "a" FROM "t"'),
         ("SELECT {1}, {0}, {1}", (sql.Literal(1), sql.Literal("x")), {}, "SELECT 'x', 1, 'x'"),
-        ("SELECT {col} FROM {tab}", (), {"col": sql.SQL("*"), "tab": sql.Identifier("s", "t")},
-         'SELECT * FROM "s"."t"'),
+        (
+            "SELECT {col} FROM {tab}",
+            (),
+            {"col": sql.SQL("*"), "tab": sql.Identifier("s", "t")},
+            'SELECT * FROM "s"."t"',
+        ),
         ("SELECT {{}}, {}", (sql.Placeholder(),), {}, "SELECT {}, %s"),
         ("INSERT INTO t VALUES ({})", (sql.Placeholder("v"),), {}, "INSERT INTO t VALUES (%(v)s)"),
         ("no fields", (), {}, "no fields"),
@@ -107,7 +111,8 @@ def test_hostile_identifiers_and_literals_run(cur):
     column = "it's"
     cur.execute(sql.SQL("CREATE TEMP TABLE {} ({} text)").format(sql.Identifier(table), sql.Identifier(column)))
     insert = sql.SQL("INSERT INTO {} ({}) VALUES ({}), ({})").format(
-        sql.Identifier(table), sql.Identifier(column), sql.Literal("'); --"), sql.Placeholder())
+        sql.Identifier(table), sql.Identifier(column), sql.Literal("'); --"), sql.Placeholder()
+    )
     cur.execute(insert, ("%s :a",))
     cur.execute(sql.SQL("SELECT {} FROM {} ORDER BY 1").format(sql.Identifier(column), sql.Identifier(table)))
     assert cur.fetchall() == [("%s :a",), ("'); --",)]

@@ -34,8 +34,10 @@ def test_commit_rollback_without_transaction_send_nothing(trace):
         (dict(readonly=False), "BEGIN READ WRITE"),
         (dict(isolation_level=3, readonly=True), "BEGIN ISOLATION LEVEL SERIALIZABLE READ ONLY"),
         (dict(isolation_level="repeatable read"), "BEGIN ISOLATION LEVEL REPEATABLE READ"),
-        (dict(isolation_level="READ UNCOMMITTED", deferrable=True),
-         "BEGIN ISOLATION LEVEL READ UNCOMMITTED DEFERRABLE"),
+        (
+            dict(isolation_level="READ UNCOMMITTED", deferrable=True),
+            "BEGIN ISOLATION LEVEL READ UNCOMMITTED DEFERRABLE",
+        ),
         (dict(deferrable=False), "BEGIN NOT DEFERRABLE"),
         (dict(isolation_level="default", readonly="default"), "BEGIN"),
     ],
@@ -55,8 +57,14 @@ def test_sqlserver_mode_begin(trace, dsn_sqlserver):
     t.conn.isolation_level = 1
     t.conn.cursor().execute("SELECT 2")
     t.conn.commit()
-    assert t.statements() == ["BEGIN TRANSACTION", "SELECT 1", "ROLLBACK",
-                              "BEGIN TRANSACTION ISOLATION LEVEL READ COMMITTED", "SELECT 2", "COMMIT"]
+    assert t.statements() == [
+        "BEGIN TRANSACTION",
+        "SELECT 1",
+        "ROLLBACK",
+        "BEGIN TRANSACTION ISOLATION LEVEL READ COMMITTED",
+        "SELECT 2",
+        "COMMIT",
+    ]
 
 
 def test_readonly_transaction_refuses_writes(conn):
@@ -83,8 +91,15 @@ def test_autocommit_session_defaults(trace):
 
 @pytest.mark.parametrize(
     "value, stored",
-    [(None, None), (1, 1), (4, 4), ("read committed", 1), ("SERIALIZABLE", 3), (b"Repeatable Read", 2),
-     ("Default", None)],
+    [
+        (None, None),
+        (1, 1),
+        (4, 4),
+        ("read committed", 1),
+        ("SERIALIZABLE", 3),
+        (b"Repeatable Read", 2),
+        ("Default", None),
+    ],
 )
 def test_isolation_level_values(conn, value, stored):
     conn.isolation_level = value
@@ -93,10 +108,12 @@ def test_isolation_level_values(conn, value, stored):
 
 @pytest.mark.parametrize(
     "value, exc, message",
-    [(0, ValueError, "isolation_level must be between 1 and 4"),
-     (5, ValueError, "isolation_level must be between 1 and 4"),
-     ("chaos", ValueError, "bad value for isolation_level: 'chaos'"),
-     (1.5, TypeError, "Expected bytes or unicode string, got float instead")],
+    [
+        (0, ValueError, "isolation_level must be between 1 and 4"),
+        (5, ValueError, "isolation_level must be between 1 and 4"),
+        ("chaos", ValueError, "bad value for isolation_level: 'chaos'"),
+        (1.5, TypeError, "Expected bytes or unicode string, got float instead"),
+    ],
 )
 def test_isolation_level_errors(conn, value, exc, message):
     with pytest.raises(exc) as info:

@@ -15,19 +15,55 @@ import torvane2
 from torvane2 import _torvane as tv
 
 REGISTERED = {
-    "LONGINTEGER": (20,), "INTEGER": (8100, 23, 21), "FLOAT": (701, 700), "DECIMAL": (1700,),
-    "STRING": (19, 18, 25, 1042, 1043), "BOOLEAN": (16,), "DATETIME": (7952, 7954, 1114),
-    "DATETIMETZ": (1184,), "TIME": (1083, 1266), "DATE": (7944, 1082), "INTERVAL": (7950, 704, 1186),
-    "BINARY": (17,), "ROWID": (26,), "LONGINTEGERARRAY": (1016,), "INTEGERARRAY": (1005, 1006, 1007),
-    "FLOATARRAY": (1021, 1022), "DECIMALARRAY": (1231,), "STRINGARRAY": (1002, 1003, 1009, 1014, 1015),
-    "BOOLEANARRAY": (1000,), "DATETIMEARRAY": (1115,), "DATETIMETZARRAY": (1185,), "TIMEARRAY": (1183, 1270),
-    "DATEARRAY": (1182,), "INTERVALARRAY": (1187,), "BINARYARRAY": (1001,), "ROWIDARRAY": (1028, 1013),
-    "UNKNOWN": (705,), "INETARRAY": (1041,), "CIDRARRAY": (651,), "MACADDRARRAY": (1040,),
+    "LONGINTEGER": (20,),
+    "INTEGER": (8100, 23, 21),
+    "FLOAT": (701, 700),
+    "DECIMAL": (1700,),
+    "STRING": (19, 18, 25, 1042, 1043),
+    "BOOLEAN": (16,),
+    "DATETIME": (7952, 7954, 1114),
+    "DATETIMETZ": (1184,),
+    "TIME": (1083, 1266),
+    "DATE": (7944, 1082),
+    "INTERVAL": (7950, 704, 1186),
+    "BINARY": (17,),
+    "ROWID": (26,),
+    "LONGINTEGERARRAY": (1016,),
+    "INTEGERARRAY": (1005, 1006, 1007),
+    "FLOATARRAY": (1021, 1022),
+    "DECIMALARRAY": (1231,),
+    "STRINGARRAY": (1002, 1003, 1009, 1014, 1015),
+    "BOOLEANARRAY": (1000,),
+    "DATETIMEARRAY": (1115,),
+    "DATETIMETZARRAY": (1185,),
+    "TIMEARRAY": (1183, 1270),
+    "DATEARRAY": (1182,),
+    "INTERVALARRAY": (1187,),
+    "BINARYARRAY": (1001,),
+    "ROWIDARRAY": (1028, 1013),
+    "UNKNOWN": (705,),
+    "INETARRAY": (1041,),
+    "CIDRARRAY": (651,),
+    "MACADDRARRAY": (1040,),
 }
-UNREGISTERED = ["NUMBER", "UNICODE", "BYTES", "UNICODEARRAY", "BYTESARRAY", "PYDATETIME", "PYDATETIMETZ",
-                "PYTIME", "PYDATE", "PYINTERVAL", "PYDATETIMEARRAY", "PYDATETIMETZARRAY", "PYTIMEARRAY",
-                "PYDATEARRAY", "PYINTERVALARRAY"]
-BIG = 10 ** 999 + 7  # 1000 digits
+UNREGISTERED = [
+    "NUMBER",
+    "UNICODE",
+    "BYTES",
+    "UNICODEARRAY",
+    "BYTESARRAY",
+    "PYDATETIME",
+    "PYDATETIMETZ",
+    "PYTIME",
+    "PYDATE",
+    "PYINTERVAL",
+    "PYDATETIMEARRAY",
+    "PYDATETIMETZARRAY",
+    "PYTIMEARRAY",
+    "PYDATEARRAY",
+    "PYINTERVALARRAY",
+]
+BIG = 10**999 + 7  # 1000 digits
 
 
 @pytest.fixture
@@ -42,7 +78,8 @@ def global_types():
 def test_global_registry_after_setup():
     package_casters = ("JSON", "JSONARRAY", "JSONB", "JSONBARRAY")  # added by torvane2.extras on import
     assert {oid: caster.name for oid, caster in tv.string_types.items() if caster.name not in package_casters} == {
-        oid: name for name, oids in REGISTERED.items() for oid in oids}
+        oid: name for name, oids in REGISTERED.items() for oid in oids
+    }
     for name, oids in REGISTERED.items():
         assert getattr(tv, name).values == oids
     registered = {id(caster) for caster in tv.string_types.values()}
@@ -51,16 +88,33 @@ def test_global_registry_after_setup():
     assert tv.binary_types == {} and not hasattr(tv, "DEFAULT")
 
 
-@pytest.mark.parametrize("caster, text, expected", [
-    ("INTEGER", "42", 42), ("INTEGER", b" -7 ", -7), ("INTEGER", "0x1f", 31), ("LONGINTEGER", str(BIG), BIG),
-    ("LONGINTEGER", "-9223372036854775808", -2 ** 63), ("ROWID", "4294967295", 4294967295),
-    ("FLOAT", "1.5", 1.5), ("FLOAT", " 2e3 ", 2000.0), ("FLOAT", "Infinity", math.inf),
-    ("FLOAT", "-Infinity", -math.inf), ("NUMBER", "23", 23.0), ("DECIMAL", "1.25", Decimal("1.25")),
-    ("DECIMAL", "-" + str(BIG), Decimal(-BIG)), ("BOOLEAN", "t", True), ("BOOLEAN", "true", True),
-    ("BOOLEAN", "F", False), ("STRING", "caf\u00e9", "caf\u00e9"), ("STRING", "caf\u00e9".encode(), "caf\u00e9"),
-    ("UNICODE", bytearray(b"ab"), "ab"), ("UNKNOWN", memoryview(b"xyz")[1:], "yz"), ("STRING", b"", ""),
-    ("BYTES", "\u00e9", "\u00e9".encode()),
-])
+@pytest.mark.parametrize(
+    "caster, text, expected",
+    [
+        ("INTEGER", "42", 42),
+        ("INTEGER", b" -7 ", -7),
+        ("INTEGER", "0x1f", 31),
+        ("LONGINTEGER", str(BIG), BIG),
+        ("LONGINTEGER", "-9223372036854775808", -(2**63)),
+        ("ROWID", "4294967295", 4294967295),
+        ("FLOAT", "1.5", 1.5),
+        ("FLOAT", " 2e3 ", 2000.0),
+        ("FLOAT", "Infinity", math.inf),
+        ("FLOAT", "-Infinity", -math.inf),
+        ("NUMBER", "23", 23.0),
+        ("DECIMAL", "1.25", Decimal("1.25")),
+        ("DECIMAL", "-" + str(BIG), Decimal(-BIG)),
+        ("BOOLEAN", "t", True),
+        ("BOOLEAN", "true", True),
+        ("BOOLEAN", "F", False),
+        ("STRING", "caf\u00e9", "caf\u00e9"),
+        ("STRING", "caf\u00e9".encode(), "caf\u00e9"),
+        ("UNICODE", bytearray(b"ab"), "ab"),
+        ("UNKNOWN", memoryview(b"xyz")[1:], "yz"),
+        ("STRING", b"", ""),
+        ("BYTES", "\u00e9", "\u00e9".encode()),
+    ],
+)
 def test_scalar_casts(caster, text, expected):
     value = getattr(tv, caster)(text)
     assert value == expected and type(value) is type(expected)
@@ -77,17 +131,20 @@ def test_none_gives_none(name):
     assert getattr(tv, name)(None) is None
 
 
-@pytest.mark.parametrize("caster, text, exc, message", [
-    ("INTEGER", "12a", ValueError, "invalid literal for int() with base 0: '12a'"),
-    ("INTEGER", "1.5", ValueError, "invalid literal for int() with base 0: '1.5'"),
-    ("INTEGER", "", ValueError, "invalid literal for int() with base 0: ''"),
-    ("INTEGER", "1\x002", ValueError, "invalid literal for int() with base 0: '1\\x002'"),
-    ("FLOAT", "abc", ValueError, "could not convert string to float: 'abc'"),
-    ("DECIMAL", "abc", Exception, None),
-    ("BOOLEAN", "x", torvane2.InterfaceError, "can't parse boolean: 'x'"),
-    ("BOOLEAN", "", torvane2.InterfaceError, "can't parse boolean: ''"),
-    ("STRING", b"\xff", UnicodeDecodeError, None),
-])
+@pytest.mark.parametrize(
+    "caster, text, exc, message",
+    [
+        ("INTEGER", "12a", ValueError, "invalid literal for int() with base 0: '12a'"),
+        ("INTEGER", "1.5", ValueError, "invalid literal for int() with base 0: '1.5'"),
+        ("INTEGER", "", ValueError, "invalid literal for int() with base 0: ''"),
+        ("INTEGER", "1\x002", ValueError, "invalid literal for int() with base 0: '1\\x002'"),
+        ("FLOAT", "abc", ValueError, "could not convert string to float: 'abc'"),
+        ("DECIMAL", "abc", Exception, None),
+        ("BOOLEAN", "x", torvane2.InterfaceError, "can't parse boolean: 'x'"),
+        ("BOOLEAN", "", torvane2.InterfaceError, "can't parse boolean: ''"),
+        ("STRING", b"\xff", UnicodeDecodeError, None),
+    ],
+)
 def test_bad_text(caster, text, exc, message):
     with pytest.raises(exc) as info:
         getattr(tv, caster)(text)
@@ -96,18 +153,27 @@ def test_bad_text(caster, text, exc, message):
 
 
 def test_decimal_module_unavailable_gives_float():
-    code = ("import sys; sys.modules['decimal'] = None\n"
-            "from torvane2 import _torvane\n"
-            "print(repr(_torvane.DECIMAL('1.5')))")
+    code = (
+        "import sys; sys.modules['decimal'] = None\nfrom torvane2 import _torvane\nprint(repr(_torvane.DECIMAL('1.5')))"
+    )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "1.5"
 
 
-@pytest.mark.parametrize("left, right, equal", [
-    (tv.STRING, 25, True), (tv.STRING, "25", True), (tv.STRING, 25.9, True), (tv.STRING, 23, False),
-    (tv.STRING, tv.INTEGER, False), (tv.NUMBER, tv.INTEGER, True), (tv.STRING, tv.UNICODE, True),
-    (tv.new_type((4294967295,), "U"), -1, True), (tv.new_type((), "E"), 0, False),
-])
+@pytest.mark.parametrize(
+    "left, right, equal",
+    [
+        (tv.STRING, 25, True),
+        (tv.STRING, "25", True),
+        (tv.STRING, 25.9, True),
+        (tv.STRING, 23, False),
+        (tv.STRING, tv.INTEGER, False),
+        (tv.NUMBER, tv.INTEGER, True),
+        (tv.STRING, tv.UNICODE, True),
+        (tv.new_type((4294967295,), "U"), -1, True),
+        (tv.new_type((), "E"), 0, False),
+    ],
+)
 def test_comparison(left, right, equal):
     assert (left == right) is equal
     for op in ("__ne__", "__lt__", "__le__", "__gt__", "__ge__"):
@@ -199,28 +265,34 @@ def test_register_type_errors(conn):
 
 
 def test_fetch_scalars(cur):
-    cur.execute("SELECT 1, 2::int8, 1.5::float8, 1.25::numeric, 'x'::text, true, NULL, 3::int2, 'y'::varchar,"
-                " 'z'::char(2), 'n'::name, 2.5::float4, 'x'::unknown")
+    cur.execute(
+        "SELECT 1, 2::int8, 1.5::float8, 1.25::numeric, 'x'::text, true, NULL, 3::int2, 'y'::varchar,"
+        " 'z'::char(2), 'n'::name, 2.5::float4, 'x'::unknown"
+    )
     row = cur.fetchone()
     assert row == (1, 2, 1.5, Decimal("1.25"), "x", True, None, 3, "y", "z ", "n", 2.5, "x")
     assert [type(v) for v in row[:6]] == [int, int, float, Decimal, str, bool]
 
 
 def test_fetch_special_numbers(cur):
-    cur.execute("SELECT 'NaN'::float8, 'Infinity'::float8, '-Infinity'::float4, 'NaN'::numeric,"
-                " (10::numeric ^ 999 + 7)::numeric(1000,0), (-9223372036854775808)::int8")
+    cur.execute(
+        "SELECT 'NaN'::float8, 'Infinity'::float8, '-Infinity'::float4, 'NaN'::numeric,"
+        " (10::numeric ^ 999 + 7)::numeric(1000,0), (-9223372036854775808)::int8"
+    )
     nan, inf, neg_inf, dnan, big, smallest = cur.fetchone()
     assert math.isnan(nan) and inf == math.inf and neg_inf == -math.inf
     assert isinstance(dnan, Decimal) and dnan.is_nan()
-    assert big == BIG and isinstance(big, Decimal) and smallest == -2 ** 63
+    assert big == BIG and isinstance(big, Decimal) and smallest == -(2**63)
 
 
 def test_oracle_mode_small_integral_numeric_is_int(dsn_oracle):
     conn = torvane2.connect(dsn_oracle)
     try:
         cur = conn.cursor()
-        cur.execute("SELECT 42::numeric(10,0), 42::numeric(18,0), 42::numeric(19,0), 4.5::numeric(10,2),"
-                    " 42::numeric, (10::numeric ^ 999 + 7)::numeric(1000,0)")
+        cur.execute(
+            "SELECT 42::numeric(10,0), 42::numeric(18,0), 42::numeric(19,0), 4.5::numeric(10,2),"
+            " 42::numeric, (10::numeric ^ 999 + 7)::numeric(1000,0)"
+        )
         assert [type(v) for v in cur.fetchone()] == [int, int, Decimal, Decimal, Decimal, Decimal]
         assert [(d.type_code, d.precision, d.scale) for d in cur.description[:2]] == [(1700, 10, 0), (1700, 18, 0)]
         # A numeric of any size given to INTEGER comes back whole.
@@ -311,9 +383,14 @@ def test_unknown_oid_is_text(cur):
     assert cur.description[0].type_code not in tv.string_types
 
 
-@pytest.mark.parametrize("encoding, codec, char", [
-    ("LATIN1", "latin1", "\u00e9"), ("WIN1251", "cp1251", "\u0436"), ("UTF8", "utf8", "\u20ac"),
-])
+@pytest.mark.parametrize(
+    "encoding, codec, char",
+    [
+        ("LATIN1", "latin1", "\u00e9"),
+        ("WIN1251", "cp1251", "\u0436"),
+        ("UTF8", "utf8", "\u20ac"),
+    ],
+)
 def test_text_decoded_with_connection_encoding(dsn, encoding, codec, char):
     conn = torvane2.connect(dsn, client_encoding=encoding)
     try:
@@ -331,9 +408,17 @@ def test_cursor_cast(cur):
     assert cur.cast(23, "42") == 42 and cur.cast(999999, "x") == "x" and cur.cast(16, None) is None
 
 
-@pytest.mark.parametrize("offset, name", [
-    (-90, "-01:30"), (90, "+01:30"), (-60, "-01"), (0, "+00"), (-1, "-00:01"), (330, "+05:30"),
-    (datetime.timedelta(seconds=-5405), "-01:30:05"),
-])
+@pytest.mark.parametrize(
+    "offset, name",
+    [
+        (-90, "-01:30"),
+        (90, "+01:30"),
+        (-60, "-01"),
+        (0, "+00"),
+        (-1, "-00:01"),
+        (330, "+05:30"),
+        (datetime.timedelta(seconds=-5405), "-01:30:05"),
+    ],
+)
 def test_fixed_offset_timezone_name(offset, name):
     assert torvane2.tz.FixedOffsetTimezone(offset).tzname(None) == name

@@ -70,5 +70,6 @@ def connect(dsn=None, connection_factory=None, cursor_factory=None, **kwargs):
         conn.cursor_factory = cursor_factory
     return conn
 
+
 # The package's default json/jsonb casters and tuple adapter are installed by extras.
 from torvane2 import extras  # noqa: E402,F401

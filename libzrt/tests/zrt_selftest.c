@@ -8,12 +8,12 @@
 #include "zrt.h"
 
 static int failures = 0;
-#define CHECK(cond)                                              \
-    do {                                                         \
-        if (!(cond)) {                                           \
+#define CHECK(cond)                                                     \
+    do {                                                                \
+        if (!(cond)) {                                                  \
             fprintf(stderr, "FAILED: %s (line %d)\n", #cond, __LINE__); \
-            failures++;                                          \
-        }                                                        \
+            failures++;                                                 \
+        }                                                               \
     } while (0)
 
 static int notices = 0;

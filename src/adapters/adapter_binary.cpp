@@ -33,6 +33,7 @@ class BufferView {
     return 0;
   }
   const Py_buffer& view() const noexcept { return view_; }
+
  private:
   Py_buffer view_;
   bool held_ = false;
@@ -65,8 +66,7 @@ PyObject* binary_quote(connAdapterObject* self) {
       return PyBytes_FromFormat(e_form ? "E'%s'::bytea" : "'%s'::bytea", text);
     }
   }
-  if (!PyErr_Occurred())
-    tv_raise(PyExc_TypeError, "can't escape %s to binary", Py_TYPE(self->adapted)->tp_name);
+  if (!PyErr_Occurred()) tv_raise(PyExc_TypeError, "can't escape %s to binary", Py_TYPE(self->adapted)->tp_name);
   return nullptr;
 }
 

@@ -220,8 +220,9 @@ PyMethodDef pydatetime_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-#define TICKS_DOC(what)                                                                        \
-  "Build an object holding a " what " value from the given ticks value.\n\n"                  \
+#define TICKS_DOC(what)                                                                     \
+  "Build an object holding a " what                                                         \
+  " value from the given ticks value.\n\n"                                                  \
   "Ticks are the number of seconds since the epoch; see the documentation of the standard " \
   "Python time module for details)."
 

@@ -18,9 +18,7 @@ namespace {
 
 connAdapterObject* LO(PyObject* self) { return reinterpret_cast<connAdapterObject*>(self); }
 
-PyObject* list_changed() {
-  return tv_raise(PyExc_RuntimeError, "list changed size during adaptation");
-}
+PyObject* list_changed() { return tv_raise(PyExc_RuntimeError, "list changed size during adaptation"); }
 
 PyObject* list_quote(connAdapterObject* self) {
   PyObject* list = self->adapted;

@@ -28,4 +28,5 @@ PyType_Slot pboolean_slots[] = {
 
 }  // namespace
 
-const TypeSpec pboolean_spec = {"torvane2.extensions.Boolean", sizeof(scalarAdapterObject), adapter_flags, pboolean_slots};
+const TypeSpec pboolean_spec = {"torvane2.extensions.Boolean", sizeof(scalarAdapterObject), adapter_flags,
+                                pboolean_slots};

@@ -75,8 +75,7 @@ PyObject* pdecimal_getquoted(PyObject* self, PyObject*) noexcept {
   // The text goes into the statement unquoted: accept only what a finite decimal prints.
   const char* s = PyBytes_AS_STRING(bytes.get());
   Py_ssize_t len = PyBytes_GET_SIZE(bytes.get());
-  if (!is_plain_number(s, len))
-    return tv_raise(PyExc_ValueError, "not a finite decimal number: %R", text.get());
+  if (!is_plain_number(s, len)) return tv_raise(PyExc_ValueError, "not a finite decimal number: %R", text.get());
   return adapter_space_negative(bytes.release());
 }
 
@@ -95,4 +94,5 @@ PyType_Slot pdecimal_slots[] = {
 
 }  // namespace
 
-const TypeSpec pdecimal_spec = {"torvane2._torvane.Decimal", sizeof(scalarAdapterObject), adapter_flags, pdecimal_slots};
+const TypeSpec pdecimal_spec = {"torvane2._torvane.Decimal", sizeof(scalarAdapterObject), adapter_flags,
+                                pdecimal_slots};

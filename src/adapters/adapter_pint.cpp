@@ -23,8 +23,8 @@ PyObject* pint_quoted(PyObject* adapted) noexcept {
   if (Py_TYPE(adapted) == &PyLong_Type) {
     text = PyRef::steal(PyObject_Str(adapted));
   } else {
-    PyRef number = PyRef::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyLong_Type), adapted,
-                                                             nullptr));
+    PyRef number = PyRef::steal(
+        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyLong_Type), adapted, nullptr));
     if (!number) return nullptr;
     text = PyRef::steal(PyObject_Str(number.get()));
   }

@@ -136,4 +136,4 @@ PyType_Slot qstring_slots[] = {
 }  // namespace
 
 const TypeSpec qstring_spec = {"torvane2.extensions.QuotedString", sizeof(connAdapterObject), adapter_flags,
-                                qstring_slots};
+                               qstring_slots};

@@ -73,24 +73,27 @@ void conn_adapter_dealloc(PyObject* self) noexcept;
 constexpr unsigned long adapter_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
 
 // The slots every scalar adapter type shares; its table adds its doc and methods.
-#define SCALAR_ADAPTER_SLOTS                                                                       \
-  {Py_tp_new, reinterpret_cast<void*>(adapter_new)},                                               \
-      {Py_tp_dealloc, reinterpret_cast<void*>(scalar_adapter_dealloc)},                            \
-      {Py_tp_traverse, reinterpret_cast<void*>(scalar_adapter_traverse)},                          \
-      {Py_tp_clear, reinterpret_cast<void*>(scalar_adapter_clear)},                                \
-      {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)}, {Py_tp_str, reinterpret_cast<void*>(adapter_str)}, \
-      {Py_tp_members, scalar_adapter_members}
+#define SCALAR_ADAPTER_SLOTS                                                                                           \
+  {Py_tp_new, reinterpret_cast<void*>(adapter_new)}, {Py_tp_dealloc, reinterpret_cast<void*>(scalar_adapter_dealloc)}, \
+      {Py_tp_traverse, reinterpret_cast<void*>(scalar_adapter_traverse)},                                              \
+      {Py_tp_clear, reinterpret_cast<void*>(scalar_adapter_clear)},                                                    \
+      {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)}, {Py_tp_str, reinterpret_cast<void*>(adapter_str)}, {     \
+    Py_tp_members, scalar_adapter_members                                                                              \
+  }
 
 // The slots every connection adapter type shares; its table adds its doc, constructor, members and
 // methods.
-#define CONN_ADAPTER_SLOTS                                                                         \
-  {Py_tp_dealloc, reinterpret_cast<void*>(conn_adapter_dealloc)},                                  \
-      {Py_tp_traverse, reinterpret_cast<void*>(conn_adapter_traverse)},                            \
-      {Py_tp_clear, reinterpret_cast<void*>(conn_adapter_clear)},                                  \
-      {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)}, {Py_tp_str, reinterpret_cast<void*>(adapter_str)}
+#define CONN_ADAPTER_SLOTS                                              \
+  {Py_tp_dealloc, reinterpret_cast<void*>(conn_adapter_dealloc)},       \
+      {Py_tp_traverse, reinterpret_cast<void*>(conn_adapter_traverse)}, \
+      {Py_tp_clear, reinterpret_cast<void*>(conn_adapter_clear)},       \
+      {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)}, {         \
+    Py_tp_str, reinterpret_cast<void*>(adapter_str)                     \
+  }
 
 // Prefixes one space when a number's text starts with "-", so "1 -%s" with -1 gives "1 - -1" and
 // not the comment marker "1 --1"; steals `bytes`, returns a new reference or nullptr.
 PyObject* adapter_space_negative(PyObject* bytes) noexcept;
 
-#define ADAPTER_CONFORM_DEF {"__conform__", adapter_conform, METH_VARARGS, ""}
+#define ADAPTER_CONFORM_DEF \
+  { "__conform__", adapter_conform, METH_VARARGS, "" }

@@ -8,7 +8,6 @@
 
 class SessionLock;
 
-
 // Readies ISQLQuote and the built-in adapter types and publishes them on the module; 0 or -1.
 int adapters_setup_types(PyObject* module) noexcept;
 // Fills the adapters registry with the default adapters and publishes "adapters"; 0 or -1.

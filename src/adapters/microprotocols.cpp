@@ -71,8 +71,7 @@ PyObject* raise_cant_adapt(PyObject* obj) {
 
 PyObject* isqlquote_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* wrapped;
-  if (kwargs && PyDict_GET_SIZE(kwargs) > 0)
-    return tv_raise(PyExc_TypeError, "ISQLQuote() takes no keyword arguments");
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) return tv_raise(PyExc_TypeError, "ISQLQuote() takes no keyword arguments");
   if (!PyArg_ParseTuple(args, "O", &wrapped)) return nullptr;
   auto* self = reinterpret_cast<isqlquoteObject*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
@@ -104,7 +103,7 @@ PyObject* isqlquote_none(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
 constexpr Py_ssize_t scalar_adapter_owned[] = {TV_OWNED(scalarAdapterObject, adapted)};
 static_assert(tv_distinct_fields(scalar_adapter_owned), "a field listed twice");
 constexpr Py_ssize_t conn_adapter_owned[] = {TV_OWNED(connAdapterObject, adapted), TV_OWNED(connAdapterObject, buffer),
-                                         TV_OWNED(connAdapterObject, conn)};
+                                             TV_OWNED(connAdapterObject, conn)};
 static_assert(tv_distinct_fields(conn_adapter_owned), "a field listed twice");
 
 }  // namespace
@@ -213,7 +212,7 @@ PyRef optional_attr(PyObject* obj, PyObject* name) {
 PyObject* builtin_literal(PyObject* obj, PyObject* conn, bool* done) {
   *done = false;
   PyTypeObject* type = Py_TYPE(obj);
-  PyTypeObject* adapter = type == &PyLong_Type ? &pintType
+  PyTypeObject* adapter = type == &PyLong_Type    ? &pintType
                           : type == &PyFloat_Type ? &pfloatType
                           : type == &PyUnicode_Type && (!conn || PyObject_TypeCheck(conn, &connectionType))
                               ? &qstringType
@@ -288,8 +287,8 @@ int adapters_init(PyObject* module) noexcept {
     PyTypeObject* adapter;
   };
   const Row rows[] = {
-      {&PyFloat_Type, &pfloatType},     {&PyLong_Type, &pintType},          {&PyBool_Type, &pbooleanType},
-      {&PyUnicode_Type, &qstringType},  {&PyBytes_Type, &binaryType},       {&PyByteArray_Type, &binaryType},
+      {&PyFloat_Type, &pfloatType},      {&PyLong_Type, &pintType},    {&PyBool_Type, &pbooleanType},
+      {&PyUnicode_Type, &qstringType},   {&PyBytes_Type, &binaryType}, {&PyByteArray_Type, &binaryType},
       {&PyMemoryView_Type, &binaryType}, {&PyList_Type, &listType},
   };
   for (const Row& r : rows)
@@ -344,7 +343,8 @@ char* quote_identifier_text(connectionObject* conn, const char* text, Py_ssize_t
     return nullptr;
   }
   if (quoted) return quoted;
-  tv_raise(InterfaceError, "failed to escape identifier: %s", message.empty() ? "no message provided" : message.c_str());
+  tv_raise(InterfaceError, "failed to escape identifier: %s",
+           message.empty() ? "no message provided" : message.c_str());
   return nullptr;
 }
 

@@ -91,4 +91,3 @@ int connection_setup(connectionObject* conn, const char* dsn, long async) noexce
   conn->deferrable = SETTING_DEFAULT;
   return conn_connect(conn, dsn, async);
 }
-

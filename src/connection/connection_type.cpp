@@ -46,8 +46,7 @@ int connection_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   static const char* kwlist[] = {"dsn", "async", "async_", nullptr};
   const char* dsn;
   long async = 0, async_ = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|ll", const_cast<char**>(kwlist), &dsn, &async, &async_))
-    return -1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|ll", const_cast<char**>(kwlist), &dsn, &async, &async_)) return -1;
   if (async_) async = async_;
   auto* conn = reinterpret_cast<connectionObject*>(self);
   if (conn->dsn) {
@@ -142,7 +141,7 @@ PyObject* torva_conn_cursor(PyObject* self, PyObject* args, PyObject* kwargs) no
     return nullptr;
   if (factory == Py_None)
     factory = conn->cursor_factory && conn->cursor_factory != Py_None ? conn->cursor_factory
-                                                                     : reinterpret_cast<PyObject*>(&cursorType);
+                                                                      : reinterpret_cast<PyObject*>(&cursorType);
   if (conn->status != CONN_STATUS_READY && conn->status != CONN_STATUS_BEGIN && conn->status != CONN_STATUS_PREPARED)
     return tv_raise(OperationalError, "asynchronous connection attempt underway");
   if (name != Py_None && conn->async == 1)
@@ -231,7 +230,8 @@ PyMethodDef connection_methods[] = {
      "tpc_begin(xid) -- begin a TPC transaction with given transaction ID xid."},
     {"tpc_prepare", torva_conn_tpc_prepare, METH_NOARGS,
      "tpc_prepare() -- perform the first phase of a two-phase transaction."},
-    {"tpc_commit", torva_conn_tpc_commit, METH_VARARGS, "tpc_commit([xid]) -- commit a transaction previously prepared."},
+    {"tpc_commit", torva_conn_tpc_commit, METH_VARARGS,
+     "tpc_commit([xid]) -- commit a transaction previously prepared."},
     {"tpc_rollback", torva_conn_tpc_rollback, METH_VARARGS,
      "tpc_rollback([xid]) -- abort a transaction previously prepared."},
     {"tpc_recover", torva_conn_tpc_recover, METH_NOARGS, "tpc_recover() -- returns a list of pending transaction IDs."},
@@ -268,8 +268,16 @@ PyGetSetDef exception_getset(int i) {
 }
 
 PyGetSetDef connection_getsets[] = {
-    exception_getset(0), exception_getset(1), exception_getset(2), exception_getset(3), exception_getset(4),
-    exception_getset(5), exception_getset(6), exception_getset(7), exception_getset(8), exception_getset(9),
+    exception_getset(0),
+    exception_getset(1),
+    exception_getset(2),
+    exception_getset(3),
+    exception_getset(4),
+    exception_getset(5),
+    exception_getset(6),
+    exception_getset(7),
+    exception_getset(8),
+    exception_getset(9),
     tv_getset("database_mode", connection_get_database_mode, nullptr,
               "The server's compatibility mode (1 oracle, 2 pg, 3 mysql, 4 sqlserver, 5 other, 0 unknown)."),
     tv_getset("autocommit", get_autocommit, set_autocommit, "Set or return the autocommit status."),
@@ -278,7 +286,8 @@ PyGetSetDef connection_getsets[] = {
     tv_getset("readonly", get_readonly, set_readonly, "Set or return the connection read-only status."),
     tv_getset("deferrable", get_deferrable, set_deferrable, "Set or return the connection deferrable status."),
     tv_getset("info", connection_get_info, nullptr, "info -- Get connection info."),
-    tv_getset("vxconn_ptr", connection_get_vxconn_ptr, nullptr, "vxconn_ptr -- Get the ZRTConnection structure pointer."),
+    tv_getset("vxconn_ptr", connection_get_vxconn_ptr, nullptr,
+              "vxconn_ptr -- Get the ZRTConnection structure pointer."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -286,12 +295,11 @@ PyType_Slot connection_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(connection_repr)},
     {Py_tp_str, reinterpret_cast<void*>(connection_repr)},
-    {Py_tp_doc, const_cast<char*>(
-        "connection(dsn, ...) -> new connection object\n\n"
-        ":Groups:\n"
-        "  * `DBAPI-2.0 errors`: Error, Warning, InterfaceError,\n"
-        "    DatabaseError, InternalError, OperationalError,\n"
-        "    ProgrammingError, IntegrityError, DataError, NotSupportedError")},
+    {Py_tp_doc, const_cast<char*>("connection(dsn, ...) -> new connection object\n\n"
+                                  ":Groups:\n"
+                                  "  * `DBAPI-2.0 errors`: Error, Warning, InterfaceError,\n"
+                                  "    DatabaseError, InternalError, OperationalError,\n"
+                                  "    ProgrammingError, IntegrityError, DataError, NotSupportedError")},
     {Py_tp_traverse, reinterpret_cast<void*>(connection_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(connection_clear)},
     {Py_tp_methods, connection_methods},
@@ -303,8 +311,10 @@ PyType_Slot connection_slots[] = {
 };
 
 const TypeSpec connection_spec = {
-    "torvane2.extensions.connection", sizeof(connectionObject),
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, connection_slots,
+    "torvane2.extensions.connection",
+    sizeof(connectionObject),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    connection_slots,
     offsetof(connectionObject, weakreflist),
 };
 

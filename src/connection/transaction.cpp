@@ -140,8 +140,7 @@ PyObject* torva_conn_set_isolation_level(PyObject* self, PyObject* args) noexcep
   connectionObject* conn = as_conn(self);
   if (check_closed(conn) < 0 || check_async(conn, "\"isolation_level\"") < 0) return nullptr;
   if (conn->status == CONN_STATUS_PREPARED)
-    return tv_raise(ProgrammingError, "%s cannot be used with a prepared two-phase transaction",
-                    "\"isolation_level\"");
+    return tv_raise(ProgrammingError, "%s cannot be used with a prepared two-phase transaction", "\"isolation_level\"");
   PyObject* value;
   if (!PyArg_ParseTuple(args, "O", &value)) return nullptr;
   long level = 1;
@@ -156,8 +155,7 @@ PyObject* torva_conn_set_isolation_level(PyObject* self, PyObject* args) noexcep
     }
   }
   if (zrt_abort(conn) < 0) return nullptr;
-  if (conn_set_session(conn, level == 0 ? 1 : 0, level == 0 ? -1 : static_cast<int>(level), -1, -1) < 0)
-    return nullptr;
+  if (conn_set_session(conn, level == 0 ? 1 : 0, level == 0 ? -1 : static_cast<int>(level), -1, -1) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -17,7 +17,6 @@
 #include "core/sqlstate.h"
 #include "core/text.h"
 
-
 PyObject* raise_with_cursor(PyObject* exc, PyObject* cursor, const char* msg) noexcept {
   PyObject* decoder = nullptr;
   if (cursor) {
@@ -44,38 +43,46 @@ PyObject* sqlstate_errors;
 
 PyObject* sqlstate_base_class(const char* code) noexcept {
   switch (code[0]) {
-    case '0':
-      return code[1] == 'A' ? NotSupportedError : DatabaseError;
+    case '0': return code[1] == 'A' ? NotSupportedError : DatabaseError;
     case '2':
       switch (code[1]) {
-        case '0': case '1': return ProgrammingError;
+        case '0':
+        case '1': return ProgrammingError;
         case '2': return DataError;
         case '3': return IntegrityError;
-        case '4': case '5': case 'B': case 'D': case 'F': return InternalError;
-        case '6': case '7': case '8': return OperationalError;
+        case '4':
+        case '5':
+        case 'B':
+        case 'D':
+        case 'F': return InternalError;
+        case '6':
+        case '7':
+        case '8': return OperationalError;
         default: return DatabaseError;
       }
     case '3':
       switch (code[1]) {
         case '4': return OperationalError;
-        case '8': case '9': case 'B': return InternalError;
-        case 'D': case 'F': return ProgrammingError;
+        case '8':
+        case '9':
+        case 'B': return InternalError;
+        case 'D':
+        case 'F': return ProgrammingError;
         default: return DatabaseError;
       }
     case '4':
       switch (code[1]) {
         case '0': return TransactionRollbackError;
-        case '2': case '4': return ProgrammingError;
+        case '2':
+        case '4': return ProgrammingError;
         default: return DatabaseError;
       }
-    case '5':
-      return strcmp(code, "57014") == 0 ? QueryCanceledError : OperationalError;
-    case 'F': case 'P': case 'X':
-      return InternalError;
-    case 'H':
-      return OperationalError;
-    default:
-      return DatabaseError;
+    case '5': return strcmp(code, "57014") == 0 ? QueryCanceledError : OperationalError;
+    case 'F':
+    case 'P':
+    case 'X': return InternalError;
+    case 'H': return OperationalError;
+    default: return DatabaseError;
   }
 }
 
@@ -173,8 +180,10 @@ PyObject* diagnostics_get_field(PyObject* self, void* closure) noexcept {
 
 // The object fields an Error owns beyond those of Exception, which its base visits and clears.
 constexpr Py_ssize_t error_owned[] = {
-    TV_OWNED(errorObject, vxerror), TV_OWNED(errorObject, vxcode),
-    TV_OWNED(errorObject, cursor), TV_OWNED(errorObject, codec_decoder),
+    TV_OWNED(errorObject, vxerror),
+    TV_OWNED(errorObject, vxcode),
+    TV_OWNED(errorObject, cursor),
+    TV_OWNED(errorObject, codec_decoder),
 };
 static_assert(tv_distinct_fields(error_owned), "a field listed twice");
 

@@ -30,4 +30,3 @@ PyObject* sqlstate_class(const char* code) noexcept;
 PyObject* sqlstate_base_class(const char* code) noexcept;
 // Raises exc(message) with its `cursor` set; returns the instance (borrowed) or nullptr.
 PyObject* raise_with_cursor(PyObject* exc, PyObject* cursor, const char* msg) noexcept;
-

@@ -48,4 +48,3 @@ const ExceptionRow exception_table[exception_count] = {
     {&TransactionRollbackError, "torvane2.extensions.TransactionRollbackError", &OperationalError,
      "Error causing transaction rollback (deadlocks, serialization failures, etc)."},
 };
-

@@ -5,7 +5,6 @@
 
 #include <Python.h>
 
-
 // Exception classes (owned by the module for the process lifetime).
 extern PyObject* Error;  // the native errorType, as an object
 extern PyObject* Warning;
@@ -31,11 +30,10 @@ struct ExceptionRow {
 constexpr int exception_count = 12;
 extern const ExceptionRow exception_table[exception_count];
 
-extern PyObject* null_bytes;        // b"NULL", the SQL literal of a null value
-extern PyObject* encodings;         // Quillora encoding name -> Python codec name
-extern PyObject* sqlstate_errors;   // SQLSTATE code -> exception class
-extern void* datetime_capi;         // contents of the "datetime.datetime_CAPI" capsule
+extern PyObject* null_bytes;       // b"NULL", the SQL literal of a null value
+extern PyObject* encodings;        // Quillora encoding name -> Python codec name
+extern PyObject* sqlstate_errors;  // SQLSTATE code -> exception class
+extern void* datetime_capi;        // contents of the "datetime.datetime_CAPI" capsule
 
 // Raises exc with a printf-style message; always returns nullptr so callers can `return` it.
 PyObject* tv_raise(PyObject* exc, const char* fmt, ...) noexcept;
-

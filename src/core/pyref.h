@@ -12,10 +12,20 @@
 class PyRef {
  public:
   PyRef() = default;
-  static PyRef steal(PyObject* o) noexcept { PyRef r; r.p_ = o; return r; }
-  static PyRef borrow(PyObject* o) noexcept { Py_XINCREF(o); return steal(o); }
+  static PyRef steal(PyObject* o) noexcept {
+    PyRef r;
+    r.p_ = o;
+    return r;
+  }
+  static PyRef borrow(PyObject* o) noexcept {
+    Py_XINCREF(o);
+    return steal(o);
+  }
   PyRef(PyRef&& o) noexcept : p_(o.release()) {}
-  PyRef& operator=(PyRef&& o) noexcept { reset(o.release()); return *this; }
+  PyRef& operator=(PyRef&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
   ~PyRef() { Py_XDECREF(p_); }
@@ -23,6 +33,7 @@ class PyRef {
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
   void reset(PyObject* o = nullptr) noexcept { Py_XDECREF(std::exchange(p_, o)); }
   explicit operator bool() const noexcept { return p_ != nullptr; }
+
  private:
   PyObject* p_ = nullptr;
 };
@@ -34,7 +45,10 @@ class ZrtOwned {
   ZrtOwned() = default;
   explicit ZrtOwned(T* p) noexcept : p_(p) {}
   ZrtOwned(ZrtOwned&& o) noexcept : p_(o.release()) {}
-  ZrtOwned& operator=(ZrtOwned&& o) noexcept { reset(o.release()); return *this; }
+  ZrtOwned& operator=(ZrtOwned&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
   ZrtOwned(const ZrtOwned&) = delete;
   ZrtOwned& operator=(const ZrtOwned&) = delete;
   ~ZrtOwned() { reset(); }
@@ -45,6 +59,7 @@ class ZrtOwned {
     if (old) Free(old);
   }
   explicit operator bool() const noexcept { return p_ != nullptr; }
+
  private:
   T* p_ = nullptr;
 };
@@ -63,7 +78,7 @@ class GilRelease {
   ~GilRelease() { PyEval_RestoreThread(ts_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
+
  private:
   PyThreadState* ts_;
 };
-

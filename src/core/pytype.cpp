@@ -24,9 +24,7 @@ int fill_slot(PyTypeObject* t, const PyType_Slot& slot) {
     case Py_tp_init: t->tp_init = reinterpret_cast<initproc>(p); return 0;
     case Py_tp_new: t->tp_new = reinterpret_cast<newfunc>(p); return 0;
     case Py_tp_free: t->tp_free = reinterpret_cast<freefunc>(p); return 0;
-    default:
-      PyErr_Format(PyExc_SystemError, "type %s: unsupported slot %d", t->tp_name, slot.slot);
-      return -1;
+    default: PyErr_Format(PyExc_SystemError, "type %s: unsupported slot %d", t->tp_name, slot.slot); return -1;
   }
 }
 

@@ -51,76 +51,76 @@ typedef PyObject* (*fast_decoder_fn)(const char*, Py_ssize_t, const char*);
 // with `lock` held (see SessionLock), or before the object is shared.
 struct connectionObject {
   PyObject_HEAD
-  pthread_mutex_t lock;       // held around every use of vxconn; taken only without the GIL
-  pthread_cond_t released;    // signalled when a kept session ends (SessionLock::keep)
-  pthread_t keeper;           // the thread keeping the session, when `kept` (both under `lock`)
-  int kept;                   // a session is kept across Python calls: other threads wait for it
-  char* dsn;                  // connection string with the password masked (PyMem)
-  char* encoding;             // cleaned client encoding name, or null (PyMem)
-  int closed;                 // 0 open, 1 closed, 2 broken
-  int txn_mark;               // bumped by every transaction-ending command
-  int status;                 // CONN_STATUS_*
-  PyObject* twophase_xid;     // current two-phase transaction id, or null
-  int async;                  // 1 for an asynchronous connection
+  pthread_mutex_t lock;     // held around every use of vxconn; taken only without the GIL
+  pthread_cond_t released;  // signalled when a kept session ends (SessionLock::keep)
+  pthread_t keeper;         // the thread keeping the session, when `kept` (both under `lock`)
+  int kept;                 // a session is kept across Python calls: other threads wait for it
+  char* dsn;                // connection string with the password masked (PyMem)
+  char* encoding;           // cleaned client encoding name, or null (PyMem)
+  int closed;               // 0 open, 1 closed, 2 broken
+  int txn_mark;             // bumped by every transaction-ending command
+  int status;               // CONN_STATUS_*
+  PyObject* twophase_xid;   // current two-phase transaction id, or null
+  int async;                // 1 for an asynchronous connection
   int protocol_version;
   int server_version;
-  ZRTConnection* vxconn;      // the session, or null
+  ZRTConnection* vxconn;  // the session, or null
   ZRTCancelHandle* cancel_handle;
-  PyObject* async_owner;      // weak reference to the cursor of the outstanding asynchronous statement
-  int async_status;           // ASYNC_*: also off ASYNC_DONE while a cooperative statement waits
-  ZRTResult* vxres;           // results read by poll(), until taken (mutex held)
+  PyObject* async_owner;  // weak reference to the cursor of the outstanding asynchronous statement
+  int async_status;       // ASYNC_*: also off ASYNC_DONE while a cooperative statement waits
+  ZRTResult* vxres;       // results read by poll(), until taken (mutex held)
   PyObject* notices;
-  connNotice* notice_queue;   // head: oldest pending notice
+  connNotice* notice_queue;  // head: oldest pending notice
   connNotice* notice_tail;
-  int notice_count;           // entries in notice_queue, at most notice_queue_limit
+  int notice_count;  // entries in notice_queue, at most notice_queue_limit
   PyObject* notifies;
-  connNotify* notify_queue;   // head: oldest pending notification
+  connNotify* notify_queue;  // head: oldest pending notification
   connNotify* notify_tail;
-  PyObject* string_types;     // per-connection text typecasters: oid -> typecaster
+  PyObject* string_types;  // per-connection text typecasters: oid -> typecaster
   PyObject* binary_types;
-  int e_quote_needed;         // standard_conforming_strings is off: escaped literals take E''
+  int e_quote_needed;  // standard_conforming_strings is off: escaped literals take E''
   PyObject* weakreflist;
   int autocommit;
   PyObject* cursor_factory;
   fast_decoder_fn fast_decoder;  // UTF-8 or Latin-1 decoder, or null
   PyObject* codec_encoder;
   PyObject* codec_decoder;
-  int isolation_level;        // 1..4 explicit, 5 server default
-  int readonly;               // SETTING_*
-  int deferrable;             // SETTING_*
-  int database_mode;          // DATABASE_MODE_*
+  int isolation_level;  // 1..4 explicit, 5 server default
+  int readonly;         // SETTING_*
+  int deferrable;       // SETTING_*
+  int database_mode;    // DATABASE_MODE_*
 };
 
 // A cursor reads its own result (`vxres`) without the connection's mutex: the result is not
 // shared with the client library once handed over.
 struct cursorObject {
   PyObject_HEAD
-  connectionObject* connection;  // owned
-  unsigned int closed : 1;       // set by close()
-  unsigned int no_rows : 1;      // no rows to fetch
-  unsigned int withhold : 1;     // named cursor declared WITH HOLD
-  unsigned int building_row : 1; // a row is being built from vxres: methods that could free it refuse
-  int scrollable;                // -1 server decides, 0 NO SCROLL, 1 SCROLL
-  int rowcount;                  // rows of the last statement, -1 unknown
-  int columns;                   // columns of the current result
+  connectionObject* connection;   // owned
+  unsigned int closed : 1;        // set by close()
+  unsigned int no_rows : 1;       // no rows to fetch
+  unsigned int withhold : 1;      // named cursor declared WITH HOLD
+  unsigned int building_row : 1;  // a row is being built from vxres: methods that could free it refuse
+  int scrollable;                 // -1 server decides, 0 NO SCROLL, 1 SCROLL
+  int rowcount;                   // rows of the last statement, -1 unknown
+  int columns;                    // columns of the current result
   int arraysize;
   int itersize;
-  int rownumber;                 // index of the next row
-  int txn_mark;                  // connection's txn_mark when the cursor was set up
-  PyObject* description;         // tuple of Column or null
-  ZRTResult* vxres;              // current result, owned
+  int rownumber;          // index of the next row
+  int txn_mark;           // connection's txn_mark when the cursor was set up
+  PyObject* description;  // tuple of Column or null
+  ZRTResult* vxres;       // current result, owned
   PyObject* statusmessage;
   unsigned int lastrowid;
-  PyObject* column_casters;      // tuple: one typecaster per column, or null
-  PyObject* typecaster;          // not owned: caster being applied
+  PyObject* column_casters;  // tuple: one typecaster per column, or null
+  PyObject* typecaster;      // not owned: caster being applied
   PyObject* copyfile;
   Py_ssize_t copysize;
   PyObject* row_factory;
   PyObject* tzinfo_factory;
-  PyObject* query;               // bytes of the last statement sent
+  PyObject* query;  // bytes of the last statement sent
   PyObject* prepared_query;
-  char* name;                    // PyMem, null for an unnamed cursor
-  char* quoted_name;             // libzrt allocation (ZRTFreeMemory)
+  char* name;         // PyMem, null for an unnamed cursor
+  char* quoted_name;  // libzrt allocation (ZRTFreeMemory)
   PyObject* string_types;
   PyObject* binary_types;
   PyObject* weakreflist;

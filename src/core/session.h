@@ -18,8 +18,8 @@
 // The failure of an exchange, owned by the thread that ran it: the failed result, or the client
 // library's error text when there is no result (both copied under the mutex).
 struct SessionError {
-  ZrtResultRef result;       // the failed result, or null
-  std::string text;          // the library's message when there is no result
+  ZrtResultRef result;  // the failed result, or null
+  std::string text;     // the library's message when there is no result
   bool failed = false;
   bool connection_bad = false;  // the handle reported a broken connection
   bool closed = false;          // the handle was gone: closed by another thread

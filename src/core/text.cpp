@@ -72,7 +72,6 @@ PyObject* conn_encoding_to_codec(const char* name, char** cleaned) noexcept {
   return codec;
 }
 
-
 namespace {
 
 // The UTF-8 or Latin-1 decoder that skips the codec machinery, when the encoding has one.

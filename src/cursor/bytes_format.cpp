@@ -6,12 +6,12 @@
 
 #include <cstring>
 
-#include "cursor/interpolate.h"
-#include "cursor/sql_lexer.h"
-#include "log/mylog.h"
 #include "core/globals.h"
 #include "core/pyref.h"
 #include "core/text.h"
+#include "cursor/interpolate.h"
+#include "cursor/sql_lexer.h"
+#include "log/mylog.h"
 
 namespace {
 

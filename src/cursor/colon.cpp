@@ -7,22 +7,29 @@
 
 #include <cstring>
 
-#include "cursor/interpolate.h"
-#include "cursor/sql_lexer.h"
-#include "log/mylog.h"
 #include "core/errors.h"
 #include "core/globals.h"
 #include "core/pyref.h"
 #include "core/text.h"
+#include "cursor/interpolate.h"
+#include "cursor/sql_lexer.h"
+#include "log/mylog.h"
 
 namespace {
 
 bool ends_name(char c) {
   switch (c) {
-    case ')': case ',': case ' ': case ';': case '\n': case '\t': case '+': case '-': case '*': case '\\':
-      return true;
-    default:
-      return false;
+    case ')':
+    case ',':
+    case ' ':
+    case ';':
+    case '\n':
+    case '\t':
+    case '+':
+    case '-':
+    case '*':
+    case '\\': return true;
+    default: return false;
   }
 }
 
@@ -46,8 +53,8 @@ int add_name(Out& out, ColonNames& names, const char* name, Py_ssize_t n) {
 
 }  // namespace
 
-Py_ssize_t replace_colon(char* out_buf, Py_ssize_t* out_length, const char* q, Py_ssize_t len,
-                         ColonNames& names, bool backslash_quotes) noexcept {
+Py_ssize_t replace_colon(char* out_buf, Py_ssize_t* out_length, const char* q, Py_ssize_t len, ColonNames& names,
+                         bool backslash_quotes) noexcept {
   TVLOG(TVLOG_DEBUG5, "DEBUG5", "replace_colon", "INFO", "enter...\n");
   if (!names.names) {
     names.names = PyRef::steal(PyList_New(0));

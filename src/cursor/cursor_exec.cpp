@@ -289,10 +289,9 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
   curs->rowcount = -1;
   static const char* kwlist[] = {"query", "vars_list", nullptr};
   PyObject *query, *vars_list;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO", const_cast<char**>(kwlist), &query, &vars_list))
-    return nullptr;
-  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0 ||
-      curs_check_async(curs, "executemany") < 0 || curs_check_tpc(curs, "executemany") < 0)
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO", const_cast<char**>(kwlist), &query, &vars_list)) return nullptr;
+  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0 || curs_check_async(curs, "executemany") < 0 ||
+      curs_check_tpc(curs, "executemany") < 0)
     return nullptr;
   if (curs->name) {
     raise_with_cursor(ProgrammingError, self, "can't call .executemany() on named cursors");
@@ -363,8 +362,8 @@ PyObject* curs_callproc(PyObject* self, PyObject* args) noexcept {
   PyObject* parameters = Py_None;
   if (!PyArg_ParseTuple(args, "s#|O", &procname, &procname_len, &parameters)) return nullptr;
   cursorObject* curs = as_curs(self);
-  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0 ||
-      curs_check_async_owner(curs, "callproc") < 0 || curs_check_tpc(curs, "callproc") < 0)
+  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0 || curs_check_async_owner(curs, "callproc") < 0 ||
+      curs_check_tpc(curs, "callproc") < 0)
     return nullptr;
   if (curs->name) {
     raise_with_cursor(ProgrammingError, self, "can't call .callproc() on named cursors");

@@ -159,8 +159,7 @@ PyObject* curs_next(PyObject* self) noexcept {
     }
     return row;
   }
-  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0 ||
-      curs_check_async_owner(curs, "next") < 0)
+  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0 || curs_check_async_owner(curs, "next") < 0)
     return nullptr;
   curs_prefetch(curs);
   if (curs_check_named_valid(curs) < 0 || curs_check_tpc(curs, "next") < 0) return nullptr;

@@ -23,13 +23,13 @@ PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* va
 int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int async, int count_only) noexcept;
 
 // Precondition checks shared by the cursor methods; each returns -1 with the exception set.
-int curs_check_connection(cursorObject* curs) noexcept;            // the cursor has a connection
-int curs_check_closed(cursorObject* curs) noexcept;                // cursor or connection closed, or row underway
-int curs_check_building_row(cursorObject* curs) noexcept;          // a row factory or typecaster is running
+int curs_check_connection(cursorObject* curs) noexcept;    // the cursor has a connection
+int curs_check_closed(cursorObject* curs) noexcept;        // cursor or connection closed, or row underway
+int curs_check_building_row(cursorObject* curs) noexcept;  // a row factory or typecaster is running
 int curs_check_async_owner(cursorObject* curs, const char* what) noexcept;  // async query underway
 int curs_check_async(cursorObject* curs, const char* what) noexcept;        // asynchronous connection
 int curs_check_tpc(cursorObject* curs, const char* what) noexcept;          // prepared two-phase txn
-int curs_check_named_valid(cursorObject* curs) noexcept;           // named cursor's transaction ended
+int curs_check_named_valid(cursorObject* curs) noexcept;                    // named cursor's transaction ended
 // Sends a command on the cursor's own statement path (FETCH, MOVE, CLOSE, the existence check);
 // the cursor then holds its result. 0 or -1.
 int curs_send_command(cursorObject* curs, const std::string& command, int skip_begin) noexcept;

@@ -141,9 +141,9 @@ int cursor_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 
 // The object fields a cursor owns: its traverse and clear are made from this one list.
 constexpr Py_ssize_t cursor_owned[] = {
-    TV_OWNED(cursorObject, connection),   TV_OWNED(cursorObject, description),
-    TV_OWNED(cursorObject, statusmessage), TV_OWNED(cursorObject, column_casters),
-    TV_OWNED(cursorObject, copyfile),     TV_OWNED(cursorObject, row_factory),
+    TV_OWNED(cursorObject, connection),     TV_OWNED(cursorObject, description),
+    TV_OWNED(cursorObject, statusmessage),  TV_OWNED(cursorObject, column_casters),
+    TV_OWNED(cursorObject, copyfile),       TV_OWNED(cursorObject, row_factory),
     TV_OWNED(cursorObject, tzinfo_factory), TV_OWNED(cursorObject, query),
     TV_OWNED(cursorObject, prepared_query), TV_OWNED(cursorObject, string_types),
     TV_OWNED(cursorObject, binary_types),
@@ -384,7 +384,7 @@ PyMethodDef cursor_methods[] = {
      "default) or using the sequence factory previously set in the\n`row_factory` attribute. Return `!None` when "
      "no more data is available.\n"},
     {"fetchmany", tv_kwfunc(curs_fetchmany), METH_VARARGS | METH_KEYWORDS,
-    
+
      "fetchmany(size=self.arraysize) -> list of tuple\n\nReturn the next `size` rows of a query result set in the "
      "form of a list\nof tuples (by default) or using the sequence factory previously set in\nthe `row_factory` "
      "attribute.\n\nReturn an empty list when no more data is available.\n"},
@@ -470,14 +470,15 @@ PyType_Slot cursor_slots[] = {
 };
 
 const TypeSpec cursor_spec = {
-    "torvane2.extensions.cursor", sizeof(cursorObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    cursor_slots, offsetof(cursorObject, weakreflist),
+    "torvane2.extensions.cursor",
+    sizeof(cursorObject),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    cursor_slots,
+    offsetof(cursorObject, weakreflist),
 };
 
 }  // namespace
 
 PyTypeObject cursorType;
 
-int cursor_setup_types(PyObject* module) noexcept {
-  return tv_type_add(module, "cursor", &cursorType, cursor_spec);
-}
+int cursor_setup_types(PyObject* module) noexcept { return tv_type_add(module, "cursor", &cursorType, cursor_spec); }

@@ -7,14 +7,14 @@
 #include <cstring>
 
 #include "adapters/adapters.h"
-#include "cursor/interpolate.h"
-#include "cursor/sql_lexer.h"
-#include "log/mylog.h"
 #include "core/errors.h"
 #include "core/globals.h"
 #include "core/pyref.h"
 #include "core/session.h"
 #include "core/text.h"
+#include "cursor/interpolate.h"
+#include "cursor/sql_lexer.h"
+#include "log/mylog.h"
 
 namespace {
 
@@ -34,8 +34,9 @@ int raise_mixed(cursorObject* curs, int kind, const char* query) {
     TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "can't be mixed, kind = 2.\nsql--%s\n", query);
   else
     TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "can't be mixed, kind = 1.\nsql--%s\n", query);
-  raise_with_cursor(ProgrammingError, reinterpret_cast<PyObject*>(curs),
-                    kind == 2 ? "argument formats can't be mixed, kind = 2" : "argument formats can't be mixed, kind = 1");
+  raise_with_cursor(
+      ProgrammingError, reinterpret_cast<PyObject*>(curs),
+      kind == 2 ? "argument formats can't be mixed, kind = 2" : "argument formats can't be mixed, kind = 1");
   return -1;
 }
 
@@ -178,8 +179,8 @@ PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes
   PyErr_NormalizeException(&type, &value, &tb);
   PyRef text = PyRef::steal(value ? PyObject_Str(value) : nullptr);
   const char* msg = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (msg && (strcmp(msg, "not enough arguments for format string") == 0 ||
-              strcmp(msg, "not all arguments converted") == 0)) {
+  if (msg &&
+      (strcmp(msg, "not enough arguments for format string") == 0 || strcmp(msg, "not all arguments converted") == 0)) {
     TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_merge_query_args", "ERROR", "curs_execute:     -> got a match.\n");
     Py_XDECREF(type);
     Py_XDECREF(value);

@@ -36,9 +36,8 @@ PyObject* convert_colon_placeholders(cursorObject* curs, PyObject* query, ColonN
 // Writes the rewritten text of query[0:length] into out (room for length + 3 bytes per colon + 1
 // needed), its length into *out_length, and appends the names. Returns the number of names found,
 // or -1 with an exception set.
-Py_ssize_t replace_colon(char* out, Py_ssize_t* out_length, const char* query, Py_ssize_t length,
-                         ColonNames& names, bool backslash_quotes) noexcept;
+Py_ssize_t replace_colon(char* out, Py_ssize_t* out_length, const char* query, Py_ssize_t length, ColonNames& names,
+                         bool backslash_quotes) noexcept;
 // Positional parameters (list or tuple) become entries of `dict` keyed by the names, in order;
 // other parameters are returned unchanged. New reference or nullptr.
 PyObject* create_dict_for_colon(PyObject* dict, const ColonNames& names, PyObject* vars) noexcept;
-

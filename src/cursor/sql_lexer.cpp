@@ -39,8 +39,7 @@ Py_ssize_t quoted_run_end(const char* q, Py_ssize_t len, Py_ssize_t i, char quot
 Py_ssize_t dollar_quote_end(const char* q, Py_ssize_t len, Py_ssize_t i) {
   Py_ssize_t j = i + 1;
   if (j < len && is_letter(static_cast<unsigned char>(q[j]))) {
-    while (j < len && (is_letter(static_cast<unsigned char>(q[j])) || is_digit(static_cast<unsigned char>(q[j]))))
-      ++j;
+    while (j < len && (is_letter(static_cast<unsigned char>(q[j])) || is_digit(static_cast<unsigned char>(q[j])))) ++j;
   }
   if (j >= len || q[j] != '$') return i;
   const Py_ssize_t delimiter = j + 1 - i;
@@ -75,18 +74,14 @@ Py_ssize_t sql_quoted_end(const char* q, Py_ssize_t len, Py_ssize_t i, bool back
       const bool e_prefix = i > 0 && (q[i - 1] == 'E' || q[i - 1] == 'e') && !(i > 1 && is_word_byte(q[i - 2]));
       return quoted_run_end(q, len, i + 1, '\'', backslash_quotes || e_prefix);
     }
-    case '"':
-      return quoted_run_end(q, len, i + 1, '"', false);
-    case '$':
-      return i > 0 && is_word_byte(q[i - 1]) ? i : dollar_quote_end(q, len, i);
+    case '"': return quoted_run_end(q, len, i + 1, '"', false);
+    case '$': return i > 0 && is_word_byte(q[i - 1]) ? i : dollar_quote_end(q, len, i);
     case '-':
       if (i + 1 < len && q[i + 1] == '-') {
         while (i < len && q[i] != '\n' && q[i] != '\r') ++i;
       }
       return i;
-    case '/':
-      return i + 1 < len && q[i + 1] == '*' ? block_comment_end(q, len, i) : i;
-    default:
-      return i;
+    case '/': return i + 1 < len && q[i + 1] == '*' ? block_comment_end(q, len, i) : i;
+    default: return i;
   }
 }

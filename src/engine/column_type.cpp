@@ -15,12 +15,11 @@ constexpr Py_ssize_t sequence_length = 7;
 PyObject** column_fields(columnObject* c) { return &c->name; }
 
 int column_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  static const char* kwlist[] = {"name", "type_code", "display_size", "internal_size", "precision",
-                                 "scale", "null_ok", "table_oid", "table_column", nullptr};
+  static const char* kwlist[] = {"name",  "type_code", "display_size", "internal_size", "precision",
+                                 "scale", "null_ok",   "table_oid",    "table_column",  nullptr};
   PyObject* values[9] = {};
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOOO", const_cast<char**>(kwlist), &values[0], &values[1],
-                                   &values[2], &values[3], &values[4], &values[5], &values[6], &values[7],
-                                   &values[8]))
+                                   &values[2], &values[3], &values[4], &values[5], &values[6], &values[7], &values[8]))
     return -1;
   PyObject** fields = column_fields(reinterpret_cast<columnObject*>(self));
   for (int i = 0; i < 9; ++i) {
@@ -111,8 +110,8 @@ PyObject* column_setstate(PyObject* self, PyObject* state) noexcept {
   Py_RETURN_NONE;
 }
 
-PySequenceMethods column_sequence = {column_len, nullptr, nullptr, column_getitem, nullptr, nullptr,
-                                     nullptr,    nullptr, nullptr, nullptr};
+PySequenceMethods column_sequence = {column_len, nullptr, nullptr, column_getitem, nullptr,
+                                     nullptr,    nullptr, nullptr, nullptr,        nullptr};
 PyMappingMethods column_mapping = {column_len, column_subscript, nullptr};
 
 PyMethodDef column_methods[] = {
@@ -150,10 +149,11 @@ PyMemberDef column_members[] = {
 PyType_Slot column_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(column_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(column_repr)},
-    {Py_tp_doc, const_cast<char*>(
-        "Description of a column returned by a query.\n\nThe DBAPI demands this object to be a 7-items sequence. "
-        "This object\nrespects this interface, but adds names for the exposed attributes\nand adds attribute not "
-        "requested by the DBAPI.")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "Description of a column returned by a query.\n\nThe DBAPI demands this object to be a 7-items sequence. "
+         "This object\nrespects this interface, but adds names for the exposed attributes\nand adds attribute not "
+         "requested by the DBAPI.")},
     {Py_tp_traverse, reinterpret_cast<void*>(column_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(column_clear)},
     {Py_tp_richcompare, reinterpret_cast<void*>(column_richcompare)},
@@ -164,14 +164,16 @@ PyType_Slot column_slots[] = {
     {0, nullptr},
 };
 
-const TypeSpec column_spec = {"torvane2.extensions.Column", sizeof(columnObject),
-                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, column_slots, 0,
-                              &column_sequence, &column_mapping};
+const TypeSpec column_spec = {"torvane2.extensions.Column",
+                              sizeof(columnObject),
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                              column_slots,
+                              0,
+                              &column_sequence,
+                              &column_mapping};
 
 }  // namespace
 
 PyTypeObject columnType;
 
-int engine_setup_types(PyObject* module) noexcept {
-  return tv_type_add(module, "Column", &columnType, column_spec);
-}
+int engine_setup_types(PyObject* module) noexcept { return tv_type_add(module, "Column", &columnType, column_spec); }

@@ -10,8 +10,8 @@
 #include "engine/engine.h"
 #include "engine/engine_int.h"
 
-const char* const isolation_names[6] = {nullptr, "READ COMMITTED", "REPEATABLE READ", "SERIALIZABLE",
-                                        "READ UNCOMMITTED", "default"};
+const char* const isolation_names[6] = {nullptr,        "READ COMMITTED",   "REPEATABLE READ",
+                                        "SERIALIZABLE", "READ UNCOMMITTED", "default"};
 
 namespace {
 const char* const readonly_clauses[] = {" READ WRITE", " READ ONLY", ""};

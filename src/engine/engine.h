@@ -66,7 +66,8 @@ int zrt_reset(connectionObject* conn) noexcept;
 // The isolation levels by number (1..4, and 5 for the server's default), as SQL names them.
 extern const char* const isolation_names[6];
 // Arguments are -1 for "unchanged", else the new value (isolation 1..5, SETTING_* for the others).
-int conn_set_session(connectionObject* conn, int autocommit, int isolation_level, int readonly, int deferrable) noexcept;
+int conn_set_session(connectionObject* conn, int autocommit, int isolation_level, int readonly,
+                     int deferrable) noexcept;
 // Ends the transaction and changes the client encoding on the server and in the codecs; 0 or -1.
 int conn_set_client_encoding(connectionObject* conn, const char* name) noexcept;
 

@@ -56,13 +56,13 @@ PyObject* column_from_result(connectionObject* conn, const ZRTResult* res, int c
 // file object left for the cursor once the session lock is released. Holds Python references:
 // destroy it with the interpreter lock held.
 struct CopyTransfer {
-  int status = 0;             // ZRT_COPY_OUT or ZRT_COPY_IN
-  bool without_file = false;  // the cursor had no file: the COPY was ended without data
-  bool file_failed = false;   // the file's write (or a step before the transfer) failed: raise that
-  int rowcount = -1;          // the count of the COPY's final result
-  SessionError error;         // the COPY's failure: the server's final error, or the library's
-  PyRef file, method;         // the file and its read or write method
-  PyRef read_size, chunk;     // the argument of read(), and the chunk being sent
+  int status = 0;                     // ZRT_COPY_OUT or ZRT_COPY_IN
+  bool without_file = false;          // the cursor had no file: the COPY was ended without data
+  bool file_failed = false;           // the file's write (or a step before the transfer) failed: raise that
+  int rowcount = -1;                  // the count of the COPY's final result
+  SessionError error;                 // the COPY's failure: the server's final error, or the library's
+  PyRef file, method;                 // the file and its read or write method
+  PyRef read_size, chunk;             // the argument of read(), and the chunk being sent
   PyRef exc_type, exc_value, exc_tb;  // the Python error met on the way
 };
 

@@ -124,9 +124,7 @@ int handle_result(cursorObject* curs, int count_only, SessionError& error, CopyT
     case ZRT_FATAL_ERROR:
       error.result.reset(std::exchange(curs->vxres, nullptr));
       return raise_session_error(conn, curs, error);
-    case ZRT_COPY_BOTH:
-      curs->rowcount = -1;
-      return 1;
+    case ZRT_COPY_BOTH: curs->rowcount = -1; return 1;
     default:
       tv_raise(NotSupportedError, "got server response with unsupported status %s", ZRTResultStatusName(status));
       free_curs_result(curs);

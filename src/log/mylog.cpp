@@ -3,20 +3,20 @@
 // flushing the line, so lines never interleave; no function here changes errno or raises.
 #include "log/mylog.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <limits.h>
 #include <mutex>
-#include <pthread.h>
 #include <set>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 int tvlog_level = 15;
 
@@ -50,10 +50,9 @@ struct LevelEntry {
 };
 
 const LevelEntry kLevels[] = {
-    {10, "debug5", "DEBUG5"}, {11, "debug4", "DEBUG4"}, {12, "debug3", "DEBUG3"},
-    {13, "debug2", "DEBUG2"}, {14, "debug1", "DEBUG1"}, {15, "log", "LOG"},
-    {16, "commerror", "COMMERROR"}, {17, "info", "INFO"}, {18, "notice", "NOTICE"},
-    {19, "warning", "WARNING"}, {20, "error", "ERROR"}, {21, "fatal", "FATAL"},
+    {10, "debug5", "DEBUG5"}, {11, "debug4", "DEBUG4"},   {12, "debug3", "DEBUG3"},       {13, "debug2", "DEBUG2"},
+    {14, "debug1", "DEBUG1"}, {15, "log", "LOG"},         {16, "commerror", "COMMERROR"}, {17, "info", "INFO"},
+    {18, "notice", "NOTICE"}, {19, "warning", "WARNING"}, {20, "error", "ERROR"},         {21, "fatal", "FATAL"},
     {22, "panic", "PANIC"},
 };
 
@@ -141,8 +140,8 @@ bool fallback_path(char* out, const char* dir) {
   if (!dir || !*dir) return false;
   const char* exe = tvlog_exe_name();
   size_t len = strlen(dir);
-  int n = snprintf(out, kPathSize, "%s%stvlog_%s%s%ld.log", dir, dir[len - 1] == '/' ? "" : "/", exe,
-                   *exe ? "_" : "", static_cast<long>(getpid()));
+  int n = snprintf(out, kPathSize, "%s%stvlog_%s%s%ld.log", dir, dir[len - 1] == '/' ? "" : "/", exe, *exe ? "_" : "",
+                   static_cast<long>(getpid()));
   return n >= 0 && static_cast<size_t>(n) < kPathSize;
 }
 
@@ -298,12 +297,9 @@ int tvlog_level_from_name(const char* name) {
 
 const char* tvlog_level_name(int level) {
   switch (level) {
-    case 0:
-      return "DEBUG1";
-    case 1:
-      return "DEBUG3";
-    case 2:
-      return "DEBUG5";
+    case 0: return "DEBUG1";
+    case 1: return "DEBUG3";
+    case 2: return "DEBUG5";
   }
   for (const LevelEntry& e : kLevels)
     if (e.number == level) return e.printed_name;

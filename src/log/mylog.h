@@ -64,16 +64,15 @@ constexpr TvlogSourceName<N> tvlog_base_name(const char (&path)[N]) {
 }
 
 // One line: " [timestamp][thread]#LEVEL#:  basename[label]line: " then `head` and the message.
-#define TVLOG_EMIT_(threshold, levelname, func, head, fmt, ...)                                    \
-  do {                                                                                             \
-    if (__builtin_expect(tvlog_level <= (threshold), 0)) {                                         \
-      static constexpr auto tvlog_src_ = tvlog_base_name(__FILE__);                                \
-      char tvlog_ts_[32];                                                                          \
-      tvlog_timestamp(tvlog_ts_);                                                                  \
-      tvlog(" [%s][%lu]#%s#:%10.30s[%s]%d: " head fmt, tvlog_ts_,                                  \
-            (unsigned long)GetTORVANE2ThreadId(), levelname, tvlog_src_.text, func, __LINE__,      \
-            ##__VA_ARGS__);                                                                        \
-    }                                                                                              \
+#define TVLOG_EMIT_(threshold, levelname, func, head, fmt, ...)                                                    \
+  do {                                                                                                             \
+    if (__builtin_expect(tvlog_level <= (threshold), 0)) {                                                         \
+      static constexpr auto tvlog_src_ = tvlog_base_name(__FILE__);                                                \
+      char tvlog_ts_[32];                                                                                          \
+      tvlog_timestamp(tvlog_ts_);                                                                                  \
+      tvlog(" [%s][%lu]#%s#:%10.30s[%s]%d: " head fmt, tvlog_ts_, (unsigned long)GetTORVANE2ThreadId(), levelname, \
+            tvlog_src_.text, func, __LINE__, ##__VA_ARGS__);                                                       \
+    }                                                                                                              \
   } while (0)
 
 // The engine's log call: the tag ("INFO" or "ERROR") is printed in brackets before the message.

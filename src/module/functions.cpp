@@ -16,7 +16,6 @@
 #include "engine/engine.h"
 #include "typecast/typecast.h"
 
-
 namespace {
 
 // Refuses texts that a C string would cut short: the part after a zero byte would be silently
@@ -48,8 +47,7 @@ PyObject* torva_connect(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   const char* dsn = nullptr;
   PyObject* factory = nullptr;
   int async = 0, async_ = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|Oii", const_cast<char**>(kwlist), &dsn, &factory, &async,
-                                   &async_))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|Oii", const_cast<char**>(kwlist), &dsn, &factory, &async, &async_))
     return nullptr;
   if (async_) async = async_;
   if (!factory || factory == Py_None) factory = reinterpret_cast<PyObject*>(&connectionType);
@@ -114,29 +112,27 @@ PyObject* torva_encrypt_password(PyObject*, PyObject* args, PyObject* kwargs) no
     return tv_raise(ProgrammingError, "password encryption failed: %s", "no reason given");
   }
   if (!conn)
-    return tv_raise(ProgrammingError, "password encryption (other than 'md5' algorithm) requires a connection or cursor");
+    return tv_raise(ProgrammingError,
+                    "password encryption (other than 'md5' algorithm) requires a connection or cursor");
   return conn_encrypt_password(conn, pw, us, algo);
 }
 
 }  // namespace
 
 PyMethodDef module_methods[] = {
-    {"_connect", tv_kwfunc(torva_connect),
-     METH_VARARGS | METH_KEYWORDS, "_connect(dsn, [connection_factory], [async]) -- New database connection.\n\n"},
-    {"parse_dsn", tv_kwfunc(torva_parse_dsn),
-     METH_VARARGS | METH_KEYWORDS, "parse_dsn(dsn) -> dict -- parse a connection string into parameters"},
-    {"quote_ident", tv_kwfunc(torva_quote_ident),
-     METH_VARARGS | METH_KEYWORDS, "quote_ident(str, conn_or_curs) -> str -- wrapper around ZRTescapeIdentifier"},
+    {"_connect", tv_kwfunc(torva_connect), METH_VARARGS | METH_KEYWORDS,
+     "_connect(dsn, [connection_factory], [async]) -- New database connection.\n\n"},
+    {"parse_dsn", tv_kwfunc(torva_parse_dsn), METH_VARARGS | METH_KEYWORDS,
+     "parse_dsn(dsn) -> dict -- parse a connection string into parameters"},
+    {"quote_ident", tv_kwfunc(torva_quote_ident), METH_VARARGS | METH_KEYWORDS,
+     "quote_ident(str, conn_or_curs) -> str -- wrapper around ZRTescapeIdentifier"},
     {"adapt", torva_microprotocols_adapt, METH_VARARGS,
      "adapt(obj, protocol, alternate) -> object -- adapt obj to given protocol"},
     {"register_type", torva_register_type, METH_VARARGS, torva_register_type_doc},
-    {"new_type", tv_kwfunc(torva_new_type),
-     METH_VARARGS | METH_KEYWORDS, torva_new_type_doc},
-    {"new_array_type", tv_kwfunc(torva_new_array_type),
-     METH_VARARGS | METH_KEYWORDS, torva_new_array_type_doc},
+    {"new_type", tv_kwfunc(torva_new_type), METH_VARARGS | METH_KEYWORDS, torva_new_type_doc},
+    {"new_array_type", tv_kwfunc(torva_new_array_type), METH_VARARGS | METH_KEYWORDS, torva_new_array_type_doc},
     {"libzrt_version", torva_libzrt_version, METH_NOARGS, "Query actual libzrt version loaded."},
-    {"encrypt_password", tv_kwfunc(torva_encrypt_password),
-     METH_VARARGS | METH_KEYWORDS,
+    {"encrypt_password", tv_kwfunc(torva_encrypt_password), METH_VARARGS | METH_KEYWORDS,
      "encrypt_password(password, user, [scope], [algorithm]) -- Prepares the encrypted form of a Quillora password."},
     {"set_wait_callback", torva_set_wait_callback, METH_O,
      "Register a callback function to block waiting for data.\n\n"

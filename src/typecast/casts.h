@@ -10,17 +10,17 @@
 // Instance layout of torvane2._torvane.type.
 struct typecastObject {
   PyObject_HEAD
-  PyObject* name;       // str normally; None when new_type was given no name
-  PyObject* values;     // tuple of OIDs served
-  cast_function c_cast; // native conversion, or null
-  PyObject* castobj;    // Python conversion fun(value, cursor), or null
-  PyObject* baseobj;    // element typecaster of an array typecaster, or null
+  PyObject* name;        // str normally; None when new_type was given no name
+  PyObject* values;      // tuple of OIDs served
+  cast_function c_cast;  // native conversion, or null
+  PyObject* castobj;     // Python conversion fun(value, cursor), or null
+  PyObject* baseobj;     // element typecaster of an array typecaster, or null
 };
 
 // A decoded binary value: the object under the memoryview returned for bytea values.
 struct chunkObject {
   PyObject_HEAD
-  char* base;           // PyMem allocation owned by the chunk
+  char* base;  // PyMem allocation owned by the chunk
   Py_ssize_t len;
 };
 

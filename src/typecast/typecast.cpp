@@ -8,11 +8,11 @@
 
 #include <cstdint>
 
-#include "core/records.h"
 #include "core/globals.h"
 #include "core/pyref.h"
-#include "core/text.h"
 #include "core/pytype.h"
+#include "core/records.h"
+#include "core/text.h"
 #include "typecast/casts.h"
 
 PyTypeObject typecastType;
@@ -142,8 +142,10 @@ PyObject* typecast_call(PyObject* self, PyObject* args, PyObject*) noexcept {
 
 // The object fields a typecaster owns: its traverse and clear are made from this one list.
 constexpr Py_ssize_t typecast_owned[] = {
-    TV_OWNED(typecastObject, values), TV_OWNED(typecastObject, name),
-    TV_OWNED(typecastObject, castobj), TV_OWNED(typecastObject, baseobj),
+    TV_OWNED(typecastObject, values),
+    TV_OWNED(typecastObject, name),
+    TV_OWNED(typecastObject, castobj),
+    TV_OWNED(typecastObject, baseobj),
 };
 static_assert(tv_distinct_fields(typecast_owned), "a field listed twice");
 
@@ -242,8 +244,7 @@ bool typecast_never_cyclic(PyObject* v) noexcept {
 
 PyObject* curs_get_cast(cursorObject* curs, PyObject* oid) noexcept {
   PyObject* cast = registry_lookup(curs->string_types, oid);
-  if (!cast && !PyErr_Occurred() && curs->connection)
-    cast = registry_lookup(curs->connection->string_types, oid);
+  if (!cast && !PyErr_Occurred() && curs->connection) cast = registry_lookup(curs->connection->string_types, oid);
   if (!cast && !PyErr_Occurred()) cast = registry_lookup(string_types, oid);
   if (!cast && !PyErr_Occurred()) cast = typecast_default;
   return cast;

@@ -84,9 +84,9 @@ const unsigned char* client_char_lengths(PyObject* curs) {
     const char* name;
     const CharLengths* lengths;
   } unsafe[] = {
-      {"SJIS", &sjis_lengths},      {"SHIFTJIS2004", &sjis_lengths},     {"WIN932", &sjis_lengths},
-      {"BIG5", &double_byte_lengths}, {"WIN950", &double_byte_lengths}, {"GBK", &double_byte_lengths},
-      {"WIN936", &double_byte_lengths}, {"UHC", &double_byte_lengths},  {"WIN949", &double_byte_lengths},
+      {"SJIS", &sjis_lengths},           {"SHIFTJIS2004", &sjis_lengths},  {"WIN932", &sjis_lengths},
+      {"BIG5", &double_byte_lengths},    {"WIN950", &double_byte_lengths}, {"GBK", &double_byte_lengths},
+      {"WIN936", &double_byte_lengths},  {"UHC", &double_byte_lengths},    {"WIN949", &double_byte_lengths},
       {"GB18030", &double_byte_lengths}, {"JOHAB", &johab_lengths},
   };
   connectionObject* conn = curs ? reinterpret_cast<cursorObject*>(curs)->connection : nullptr;

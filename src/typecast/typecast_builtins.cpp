@@ -3,9 +3,9 @@
 // earlier one for a shared OID; the second published only), and the scalar conversions.
 #include <cstring>
 
-#include "core/records.h"
 #include "core/globals.h"
 #include "core/pyref.h"
+#include "core/records.h"
 #include "core/text.h"
 #include "typecast/casts.h"
 #include "typecast/typecast.h"

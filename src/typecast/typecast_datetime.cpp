@@ -91,16 +91,14 @@ int typecast_parse_date(const char* s, Py_ssize_t len, DateParts* date, const ch
 int typecast_parse_time(const char* s, Py_ssize_t len, TimeParts* time) {
   int index = 0, offset_sign = 1, fraction_digits = 0;
   int offset_parts[3] = {0, 0, 0};
-  int* slots[6] = {&time->hour, &time->minute, &time->second, &time->microsecond, &offset_parts[0],
-                   &offset_parts[1]};
+  int* slots[6] = {&time->hour, &time->minute, &time->second, &time->microsecond, &offset_parts[0], &offset_parts[1]};
   Accumulator acc;
   for (Py_ssize_t i = 0; i < len && s[i] && index < 7; ++i) {
     char c = s[i];
     switch (c) {
       case ' ':
       case 'B':
-      case 'C':
-        break;
+      case 'C': break;
       case ':': {
         int v = acc.take();
         if (index < 6) *slots[index] = v;
@@ -134,8 +132,8 @@ int typecast_parse_time(const char* s, Py_ssize_t len, TimeParts* time) {
     for (int d = fraction_digits; d < 6; ++d)
       time->microsecond = static_cast<int>(saturate32(time->microsecond * 10LL));
   if (time->hour == 24) time->hour = 0;
-  time->offset = static_cast<int>(saturate32(
-      offset_sign * (offset_parts[0] * 3600LL + offset_parts[1] * 60LL + offset_parts[2])));
+  time->offset = static_cast<int>(
+      saturate32(offset_sign * (offset_parts[0] * 3600LL + offset_parts[1] * 60LL + offset_parts[2])));
   return index;
 }
 
@@ -228,7 +226,7 @@ PyObject* parse_datetime(const char* s, Py_ssize_t len, PyObject* curs) {
   PyRef tzinfo = PyRef::steal(tzinfo_for(curs, time_result, time.offset));
   if (!tzinfo) return nullptr;
   return PyDateTimeAPI->DateTime_FromDateAndTime(date.year, date.month, date.day, time.hour, time.minute, time.second,
-                                         time.microsecond, tzinfo.get(), PyDateTimeAPI->DateTimeType);
+                                                 time.microsecond, tzinfo.get(), PyDateTimeAPI->DateTimeType);
 }
 
 // datetime.max or datetime.min for the texts "infinity" and "-infinity", with tzinfo; nullptr
@@ -377,9 +375,7 @@ PyObject* typecast_PYINTERVAL_cast(const char* s, Py_ssize_t len, PyObject*) noe
       continue;
     }
     switch (c) {
-      case '-':
-        sign = -1;
-        break;
+      case '-': sign = -1; break;
       case 'y':
         if (stage == START) count(&years, YEARS, &i);
         break;
@@ -407,28 +403,17 @@ PyObject* typecast_PYINTERVAL_cast(const char* s, Py_ssize_t len, PyObject*) noe
           acc = 0;
         }
         break;
-      case 'P':
-        return tv_raise(NotSupportedError, "iso_8601 intervalstyle currently not supported");
-      default:
-        break;
+      case 'P': return tv_raise(NotSupportedError, "iso_8601 intervalstyle currently not supported");
+      default: break;
     }
   }
   int64_t usecs = 0;
   switch (stage) {
-    case START:
-      return interval_from_usecs(s, len);
-    case HOURS:
-      minutes = acc;
-      break;
-    case MINUTES:
-      seconds = acc;
-      break;
-    case FRACTION:
-      usecs = fraction_to_usecs(acc, fraction_digits);
-      break;
-    default:
-      break;
+    case START: return interval_from_usecs(s, len);
+    case HOURS: minutes = acc; break;
+    case MINUTES: seconds = acc; break;
+    case FRACTION: usecs = fraction_to_usecs(acc, fraction_digits); break;
+    default: break;
   }
-  return make_timedelta(years * 365 + months * 30 + days, sign * (hours * 3600 + minutes * 60 + seconds),
-                        sign * usecs);
+  return make_timedelta(years * 365 + months * 30 + days, sign * (hours * 3600 + minutes * 60 + seconds), sign * usecs);
 }
