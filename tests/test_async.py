@@ -463,3 +463,21 @@ def test_refused_in_cooperative_mode(conn, method, call):
     ext.set_wait_callback(wait_select)
     with pytest.raises(torvane2.ProgrammingError, match="^%s cannot be used with an asynchronous callback" % method):
         call(conn)
+
+
+def test_failed_encoding_change_keeps_its_error_in_cooperative_mode(conn):
+    """Setting the server back after an encoding without a codec goes through the callback; the error stays."""
+    seen = []
+
+    def callback(c):
+        seen.append(c)
+        wait_select(c)
+
+    ext.set_wait_callback(callback)
+    conn.autocommit = True
+    with pytest.raises(torvane2.OperationalError, match="no Python encoding for Quillora encoding 'EUCTW'"):
+        conn.set_client_encoding("EUC_TW")
+    assert seen and conn.encoding == "UTF8"
+    cur = conn.cursor()
+    cur.execute("SHOW client_encoding")
+    assert cur.fetchone() == ("UTF8",)

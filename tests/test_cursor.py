@@ -241,3 +241,39 @@ def test_close_check_quotes_the_name(trace, dsn, scs_off, expected):
     t = trace(dsn, options="-c standard_conforming_strings=off") if scs_off else trace()
     t.conn.cursor("a\\b'c").close()
     assert t.statements() == ["SELECT 1 FROM pg_catalog.pg_cursors where name = " + expected]
+
+
+@pytest.mark.parametrize("named", [False, True])
+def test_adapter_closing_its_cursor_stops_the_statement(conn, named):
+    cur = conn.cursor("closed_by_adapter") if named else conn.cursor()
+
+    class Closing:
+        def __conform__(self, proto):
+            return self
+
+        def getquoted(self):
+            cur.close()
+            return b"1"
+
+    with pytest.raises(torvane2.InterfaceError, match="cursor already closed"):
+        cur.execute("SELECT %s", (Closing(),))
+    check = conn.cursor()
+    check.execute("SELECT 1")  # the session is usable
+    assert check.fetchone() == (1,)
+
+
+def test_executemany_refused_while_building_a_row_keeps_the_rowcount(conn):
+    cur = conn.cursor()
+    refused = []
+
+    def factory(c):
+        try:
+            c.executemany("SELECT %s", [(1,)])
+        except torvane2.InterfaceError as e:
+            refused.append(str(e))
+        return [None] * len(c.description)
+
+    cur.execute("SELECT generate_series(1, 3)")
+    cur.row_factory = factory
+    assert len(cur.fetchall()) == 3
+    assert refused and cur.rowcount == 3

@@ -43,9 +43,7 @@ int parse_isolation_level(PyObject* value) {
     }
     return static_cast<int>(level);
   }
-  Py_INCREF(value);
   PyRef bytes = PyRef::steal(as_bytes_or_raise(value));
-  Py_DECREF(value);
   if (!bytes) return -1;
   const char* text = PyBytes_AS_STRING(bytes.get());
   for (int level = 1; level <= 5; ++level)
@@ -58,9 +56,7 @@ int parse_isolation_level(PyObject* value) {
 int parse_onoff(PyObject* value) {
   if (value == Py_None) return SETTING_DEFAULT;
   if (PyUnicode_CheckExact(value) || PyBytes_CheckExact(value)) {
-    Py_INCREF(value);
     PyRef bytes = PyRef::steal(as_bytes_or_raise(value));
-    Py_DECREF(value);
     if (!bytes) return -1;
     if (strcasecmp(PyBytes_AS_STRING(bytes.get()), "default") == 0) return SETTING_DEFAULT;
     tv_raise(PyExc_ValueError, "the only string accepted is 'default'; got %s", PyBytes_AS_STRING(bytes.get()));

@@ -52,8 +52,16 @@ PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* va
     Py_INCREF(statement);
     return statement;
   }
+  return curs_interpolate(curs, statement, vars, curs_backslash_quotes(curs));
+}
+
+PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars, bool backslash_quotes) noexcept {
+  if (!vars || vars == Py_None) {
+    Py_INCREF(statement);
+    return statement;
+  }
   PyObject* raw_cvt;
-  if (_mogrify(vars, statement, curs, &raw_cvt) < 0) {
+  if (_mogrify(vars, statement, curs, backslash_quotes, &raw_cvt) < 0) {
     TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "_mogrify failed.\n");
     return nullptr;
   }
@@ -62,7 +70,7 @@ PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* va
     Py_INCREF(statement);
     return statement;
   }
-  PyObject* merged = _torva_curs_merge_query_args(curs, statement, cvt.get());
+  PyObject* merged = _torva_curs_merge_query_args(curs, statement, cvt.get(), backslash_quotes);
   if (!merged) TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "_torva_curs_merge_query_args failed.\n");
   return merged;
 }
@@ -98,6 +106,8 @@ int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int
     curs->vxres = nullptr;
     Py_CLEAR(curs->query);
     statement = PyRef::steal(curs_interpolate(curs, statement.get(), vars));
+    // An adapter may have closed the cursor meanwhile.
+    if (statement && curs_check_closed(curs) < 0) statement.reset();
     if (statement && curs->name) {
       const char* scroll = scroll_option(curs->scrollable);
       if (!scroll) {
@@ -286,7 +296,6 @@ int run_page_before_error(cursorObject* curs, PyObject* page, long* total) {
 PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_executemany", "INFO", "enter...\n");
   cursorObject* curs = as_curs(self);
-  curs->rowcount = -1;
   static const char* kwlist[] = {"query", "vars_list", nullptr};
   PyObject *query, *vars_list;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO", const_cast<char**>(kwlist), &query, &vars_list)) return nullptr;
@@ -297,6 +306,7 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
     raise_with_cursor(ProgrammingError, self, "can't call .executemany() on named cursors");
     return nullptr;
   }
+  curs->rowcount = -1;
   PyRef iter = PyRef::steal(PyObject_GetIter(vars_list));
   if (!iter) {
     TVLOG(TVLOG_DEBUG2, "DEBUG1", "curs_executemany", "ERROR", "RET_ERROR\n");
@@ -319,6 +329,8 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
   if (!page) return nullptr;
   Py_ssize_t page_size = 0;
   PyRef query_bytes;  // the query as statement bytes, made for the first parameter set
+  // The statements of a page are all made before it is sent: one reading of the quoting serves them.
+  const bool backslash_quotes = together && curs_backslash_quotes(curs);
   while (PyRef vars = PyRef::steal(PyIter_Next(iter.get()))) {
     if (oracle) {
       PyRef dict = PyRef::steal(PyDict_New());
@@ -331,7 +343,8 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
       add_rowcount(&total, curs->rowcount);
     } else {
       if (!query_bytes) query_bytes = PyRef::steal(curs_validate_sql_basic(curs, statement.get()));
-      PyRef merged = query_bytes ? PyRef::steal(curs_interpolate(curs, query_bytes.get(), vars.get())) : PyRef();
+      PyRef merged = query_bytes ? PyRef::steal(curs_interpolate(curs, query_bytes.get(), vars.get(), backslash_quotes))
+                                 : PyRef();
       if (!merged || check_no_nul(merged.get()) < 0) {
         // As when the statement fails before being sent on its own: the cursor holds no query.
         if (run_page_before_error(curs, page.get(), &total) == 0) Py_CLEAR(curs->query);

@@ -114,7 +114,8 @@ int mogrify_positional(PyObject* vars, Py_ssize_t index, cursorObject* curs, PyR
 
 }  // namespace
 
-int _mogrify(PyObject* vars, PyObject* query_bytes, cursorObject* curs, PyObject** cvt) noexcept {
+int _mogrify(PyObject* vars, PyObject* query_bytes, cursorObject* curs, bool backslash_quotes,
+             PyObject** cvt) noexcept {
   TVLOG(TVLOG_DEBUG5, "DEBUG5", "_mogrify", "INFO", "enter...\n");
   *cvt = nullptr;
   const char* q = PyBytes_AS_STRING(query_bytes);
@@ -122,7 +123,6 @@ int _mogrify(PyObject* vars, PyObject* query_bytes, cursorObject* curs, PyObject
   PyRef result;
   int kind = 0;  // 0 none yet, 1 named, 2 positional
   bool percent_seen = false;
-  const bool backslash_quotes = curs_backslash_quotes(curs);
   Py_ssize_t index = 0;
   Py_ssize_t i = 0;
   while (i < len) {
@@ -168,8 +168,9 @@ bool curs_backslash_quotes(cursorObject* curs) noexcept {
   return adapter_e_quote(session);
 }
 
-PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes, PyObject* cvt) noexcept {
-  PyObject* merged = Bytes_Format(query_bytes, cvt, curs_backslash_quotes(curs));
+PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes, PyObject* cvt,
+                                       bool backslash_quotes) noexcept {
+  PyObject* merged = Bytes_Format(query_bytes, cvt, backslash_quotes);
   if (merged) return merged;
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
   TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_merge_query_args", "ERROR", "PyErr_GivenExceptionMatches failed.\n");

@@ -19,9 +19,16 @@ void restore_server_encoding(connectionObject* conn) {
   if (!conn->encoding) return;
   // Copied because conn->encoding may only be read with the interpreter lock held.
   std::string previous = conn->encoding;
-  SessionError ignored;
-  SessionLock s(conn);
-  set_guc(s, ignored, "client_encoding", previous.c_str());
+  // Kept aside: a wait callback may run during the SET.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  {
+    SessionError ignored;
+    SessionLock s(conn);
+    set_guc(s, ignored, "client_encoding", previous.c_str());
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace

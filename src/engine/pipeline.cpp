@@ -1,6 +1,5 @@
 // Statements sent together: executemany's statements queued in the client library's pipeline mode
 // and answered in one exchange, then handed to the cursor in order as one-by-one execution would.
-#include <cstdlib>
 #include <utility>
 
 #include "core/globals.h"
@@ -78,8 +77,7 @@ int hand_over(cursorObject* curs, PyObject* const* statements, Slot* slots, Py_s
     ZRTResult* res = std::exchange(slots[i].result, nullptr);
     int status = ZRTResultGetStatus(res);
     if (i + 1 < count && (status == ZRT_COMMAND_OK || status == ZRT_TUPLES_OK)) {
-      const char* affected = ZRTResultGetAffectedCount(res);
-      curs->rowcount = affected && *affected ? static_cast<int>(strtol(affected, nullptr, 10)) : -1;
+      curs->rowcount = result_rowcount(res);
       if (status == ZRT_COMMAND_OK) curs->lastrowid = ZRTResultGetInsertOid(res);
       ZRTResultFree(res);
       add_rowcount(total, curs->rowcount);
@@ -118,8 +116,8 @@ int zrt_execute_pipeline(cursorObject* curs, PyObject* const* statements, Py_ssi
   {
     SessionLock s(conn);
     if (!s.handle()) {
-      // Closed by another thread while this one waited for the mutex.
-      error.failed = error.closed = true;
+      // Closed by another thread while this one waited for the mutex, or busy with a COPY.
+      s.fail(error, nullptr);
     } else if (ZRTConnectionGetStatus(s.handle()) != ZRT_CONNECTION_OK) {
       s.fail(error, nullptr);
     } else if (begin_transaction(s, error) == 0) {

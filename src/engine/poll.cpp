@@ -67,7 +67,7 @@ int poll_query(connectionObject* conn) {
   {
     SessionLock s(conn);
     if (!s.handle()) {
-      error.failed = error.closed = true;
+      s.fail(error, nullptr);
     } else if (conn->async_status == ASYNC_WRITE) {
       int flushed = ZRTConnectionFlush(s.handle());
       if (flushed == 0) {

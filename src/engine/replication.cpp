@@ -18,7 +18,7 @@ int zrt_copy_receive(cursorObject* curs, bool* input_read, ZrtText& message) noe
   {
     SessionLock s(conn);
     ZRTConnection* vxconn = s.handle();
-    if (!vxconn) error.failed = error.closed = true;
+    if (!vxconn) s.fail(error, nullptr);
     while (vxconn) {
       char* buffer = nullptr;
       length = ZRTCopyReceiveData(vxconn, &buffer, 1);
@@ -54,7 +54,7 @@ int zrt_copy_send(cursorObject* curs, const char* data, int length) noexcept {
   {
     SessionLock s(conn);
     if (!s.handle())
-      error.failed = error.closed = true;
+      s.fail(error, nullptr);
     else if (ZRTCopySendData(s.handle(), data, length) <= 0 || ZRTConnectionFlush(s.handle()) != 0)
       s.fail(error, nullptr);
   }
@@ -70,7 +70,7 @@ int zrt_wait_readable(cursorObject* curs, long seconds, long microseconds) noexc
     SessionLock s(conn);
     fd = ZRTConnectionGetSocket(s.handle());
     if (!s.handle())
-      error.failed = error.closed = true;
+      s.fail(error, nullptr);
     else if (fd < 0)
       s.fail(error, nullptr);
   }
