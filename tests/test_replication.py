@@ -465,6 +465,14 @@ def test_keepalive_asking_for_a_reply_gets_feedback(logical_stream, inject):
     assert cur.wal_end == 0x30
 
 
+def drain(cur):
+    """Reads what the stream holds: the injected keepalive, and whatever the server's other sessions wrote since."""
+    for _ in range(1000):
+        if cur.read_message() is None:
+            return
+    raise AssertionError("the stream never ran dry")
+
+
 def test_keepalive_moves_the_flush_position_when_everything_was_flushed(logical_stream, plain, inject):
     cur = logical_stream
     plain.execute("INSERT INTO repl_t VALUES (8, 'eight')")
@@ -473,12 +481,12 @@ def test_keepalive_moves_the_flush_position_when_everything_was_flushed(logical_
     wal_end = lsn_int(plain.fetchone()[0])
     # The application has not flushed what it was given: the server's end of WAL is not taken as flushed.
     inject(b"k" + struct.pack(">QQ", wal_end, 0) + b"\x01")
-    assert cur.read_message() is None
+    drain(cur)
     assert confirmed_flush(plain, cur.slot) < commit.data_start
     # Now it has, and the next keepalive moves the flush position to the server's end of WAL.
     cur.send_feedback(flush_lsn=commit.data_start)
     inject(b"k" + struct.pack(">QQ", wal_end, 0) + b"\x01")
-    assert cur.read_message() is None
+    drain(cur)
     wait_for_confirmed_flush(plain, cur.slot, wal_end)
 
 
