@@ -129,6 +129,15 @@ def ends_with_commit(messages):
     return bool(messages) and messages[-1].payload[:6] in ("COMMIT", b"COMMIT")
 
 
+def read_transaction(cur):
+    """The messages of the next transaction with changes, BEGIN to COMMIT; transactions of other sessions that
+    decode to BEGIN and COMMIT alone are skipped."""
+    while True:
+        messages = read_until(cur, ends_with_commit)
+        if len(messages) > 2:
+            return messages
+
+
 def lsn_int(text):
     high, low = text.split("/")
     return int(high, 16) << 32 | int(low, 16)
@@ -362,7 +371,7 @@ def test_start_replication_expert_arguments(repl):
 def test_logical_stream_of_a_committed_transaction(logical_stream, plain):
     cur = logical_stream
     plain.execute("INSERT INTO repl_t VALUES (1, 'one')")
-    messages = read_until(cur, ends_with_commit)
+    messages = read_transaction(cur)
     payloads = [m.payload for m in messages]
     assert payloads[0].startswith("BEGIN")
     assert payloads[1:-1] == ["table public.repl_t: INSERT: id[integer]:1 v[text]:'one'"]
@@ -383,7 +392,7 @@ def test_payloads_are_bytes_without_decode(repl, plain):
     cur.create_replication_slot(slot, output_plugin="test_decoding")
     cur.start_replication(slot, options={"include-xids": None})
     plain.execute("INSERT INTO repl_t VALUES (2, 'é')")
-    payloads = [m.payload for m in read_until(cur, ends_with_commit)]
+    payloads = [m.payload for m in read_transaction(cur)]
     assert payloads[1] == "table public.repl_t: INSERT: id[integer]:2 v[text]:'é'".encode()
     assert payloads[0].startswith(b"BEGIN ")  # include-xids given without a value: the xid is shown
 
@@ -391,7 +400,7 @@ def test_payloads_are_bytes_without_decode(repl, plain):
 def test_feedback_advances_the_confirmed_flush_position(logical_stream, plain):
     cur = logical_stream
     plain.execute("INSERT INTO repl_t VALUES (3, 'three')")
-    commit = read_until(cur, ends_with_commit)[-1]
+    commit = read_transaction(cur)[-1]
     before = datetime.datetime.now() - datetime.timedelta(seconds=1)
     cur.send_feedback(flush_lsn=commit.data_start, force=True)
     assert cur.feedback_timestamp >= before
@@ -435,7 +444,7 @@ def test_malformed_messages(logical_stream, plain, inject, data, error):
     assert info.value.cursor is cur
     # Nothing of the real stream was lost.
     plain.execute("INSERT INTO repl_t VALUES (4, 'after')")
-    payloads = [m.payload for m in read_until(cur, ends_with_commit)]
+    payloads = [m.payload for m in read_transaction(cur)]
     assert "table public.repl_t: INSERT: id[integer]:4 v[text]:'after'" in payloads
 
 
@@ -476,7 +485,7 @@ def drain(cur):
 def test_keepalive_moves_the_flush_position_when_everything_was_flushed(logical_stream, plain, inject):
     cur = logical_stream
     plain.execute("INSERT INTO repl_t VALUES (8, 'eight')")
-    commit = read_until(cur, ends_with_commit)[-1]
+    commit = read_transaction(cur)[-1]
     plain.execute("SELECT pg_current_wal_lsn()::text")
     wal_end = lsn_int(plain.fetchone()[0])
     # The application has not flushed what it was given: the server's end of WAL is not taken as flushed.
