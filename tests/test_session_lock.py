@@ -279,3 +279,28 @@ def test_each_owned_object_visited_once(conn):
         referents = gc.get_referents(obj)
         seen = [id(r) for r in referents]
         assert len(seen) == len(set(seen)), (type(obj), referents)
+
+
+@pytest.mark.parametrize("wait_callback", [False, True], ids=["blocking", "wait-callback"])
+def test_exit_while_daemon_threads_run_statements(dsn, wait_callback):
+    # The interpreter ends daemon threads that take its lock back while it shuts down: those inside a
+    # statement must not take the process down with them.
+    run_child(
+        """
+        import time
+        from torvane2 import extensions, extras
+        if %r:
+            extensions.set_wait_callback(extras.wait_select)
+
+        def loop():
+            cur = torvane2.connect(DSN).cursor()
+            while True:
+                cur.execute("SELECT 1")
+
+        for _ in range(3):
+            threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.5)
+        """
+        % wait_callback,
+        dsn,
+    )
