@@ -481,3 +481,55 @@ def test_failed_encoding_change_keeps_its_error_in_cooperative_mode(conn):
     cur = conn.cursor()
     cur.execute("SHOW client_encoding")
     assert cur.fetchone() == ("UTF8",)
+
+
+def test_concurrent_pollers_deliver_each_result_once(run_child):
+    # Threads polling the connection beside the one that runs the statements: whichever poller completes
+    # a statement hands its result over before any poller reports POLL_OK.
+    out = run_child(
+        """
+        import os, select, threading, torvane2
+        from torvane2 import extensions as ext
+
+        def wait(conn):
+            while True:
+                state = conn.poll()
+                if state == ext.POLL_OK:
+                    return
+                select.select([conn.fileno()] if state == ext.POLL_READ else [], [conn.fileno()] if state == ext.POLL_WRITE else [], [], 1)
+
+        a = torvane2.connect(os.environ["DSN"], async_=True)
+        wait(a)
+        stop = threading.Event()
+
+        def poller():
+            while not stop.is_set():
+                try:
+                    a.poll()
+                except torvane2.Error:
+                    pass
+
+        threads = [threading.Thread(target=poller) for _ in range(3)]
+        for t in threads:
+            t.start()
+        cur = a.cursor()
+        wrong = []
+        try:
+            for i in range(2000):
+                cur.execute("SELECT %s", (i,))
+                wait(a)
+                try:
+                    rows = cur.fetchall()
+                except torvane2.ProgrammingError as e:
+                    rows = e
+                if rows != [(i,)]:
+                    wrong.append((i, rows))
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        print(len(wrong), wrong[:3])
+        """,
+        timeout=120,
+    )
+    assert out.split()[0] == "0", out

@@ -58,14 +58,32 @@ int broken_on_error(connectionObject* conn, int state) {
   return state;
 }
 
+// Hands the completed result of an asynchronous statement to the cursor that sent it, or drops it
+// when that cursor has gone. Runs with the interpreter lock, while the poller that completed the
+// statement keeps the session: another poller waits until the cursor holds its result.
+int deliver_result(connectionObject* conn, ZRTResult* res) {
+  ZrtResultRef owned(res);
+  PyRef owner_ref = PyRef::steal(std::exchange(conn->async_owner, nullptr));
+  PyObject* owner = PyWeakref_GetObject(owner_ref.get());
+  if (!owner) return POLL_ERROR;
+  if (owner == Py_None) {
+    PyErr_SetString(InterfaceError, "the asynchronous cursor has disappeared");
+    return POLL_ERROR;
+  }
+  PyRef curs = PyRef::borrow(owner);
+  return curs_take_result(reinterpret_cast<cursorObject*>(curs.get()), owned.release()) < 0 ? POLL_ERROR : POLL_OK;
+}
+
 // One step of the outstanding statement (or, with nothing outstanding, the collection of the
-// notifications and notices received).
+// notifications and notices received). The poller that completes an asynchronous statement
+// delivers its result, exactly once; a poller coming later finds nothing outstanding.
 int poll_query(connectionObject* conn) {
-  const bool outstanding = conn->async_status != ASYNC_DONE;
+  bool outstanding = false;
   SessionError error;
   int state = POLL_ERROR;
   {
     SessionLock s(conn);
+    outstanding = conn->async_status != ASYNC_DONE;
     if (!s.handle()) {
       s.fail(error, nullptr);
     } else if (conn->async_status == ASYNC_WRITE) {
@@ -82,44 +100,16 @@ int poll_query(connectionObject* conn) {
       int more = read_results(s, error);
       if (more == 0) conn->async_status = ASYNC_DONE;
       if (more >= 0) state = more ? POLL_READ : POLL_OK;
+      if (more == 0 && outstanding && conn->async && conn->async_owner) {
+        ZRTResult* res = std::exchange(conn->vxres, nullptr);
+        s.keep();
+        state = s.with_gil([conn, res] { return deliver_result(conn, res); });
+      }
     }
   }
   if (!error) return state;
   raise_session_error(conn, nullptr, error);
   return outstanding ? broken_on_error(conn, POLL_ERROR) : POLL_ERROR;
-}
-
-// Drops the results of a statement whose cursor has gone, and forgets the owner.
-void clear_async(connectionObject* conn) {
-  {
-    SessionLock s(conn);
-    ZRTResult* res;
-    while ((res = ZRTConnectionGetResult(s.handle())) != nullptr) ZRTResultFree(res);
-    if (conn->vxres) ZRTResultFree(std::exchange(conn->vxres, nullptr));
-    conn->async_status = ASYNC_DONE;
-  }
-  Py_CLEAR(conn->async_owner);
-}
-
-// Hands the completed result to the cursor that sent the statement.
-int deliver_result(connectionObject* conn) {
-  PyObject* owner = PyWeakref_GetObject(conn->async_owner);
-  if (!owner || owner == Py_None) {
-    if (owner)
-      PyErr_SetString(InterfaceError, "the asynchronous cursor has disappeared");
-    else
-      PyErr_SetString(PyExc_SystemError, "got null dereferencing cursor weakref");
-    clear_async(conn);
-    return POLL_ERROR;
-  }
-  PyRef curs = PyRef::borrow(owner);
-  ZRTResult* res;
-  {
-    SessionLock s(conn);
-    res = std::exchange(conn->vxres, nullptr);
-  }
-  Py_CLEAR(conn->async_owner);
-  return curs_take_result(reinterpret_cast<cursorObject*>(curs.get()), res) < 0 ? POLL_ERROR : POLL_OK;
 }
 
 // The session set-up of an asynchronous connection once libzrt has connected it: the parameters,
@@ -217,11 +207,7 @@ int poll_step(connectionObject* conn) {
     case CONN_STATUS_DATESTYLE: return broken_on_error(conn, poll_datestyle(conn));
     case CONN_STATUS_READY:
     case CONN_STATUS_BEGIN:
-    case CONN_STATUS_PREPARED: {
-      int state = poll_query(conn);
-      if (state == POLL_OK && conn->async && conn->async_owner) state = deliver_result(conn);
-      return state;
-    }
+    case CONN_STATUS_PREPARED: return poll_query(conn);
     default: return POLL_ERROR;
   }
 }

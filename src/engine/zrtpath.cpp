@@ -225,6 +225,10 @@ int zrt_execute_blocking(cursorObject* curs, const char* query, int count_only, 
 int zrt_execute_nonblocking(cursorObject* curs, const char* query) {
   connectionObject* conn = curs->connection;
   free_curs_result(curs);
+  // The cursor becomes the owner together with the statement, under the lock: a poller in another
+  // thread sees both or neither.
+  PyRef owner = PyRef::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(curs), nullptr));
+  if (!owner) return -1;
   SessionError error;
   {
     SessionLock s(conn);
@@ -234,6 +238,7 @@ int zrt_execute_nonblocking(cursorObject* curs, const char* query) {
       int flushed = ZRTConnectionFlush(s.handle());
       if (flushed == 0 || flushed == 1) {
         conn->async_status = flushed == 0 ? ASYNC_READ : ASYNC_WRITE;
+        owner.reset(std::exchange(conn->async_owner, owner.release()));
       } else {
         // The statement may be partly sent: nothing can resume the session.
         s.fail(error, nullptr);
@@ -242,9 +247,6 @@ int zrt_execute_nonblocking(cursorObject* curs, const char* query) {
     }
   }
   if (error) return raise_session_error(conn, nullptr, error);
-  PyObject* ref = PyWeakref_NewRef(reinterpret_cast<PyObject*>(curs), nullptr);
-  if (!ref) return -1;
-  Py_XSETREF(conn->async_owner, ref);
   return 0;
 }
 
