@@ -200,11 +200,34 @@ void ZRTconninfoFree(ZRTconninfoOption *options) {
     if (options) PQconninfoFree((PQconninfoOption *)options);
 }
 
+/* PQexec, except for a session the server ends with an error (a FATAL report: terminated by an
+ * administrator, a server shutting down): PQexec returns libpq's "server closed the connection"
+ * that follows the report, which has lost its SQLSTATE; this returns the server's report. */
+static PGresult *exec_keeping_server_error(PGconn *pg, const char *query) {
+    /* With results of an earlier command still pending, PQexec's own handling applies. */
+    if (PQtransactionStatus(pg) == PQTRANS_ACTIVE || PQpipelineStatus(pg) != PQ_PIPELINE_OFF) return PQexec(pg, query);
+    if (!PQsendQuery(pg, query)) return NULL;
+    PGresult *last = NULL, *res;
+    while ((res = PQgetResult(pg)) != NULL) {
+        int ended = PQstatus(pg) == CONNECTION_BAD;
+        if (ended && last != NULL && PQresultStatus(last) == PGRES_FATAL_ERROR &&
+            PQresultErrorField(last, PG_DIAG_SQLSTATE) != NULL) {
+            PQclear(res);
+            break;
+        }
+        PQclear(last);
+        last = res;
+        ExecStatusType status = PQresultStatus(res);
+        if (ended || status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
+    }
+    return last;
+}
+
 ZRTResult *ZRTStatementExecute(ZRTConnection *conn, const char *query) {
     if (conn == NULL || query == NULL) return NULL;
     int fault = fault_due(FAULT_STATEMENT_EXECUTE, PGC(conn));
     if (fault == ZRT_FAULT_NULL) return NULL;
-    return (ZRTResult *)PQexec(PGC(conn), fault == ZRT_FAULT_ERROR ? fault_statement : query);
+    return (ZRTResult *)exec_keeping_server_error(PGC(conn), fault == ZRT_FAULT_ERROR ? fault_statement : query);
 }
 int ZRTStatementSend(ZRTConnection *conn, const char *query) {
     if (conn == NULL || query == NULL) return 0;

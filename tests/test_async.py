@@ -496,7 +496,8 @@ def test_concurrent_pollers_deliver_each_result_once(run_child):
                 state = conn.poll()
                 if state == ext.POLL_OK:
                     return
-                select.select([conn.fileno()] if state == ext.POLL_READ else [], [conn.fileno()] if state == ext.POLL_WRITE else [], [], 1)
+                fd = [conn.fileno()]
+                select.select(fd if state == ext.POLL_READ else [], fd if state == ext.POLL_WRITE else [], [], 1)
 
         a = torvane2.connect(os.environ["DSN"], async_=True)
         wait(a)

@@ -7,6 +7,7 @@ an encoding the database cannot convert to (0A000, on a database created in EUC_
 
 import gc
 import pickle
+import select
 import subprocess
 import sys
 import weakref
@@ -361,3 +362,52 @@ def test_cycle_through_traceback_is_collected(conn):
     del holder
     gc.collect()
     assert ref() is None
+
+
+def _terminate(dsn, pid):
+    killer = torvane2.connect(dsn)
+    killer.autocommit = True
+    killer.cursor().execute("SELECT pg_terminate_backend(%s)", (pid,))
+    killer.close()
+
+
+def _run_blocking(dsn, conn, statement):
+    conn.cursor().execute(statement)
+
+
+def _run_idle_then_blocking(dsn, conn, statement):
+    # Terminated between statements: the server's report waits in the socket for the next one.
+    _terminate(dsn, conn.info.backend_pid)
+    conn.cursor().execute("SELECT 1")
+
+
+def _wait(conn):
+    while (state := conn.poll()) != ext.POLL_OK:
+        select.select([conn.fileno()], [conn.fileno()] if state == ext.POLL_WRITE else [], [], 1)
+
+
+def _run_async(dsn, conn, statement):
+    conn.cursor().execute(statement)
+    _wait(conn)
+
+
+@pytest.mark.parametrize(
+    "async_, run",
+    [(False, _run_blocking), (False, _run_idle_then_blocking), (True, _run_async)],
+    ids=["blocking", "terminated-while-idle", "async"],
+)
+def test_session_ended_by_the_server_reports_its_reason(dsn, async_, run):
+    conn = torvane2.connect(dsn, async_=async_)
+    try:
+        if async_:
+            _wait(conn)
+        with pytest.raises(torvane2.OperationalError) as info:
+            run(dsn, conn, "SELECT pg_terminate_backend(pg_backend_pid())")
+        e = info.value
+        assert isinstance(e, errors.AdminShutdown)
+        assert e.vxcode == e.diag.sqlstate == "57P01"
+        assert e.diag.message_primary == "terminating connection due to administrator command"
+        assert e.vxerror.startswith("FATAL:  terminating connection due to administrator command")
+        assert conn.closed == 2
+    finally:
+        conn.close()

@@ -1,7 +1,8 @@
 /* Checks the client library layer's guarantees: null handles answer with null answers,
  * quillora:// URIs parse, and, given a connection string as argument, out-of-range reads of a
  * real result answer null without emitting a notice, injected faults fire on the chosen call, the
- * large-object calls round-trip with 64-bit offsets, and a quillora:// URI connects. */
+ * large-object calls round-trip with 64-bit offsets, a session the server ends reports the server's
+ * reason, and a quillora:// URI connects. */
 #include <stdio.h>
 #include <string.h>
 
@@ -104,6 +105,18 @@ static void check_large_objects(const char *conninfo) {
 }
 
 /* Arms a fault and checks that it fires on the nth call only. */
+/* A session the server ends reports the server's reason, with its SQLSTATE. */
+static void check_session_ended_by_server(const char *conninfo) {
+    ZRTConnection *conn = ZRTConnectionCreate(conninfo);
+    ZRTResult *res = ZRTStatementExecute(conn, "SELECT pg_terminate_backend(pg_backend_pid())");
+    CHECK(ZRTResultGetStatus(res) == ZRT_FATAL_ERROR);
+    const char *code = ZRTResultGetErrorField(res, ZRT_DIAG_SQLSTATE);
+    CHECK(code != NULL && strcmp(code, "57P01") == 0);
+    CHECK(ZRTConnectionGetStatus(conn) == ZRT_CONNECTION_BAD);
+    ZRTResultFree(res);
+    ZRTConnectionDestory(conn);
+}
+
 static void check_fault_injection(const char *conninfo) {
     CHECK(ZRTfaultInject("ZRTNoSuchCall", 1, ZRT_FAULT_NULL) == -1);
     CHECK(ZRTfaultInject("ZRTStatementExecute", 1, 0) == -1);
@@ -250,6 +263,7 @@ int main(int argc, char **argv) {
         check_pipeline(argv[1]);
         check_large_objects(argv[1]);
         check_fault_injection(argv[1]);
+        check_session_ended_by_server(argv[1]);
     }
     if (argc > 2) {
         ZRTConnection *uri_conn = ZRTConnectionCreate(argv[2]);

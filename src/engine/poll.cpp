@@ -28,7 +28,11 @@ bool is_copy_status(int status) { return status == ZRT_COPY_OUT || status == ZRT
 int read_results(SessionLock& s, SessionError& error) {
   connectionObject* conn = s.conn();
   if (!ZRTConnectionForceRead(s.handle())) {
-    s.fail(error, nullptr);
+    // A server that ends the session reports why first: that report is the error, not the lost
+    // connection that follows it.
+    ZRTResult* reported = conn->vxres && ZRTResultGetStatus(conn->vxres) == ZRT_FATAL_ERROR ? conn->vxres : nullptr;
+    if (reported) conn->vxres = nullptr;
+    s.fail(error, reported);
     return -1;
   }
   conn_notifies_process(s);
