@@ -246,6 +246,8 @@ class FailingWriter:
 
 BOOM = ValueError("boom")
 DISK_FULL = OSError(28, "No space left on device")
+CTRL_C = KeyboardInterrupt()
+EXIT = SystemExit(3)
 
 
 @pytest.mark.parametrize("autocommit", [False, True])
@@ -259,6 +261,17 @@ DISK_FULL = OSError(28, "No space left on device")
             BOOM,
             "COPY from stdin failed: error in .read() call: ValueError boom",
         ),
+        # Ctrl-C and exit are no Exception: they end the COPY and are raised as themselves, not as its error.
+        ("read gets Ctrl-C", lambda c: c.copy_from(Chunks(CTRL_C), "tv_dst"), CTRL_C, None, ""),
+        ("read exits", lambda c: c.copy_expert("COPY tv_dst FROM STDIN", Chunks(EXIT)), EXIT, None, "3"),
+        (
+            "write gets Ctrl-C",
+            lambda c: c.copy_expert("COPY (SELECT generate_series(1, 1000000)) TO STDOUT", FailingWriter(CTRL_C, 2)),
+            CTRL_C,
+            None,
+            "",
+        ),
+        ("write exits", lambda c: c.copy_to(FailingWriter(EXIT, 0), "tv_src"), EXIT, None, "3"),
         (
             "read returns an int",
             lambda c: c.copy_from(Chunks(42), "tv_dst"),

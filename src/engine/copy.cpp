@@ -281,7 +281,10 @@ int copy_complete(cursorObject* curs, CopyTransfer& t) noexcept {
                                           : "can't execute COPY FROM: use the copy_from() method instead");
     return -1;
   }
-  if (t.exc_type && (t.file_failed || !t.error)) {
+  // The file's error is raised as itself when write() (or the setup) failed, when the server
+  // reported nothing, or when it is no Exception (Ctrl-C, exit): the server's error for the COPY
+  // that read() ended must not turn it into one.
+  if (t.exc_type && (t.file_failed || !t.error || !PyErr_GivenExceptionMatches(t.exc_type.get(), PyExc_Exception))) {
     PyErr_Restore(t.exc_type.release(), t.exc_value.release(), t.exc_tb.release());
     return -1;
   }
