@@ -97,6 +97,30 @@ def test_server_error_of_an_async_statement_is_raised_by_poll(aconn):
     assert cur.fetchone() == (2,)
 
 
+@pytest.mark.parametrize(
+    "statement, message",
+    [
+        (
+            "COPY (SELECT generate_series(1, 100000)) TO STDOUT",
+            "can't execute COPY TO: use the copy_to() method instead",
+        ),
+        ("COPY async_copy FROM STDIN", "can't execute COPY FROM: use the copy_from() method instead"),
+    ],
+)
+def test_copy_of_an_async_statement_is_refused_by_poll(aconn, statement, message):
+    """The COPY is ended without data, so the connection is ready for the next statement."""
+    cur = aconn.cursor()
+    cur.execute("CREATE TEMP TABLE async_copy (a int)")
+    wait(aconn)
+    cur.execute(statement)
+    with pytest.raises(torvane2.ProgrammingError) as info:
+        wait(aconn)
+    assert str(info.value) == message and cur.rowcount == -1
+    cur.execute("SELECT count(*) FROM async_copy")
+    wait(aconn)
+    assert cur.fetchone() == (0,)
+
+
 def test_disappeared_cursor(aconn):
     cur = aconn.cursor()
     cur.execute("SELECT pg_sleep(0.1)")

@@ -63,7 +63,7 @@ PyRef registry_lookup(PyObject* type, PyObject* proto, bool* error) {
 PyObject* raise_cant_adapt(PyObject* obj) {
   char buf[256];
   snprintf(buf, sizeof buf, "can't adapt type '%s'", Py_TYPE(obj)->tp_name);
-  raise_with_cursor(ProgrammingError, nullptr, buf);
+  raise_with_cursor(ProgrammingError, nullptr, nullptr, buf);
   return nullptr;
 }
 

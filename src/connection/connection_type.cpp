@@ -14,6 +14,7 @@
 #include "core/pytype.h"
 #include "core/session.h"
 #include "core/text.h"
+#include "cursor/cursor.h"
 #include "engine/engine.h"
 #include "lobject/lobject.h"
 #include "log/mylog.h"

@@ -7,6 +7,7 @@
 #include "core/globals.h"
 #include "core/pyref.h"
 #include "core/text.h"
+#include "cursor/cursor.h"
 #include "engine/engine.h"
 #include "engine/twophase.h"
 

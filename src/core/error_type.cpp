@@ -17,13 +17,8 @@
 #include "core/sqlstate.h"
 #include "core/text.h"
 
-PyObject* raise_with_cursor(PyObject* exc, PyObject* cursor, const char* msg) noexcept {
-  PyObject* decoder = nullptr;
-  if (cursor) {
-    connectionObject* conn = reinterpret_cast<cursorObject*>(cursor)->connection;
-    if (conn) decoder = conn->codec_decoder;
-  }
-  PyRef text = PyRef::steal(chars_to_text(msg, decoder));
+PyObject* raise_with_cursor(PyObject* exc, PyObject* cursor, const connectionObject* conn, const char* msg) noexcept {
+  PyRef text = PyRef::steal(chars_to_text(msg, conn ? conn->codec_decoder : nullptr));
   if (!text) return nullptr;
   PyObject* inst = PyObject_CallFunctionObjArgs(exc, text.get(), nullptr);
   if (!inst) return nullptr;

@@ -28,5 +28,7 @@ int sqlstate_errors_init(PyObject* module) noexcept;
 // Class for a SQLSTATE: registered class, else the base-rule class (borrowed, never fails).
 PyObject* sqlstate_class(const char* code) noexcept;
 PyObject* sqlstate_base_class(const char* code) noexcept;
-// Raises exc(message) with its `cursor` set; returns the instance (borrowed) or nullptr.
-PyObject* raise_with_cursor(PyObject* exc, PyObject* cursor, const char* msg) noexcept;
+struct connectionObject;
+// Raises exc(msg) with its `cursor` set (may be null), the message decoded with the encoding of
+// `conn` (may be null: ASCII); returns the instance (borrowed) or nullptr.
+PyObject* raise_with_cursor(PyObject* exc, PyObject* cursor, const connectionObject* conn, const char* msg) noexcept;

@@ -1,7 +1,7 @@
-// The records every subsystem reads: the connection, the cursor and a description Column, with
-// their status values. The type objects are defined by the connection, cursor and engine folders;
-// they are declared here because lower layers check instances against them. Records are standard
-// layout: member tables address their fields by offsetof.
+// The records every subsystem reads: the connection and a description Column, with their status
+// values. The type objects are defined by the connection and engine folders; they are declared here
+// because lower layers check instances against them. Records are standard layout: member tables
+// address their fields by offsetof.
 #pragma once
 
 #include <Python.h>
@@ -91,41 +91,6 @@ struct connectionObject {
   int database_mode;    // DATABASE_MODE_*
 };
 
-// A cursor reads its own result (`vxres`) without the connection's mutex: the result is not
-// shared with the client library once handed over.
-struct cursorObject {
-  PyObject_HEAD
-  connectionObject* connection;   // owned
-  unsigned int closed : 1;        // set by close()
-  unsigned int no_rows : 1;       // no rows to fetch
-  unsigned int withhold : 1;      // named cursor declared WITH HOLD
-  unsigned int building_row : 1;  // a row is being built from vxres: methods that could free it refuse
-  int scrollable;                 // -1 server decides, 0 NO SCROLL, 1 SCROLL
-  int rowcount;                   // rows of the last statement, -1 unknown
-  int columns;                    // columns of the current result
-  int arraysize;
-  int itersize;
-  int rownumber;          // index of the next row
-  int txn_mark;           // connection's txn_mark when the cursor was set up
-  PyObject* description;  // tuple of Column or null
-  ZRTResult* vxres;       // current result, owned
-  PyObject* statusmessage;
-  unsigned int lastrowid;
-  PyObject* column_casters;  // tuple: one typecaster per column, or null
-  PyObject* typecaster;      // not owned: caster being applied
-  PyObject* copyfile;
-  Py_ssize_t copysize;
-  PyObject* row_factory;
-  PyObject* tzinfo_factory;
-  PyObject* query;  // bytes of the last statement sent
-  PyObject* prepared_query;
-  char* name;         // PyMem, null for an unnamed cursor
-  char* quoted_name;  // libzrt allocation (ZRTFreeMemory)
-  PyObject* string_types;
-  PyObject* binary_types;
-  PyObject* weakreflist;
-};
-
 // Column: the 7-item description of one result column, plus table oid and column.
 struct columnObject {
   PyObject_HEAD
@@ -142,5 +107,4 @@ struct columnObject {
 
 extern PyTypeObject connectionType;
 extern PyTypeObject notifyType;
-extern PyTypeObject cursorType;
 extern PyTypeObject columnType;

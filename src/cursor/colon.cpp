@@ -136,7 +136,7 @@ PyObject* convert_colon_placeholders(cursorObject* curs, PyObject* query, ColonN
       // The names become the keys of the parameters dict and must be text.
       TVLOG(TVLOG_DEBUG2, "DEBUG1", "convert_colon_placeholders", "ERROR", "operation is null.\n");
       PyErr_Clear();
-      raise_with_cursor(ProgrammingError, self, "get sql is failed, maybe because of the encoding?");
+      raise_with_cursor(ProgrammingError, self, curs->connection, "get sql is failed, maybe because of the encoding?");
     }
     return nullptr;
   }

@@ -1,7 +1,46 @@
-// The cursor subsystem as seen by the module: its type set-up.
+// The cursor record and type, as the layers above the cursor see them (the connection makes
+// cursors, the replication cursor extends the record, the module sets the type up).
 #pragma once
 
 #include <Python.h>
 
-// Readies the cursor type and publishes it on the module; 0 or -1.
+#include "core/pyref.h"
+#include "core/records.h"
+
+// A cursor reads its own result (`vxres`) without the connection's mutex: the result is not
+// shared with the client library once handed over.
+struct cursorObject {
+  PyObject_HEAD
+  connectionObject* connection;   // owned
+  unsigned int closed : 1;        // set by close()
+  unsigned int no_rows : 1;       // no rows to fetch
+  unsigned int withhold : 1;      // named cursor declared WITH HOLD
+  unsigned int building_row : 1;  // a row is being built from vxres: methods that could free it refuse
+  int scrollable;                 // -1 server decides, 0 NO SCROLL, 1 SCROLL
+  int rowcount;                   // rows of the last statement, -1 unknown
+  int arraysize;
+  int itersize;
+  int rownumber;          // index of the next row
+  int txn_mark;           // connection's txn_mark when the cursor was set up
+  PyObject* description;  // tuple of Column or null
+  ZrtResultRef vxres;     // current result, freed explicitly (the record is never destroyed as an object)
+  PyObject* statusmessage;
+  unsigned int lastrowid;
+  PyObject* column_casters;  // tuple: one typecaster per column, or null
+  PyObject* typecaster;      // not owned: caster being applied (typecast records it here)
+  PyObject* row_factory;
+  PyObject* tzinfo_factory;
+  PyObject* query;  // bytes of the last statement sent
+  PyObject* prepared_query;
+  char* name;         // PyMem, null for an unnamed cursor
+  char* quoted_name;  // PyMem, null for an unnamed cursor
+  PyObject* string_types;
+  PyObject* binary_types;
+  PyObject* weakreflist;
+};
+
+extern PyTypeObject cursorType;
+
+// Readies the cursor type, publishes it on the module and installs what the lower layers call back
+// (the receiver of asynchronous outcomes, the conversion context of a cursor); 0 or -1.
 int cursor_setup_types(PyObject* module) noexcept;

@@ -1,7 +1,7 @@
-// The cursor's COPY methods: copy_from, copy_to and copy_expert. Each lends its file object to the
-// cursor for the duration of one statement; the engine moves the data when the server starts the
-// COPY. Table and column names go into the statement as given (callers pass schema-qualified or
-// quoted names), so they are checked to be names and nothing more.
+// The cursor's COPY methods: copy_from, copy_to and copy_expert. Each runs one statement with its
+// file object; the engine moves the data through it when the server starts the COPY. Table and
+// column names go into the statement as given (callers pass schema-qualified or quoted names), so
+// they are checked to be names and nothing more.
 #include <Python.h>
 
 #include <cstring>
@@ -129,7 +129,7 @@ int copy_commands(cursorObject* curs, PyObject* statement) {
   return copies;
 }
 
-// Runs a COPY statement with file lent to the cursor; None or null.
+// Runs a COPY statement whose data moves through file; None or null.
 PyObject* run_copy(cursorObject* curs, PyObject* statement, PyObject* file, Py_ssize_t size) {
   if (!statement) return nullptr;
   if (memchr(PyBytes_AS_STRING(statement), '\0', static_cast<size_t>(PyBytes_GET_SIZE(statement)))) {
@@ -137,12 +137,7 @@ PyObject* run_copy(cursorObject* curs, PyObject* statement, PyObject* file, Py_s
     PyErr_SetString(PyExc_ValueError, "the query contains a NUL byte");
     return nullptr;
   }
-  curs->copysize = size;
-  Py_INCREF(file);
-  Py_XSETREF(curs->copyfile, file);
-  int rv = zrt_execute(curs, PyBytes_AS_STRING(statement), 0, 0, 0);
-  Py_CLEAR(curs->copyfile);
-  if (rv < 0) return nullptr;
+  if (curs_run_statement(curs, PyBytes_AS_STRING(statement), 0, 0, 0, file, size) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 

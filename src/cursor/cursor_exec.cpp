@@ -22,7 +22,8 @@ PyObject* curs_validate_sql_basic(cursorObject* curs, PyObject* query) noexcept 
   int truth = query ? PyObject_IsTrue(query) : 0;
   if (truth < 0) return nullptr;
   if (!truth) {
-    raise_with_cursor(ProgrammingError, reinterpret_cast<PyObject*>(curs), "can't execute an empty query");
+    raise_with_cursor(ProgrammingError, reinterpret_cast<PyObject*>(curs), curs->connection,
+                      "can't execute an empty query");
     return nullptr;
   }
   if (PyBytes_Check(query)) {
@@ -102,8 +103,7 @@ int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int
   if (!statement) {
     TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "curs_validate_sql_basic failed..\n");
   } else {
-    ZRTResultFree(curs->vxres);
-    curs->vxres = nullptr;
+    curs->vxres.reset();
     Py_CLEAR(curs->query);
     statement = PyRef::steal(curs_interpolate(curs, statement.get(), vars));
     // An adapter may have closed the cursor meanwhile.
@@ -126,8 +126,8 @@ int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int
       // An adapter may have run a statement on this cursor meanwhile, leaving its own query here.
       Py_INCREF(statement.get());
       Py_XSETREF(curs->query, statement.get());
-      if (zrt_execute(curs, PyBytes_AS_STRING(statement.get()), async, count_only, 0) < 0) {
-        TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "zrt_execute failed.\n");
+      if (curs_run_statement(curs, PyBytes_AS_STRING(statement.get()), async, count_only, 0) < 0) {
+        TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "curs_run_statement failed.\n");
       } else {
         TVLOG(TVLOG_DEBUG3, "DEBUG3", "_torva_curs_execute", "INFO", "\nself->query exec--%s\n",
               PyBytes_AS_STRING(statement.get()));
@@ -147,11 +147,11 @@ int check_named_once(cursorObject* curs, const char* method) {
   PyObject* self = reinterpret_cast<PyObject*>(curs);
   if (curs->query) {
     std::string msg = std::string("can't call .") + method + "() on named cursors more than once";
-    raise_with_cursor(ProgrammingError, self, msg.c_str());
+    raise_with_cursor(ProgrammingError, self, curs->connection, msg.c_str());
     return -1;
   }
   if (curs->connection->autocommit && !curs->withhold) {
-    raise_with_cursor(ProgrammingError, self, "can't use a named cursor outside of transactions");
+    raise_with_cursor(ProgrammingError, self, curs->connection, "can't use a named cursor outside of transactions");
     return -1;
   }
   return curs_check_named_valid(curs);
@@ -239,11 +239,9 @@ bool pipelinable(PyObject* statement, bool backslash_quotes) {
 
 // Runs one statement of executemany on its own; 0 or -1.
 int execute_one(cursorObject* curs, PyObject* statement, long* total) {
-  ZRTResultFree(curs->vxres);
-  curs->vxres = nullptr;
   Py_INCREF(statement);
   Py_XSETREF(curs->query, statement);
-  if (zrt_execute(curs, PyBytes_AS_STRING(statement), 0, 1, 0) < 0) return -1;
+  if (curs_run_statement(curs, PyBytes_AS_STRING(statement), 0, 1, 0) < 0) return -1;
   add_rowcount(total, curs->rowcount);
   return 0;
 }
@@ -251,7 +249,11 @@ int execute_one(cursorObject* curs, PyObject* statement, long* total) {
 // Runs statements[0, n) in one pipelined exchange, or one by one when the session is not in a
 // transaction block; 0 or -1.
 int execute_together(cursorObject* curs, PyObject* const* statements, Py_ssize_t n, long* total) {
-  int rv = zrt_execute_pipeline(curs, statements, n, total);
+  if (n == 0) return 0;
+  curs->vxres.reset();
+  PipelineOutcome outcome;
+  int rv = engine_execute_pipeline(curs->connection, statements, n, outcome);
+  if (rv == 0) rv = curs_take_pipeline(curs, statements, outcome, total);
   for (Py_ssize_t i = 0; rv == 1 && i < n; ++i)
     if (execute_one(curs, statements[i], total) < 0) return -1;
   return rv < 0 ? -1 : 0;
@@ -303,7 +305,7 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
       curs_check_tpc(curs, "executemany") < 0)
     return nullptr;
   if (curs->name) {
-    raise_with_cursor(ProgrammingError, self, "can't call .executemany() on named cursors");
+    raise_with_cursor(ProgrammingError, self, curs->connection, "can't call .executemany() on named cursors");
     return nullptr;
   }
   curs->rowcount = -1;
@@ -379,7 +381,7 @@ PyObject* curs_callproc(PyObject* self, PyObject* args) noexcept {
       curs_check_tpc(curs, "callproc") < 0)
     return nullptr;
   if (curs->name) {
-    raise_with_cursor(ProgrammingError, self, "can't call .callproc() on named cursors");
+    raise_with_cursor(ProgrammingError, self, curs->connection, "can't call .callproc() on named cursors");
     return nullptr;
   }
   Py_ssize_t n = 0;

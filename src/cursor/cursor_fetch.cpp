@@ -8,7 +8,7 @@
 #include "core/globals.h"
 #include "core/pyref.h"
 #include "cursor/cursor_int.h"
-#include "engine/engine.h"
+#include "engine/outcome.h"
 #include "typecast/typecast.h"
 
 void curs_prefetch(cursorObject* curs) noexcept {
@@ -31,22 +31,22 @@ class BuildingRow {
   cursorObject* curs_;
 };
 
-PyObject* build_row(cursorObject* curs, int row) {
-  BuildingRow building(curs);
-  const ZRTResult* res = curs->vxres;
+// Builds one row of the cursor's result, its values converted in `ctx`; the caller marks the cursor
+// as building a row meanwhile.
+PyObject* build_row(cursorObject* curs, int row, const CastContext& ctx) {
+  const ResultView res(curs->vxres.get());
   PyRef casters = PyRef::borrow(curs->column_casters);
-  int n = ZRTResultGetColumnCount(res);
+  int n = res.columns();
   // Held here: the row factory may replace its own attribute.
   PyRef factory = PyRef::borrow(curs->row_factory);
   bool plain = !factory || factory.get() == Py_None;
   PyRef out = PyRef::steal(plain ? PyTuple_New(n) : PyObject_CallFunctionObjArgs(factory.get(), curs, nullptr));
   if (!out) return nullptr;
-  PyObject* self = reinterpret_cast<PyObject*>(curs);
   bool acyclic = plain;  // no value so far can be part of a reference cycle
   for (int j = 0; j < n; ++j) {
     int len;
-    const char* text = ZRTResultGetCell(res, row, j, &len);
-    PyRef value = PyRef::steal(typecast_cast(PyTuple_GET_ITEM(casters.get(), j), text, len, self));
+    const char* text = res.cell(row, j, &len);
+    PyRef value = PyRef::steal(typecast_cast(PyTuple_GET_ITEM(casters.get(), j), text, len, &ctx));
     if (!value) return nullptr;
     if (plain) {
       acyclic = acyclic && typecast_never_cyclic(value.get());
@@ -63,14 +63,16 @@ PyObject* build_row(cursorObject* curs, int row) {
 
 // Builds the row at rownumber and moves past it (also when the build fails); frees the result of
 // the connection's asynchronous cursor after its last row.
-PyObject* next_row(cursorObject* curs) {
-  PyObject* row = build_row(curs, curs->rownumber);
+PyObject* next_row(cursorObject* curs, const CastContext& ctx) {
+  PyObject* row;
+  {
+    BuildingRow building(curs);
+    row = build_row(curs, curs->rownumber, ctx);
+  }
   curs->rownumber++;
   if (curs->rownumber >= curs->rowcount && curs->connection->async_owner &&
-      PyWeakref_GetObject(curs->connection->async_owner) == reinterpret_cast<PyObject*>(curs)) {
-    ZRTResultFree(curs->vxres);
-    curs->vxres = nullptr;
-  }
+      PyWeakref_GetObject(curs->connection->async_owner) == reinterpret_cast<PyObject*>(curs))
+    curs->vxres.reset();
   return row;
 }
 
@@ -100,8 +102,9 @@ PyObject* build_rows(cursorObject* curs, Py_ssize_t count) {
   // No Python code can reach the list before it is returned: the collections that the row
   // allocations trigger need not walk it until then (the rows that can hold others are tracked).
   PyObject_GC_UnTrack(list.get());
+  const CastContext ctx = curs_cast_context(curs);
   for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* row = next_row(curs);
+    PyObject* row = next_row(curs, ctx);
     if (!row) return nullptr;
     PyList_SET_ITEM(list.get(), i, row);
   }
@@ -116,7 +119,7 @@ PyObject* curs_fetchone(PyObject* self, PyObject*) noexcept {
   if (check_fetch(curs) < 0) return nullptr;
   if (curs->name && named_fetch(curs, "fetchone", "1") < 0) return nullptr;
   if (curs->rownumber >= curs->rowcount) Py_RETURN_NONE;
-  return next_row(curs);
+  return next_row(curs, curs_cast_context(curs));
 }
 
 PyObject* curs_fetchmany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
@@ -168,6 +171,6 @@ PyObject* curs_next(PyObject* self) noexcept {
     if (curs_send_command(curs, fetch, curs->withhold) < 0) return nullptr;
     curs_prefetch(curs);
   }
-  if (curs->rownumber < curs->rowcount) return next_row(curs);
+  if (curs->rownumber < curs->rowcount) return next_row(curs, curs_cast_context(curs));
   return nullptr;
 }

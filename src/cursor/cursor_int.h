@@ -6,9 +6,39 @@
 
 #include <string>
 
-#include "core/records.h"
+#include "cursor/cursor.h"
+#include "engine/outcome.h"
+#include "typecast/typecast.h"
 
 inline cursorObject* as_curs(PyObject* self) noexcept { return reinterpret_cast<cursorObject*>(self); }
+
+// The context of the conversions of the cursor's values: its connection and its tzinfo_factory,
+// typecaster and string_types fields.
+inline CastContext curs_cast_context(cursorObject* curs) noexcept {
+  return CastContext{reinterpret_cast<PyObject*>(curs), curs->connection, &curs->tzinfo_factory, &curs->typecaster,
+                     &curs->string_types};
+}
+
+// Statements and their outcomes (cursor_result.cpp).
+// Clears the cursor's result state: no rows, unknown row count, no description or typecasters.
+void curs_reset_result_state(cursorObject* curs) noexcept;
+// Runs query on the cursor's connection (after the implicit BEGIN unless skip_begin) and turns its
+// outcome into cursor state; with async the statement is only sent, and its outcome reaches the
+// cursor through poll(). A COPY the statement starts moves its data through `file` (read() is
+// given `size`); without a file it is refused. 0 (sent, or no result), 1, or -1 with an exception.
+int curs_run_statement(cursorObject* curs, const char* query, int async, int count_only, int skip_begin,
+                       PyObject* file = nullptr, Py_ssize_t size = 0) noexcept;
+// Hands the results of executemany's pipelined statements to the cursor in order, as one-by-one
+// execution would (each failure raised with its own class, the exchange's own failure last), adding
+// each row count to *total (-1 once one is unknown); 0 or -1.
+int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, PipelineOutcome& outcome, long* total) noexcept;
+// Adds one statement's row count to executemany's running total: -1 once any count is unknown.
+inline void add_rowcount(long* total, int rowcount) noexcept {
+  if (*total != -1) *total = rowcount == -1 ? -1 : *total + rowcount;
+}
+// Installs the cursor's callbacks in the lower layers: the receiver of asynchronous outcomes
+// (engine) and the conversion context of a cursor given from Python (typecast).
+void curs_install_callbacks() noexcept;
 
 // Clears the result state left by a statement without rows (run first by every fetch).
 void curs_prefetch(cursorObject* curs) noexcept;

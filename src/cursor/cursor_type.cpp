@@ -6,16 +6,15 @@
 
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "adapters/adapters.h"
 #include "core/errors.h"
 #include "core/globals.h"
 #include "core/pyref.h"
 #include "core/pytype.h"
-#include "core/session.h"
 #include "core/text.h"
 #include "cursor/cursor_int.h"
+#include "cursor/interpolate.h"
 #include "engine/engine.h"
 #include "typecast/typecast.h"
 
@@ -80,7 +79,7 @@ int curs_check_named_valid(cursorObject* curs) noexcept {
 }
 
 int curs_send_command(cursorObject* curs, const std::string& command, int skip_begin) noexcept {
-  return zrt_execute(curs, command.c_str(), 0, 0, skip_begin) < 0 ? -1 : 0;
+  return curs_run_statement(curs, command.c_str(), 0, 0, skip_begin) < 0 ? -1 : 0;
 }
 
 namespace {
@@ -96,8 +95,8 @@ int cursor_setup(cursorObject* curs, connectionObject* conn, const char* name, P
     }
     memcpy(curs->name, name, name_len);
     curs->name[name_len] = '\0';
-    curs->quoted_name = quote_identifier_text(conn, curs->name, name_len);
-    if (!curs->quoted_name) return -1;
+    ZrtText quoted(quote_identifier_text(conn, curs->name, name_len));
+    if (!quoted || !(curs->quoted_name = tv_strdup(quoted.get()))) return -1;
   }
   Py_INCREF(conn);
   Py_XSETREF(curs->connection, conn);
@@ -141,12 +140,11 @@ int cursor_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 
 // The object fields a cursor owns: its traverse and clear are made from this one list.
 constexpr Py_ssize_t cursor_owned[] = {
-    TV_OWNED(cursorObject, connection),     TV_OWNED(cursorObject, description),
-    TV_OWNED(cursorObject, statusmessage),  TV_OWNED(cursorObject, column_casters),
-    TV_OWNED(cursorObject, copyfile),       TV_OWNED(cursorObject, row_factory),
-    TV_OWNED(cursorObject, tzinfo_factory), TV_OWNED(cursorObject, query),
-    TV_OWNED(cursorObject, prepared_query), TV_OWNED(cursorObject, string_types),
-    TV_OWNED(cursorObject, binary_types),
+    TV_OWNED(cursorObject, connection),    TV_OWNED(cursorObject, description),
+    TV_OWNED(cursorObject, statusmessage), TV_OWNED(cursorObject, column_casters),
+    TV_OWNED(cursorObject, row_factory),   TV_OWNED(cursorObject, tzinfo_factory),
+    TV_OWNED(cursorObject, query),         TV_OWNED(cursorObject, prepared_query),
+    TV_OWNED(cursorObject, string_types),  TV_OWNED(cursorObject, binary_types),
 };
 static_assert(tv_distinct_fields(cursor_owned), "a field listed twice");
 
@@ -165,8 +163,8 @@ void cursor_dealloc(PyObject* self) noexcept {
   if (curs->weakreflist) PyObject_ClearWeakRefs(self);
   cursor_clear(self);
   PyMem_Free(curs->name);
-  ZRTFreeMemory(curs->quoted_name);
-  ZRTResultFree(curs->vxres);
+  PyMem_Free(curs->quoted_name);
+  curs->vxres.reset();
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -183,29 +181,14 @@ int close_named(cursorObject* curs) {
     PyErr_SetString(ProgrammingError, "close_named cannot be used while an asynchronous query is underway");
     return -1;
   }
-  int txn_status;
-  bool check_exists = !curs->query && conn->server_version >= 80200;
-  size_t len = strlen(curs->name);
-  std::vector<char> escaped(len * 2 + 1);
-  int err = 0;
-  bool e_form = false;
-  {
-    SessionLock s(conn);
-    txn_status = ZRTConnectionGetTransactionStatus(s.handle());
-    if (check_exists) {
-      ZRTescapeStringConn(s.handle(), escaped.data(), curs->name, len, &err);
-      e_form = adapter_e_quote(s);
-    }
-  }
-  if (txn_status == ZRT_TRANS_INERROR || txn_status == ZRT_TRANS_UNKNOWN) return 0;
+  const bool check_exists = !curs->query && conn->server_version >= 80200;
+  std::string escaped;
+  const int closable = engine_cursor_closable(conn, curs->name, check_exists ? &escaped : nullptr);
+  if (closable <= 0) return closable;
   if (check_exists) {
-    if (err) {
-      PyErr_SetString(PyExc_ValueError, "the cursor name is not valid in the client encoding");
-      return -1;
-    }
     std::string check = "SELECT 1 FROM pg_catalog.pg_cursors where name = ";
-    check += e_form ? "E'" : "'";
-    check += escaped.data();
+    check += curs_backslash_quotes(curs) ? "E'" : "'";
+    check += escaped;
     check += "'";
     if (curs_send_command(curs, check, 1) < 0) return -1;
     if (curs->rowcount == 0) return 0;
@@ -220,8 +203,7 @@ PyObject* curs_close(PyObject* self, PyObject*) noexcept {
   if (curs->closed) Py_RETURN_NONE;
   if (curs_check_building_row(curs) < 0) return nullptr;
   if (curs->name && curs->connection && close_named(curs) < 0) return nullptr;
-  ZRTResultFree(curs->vxres);
-  curs->vxres = nullptr;
+  curs->vxres.reset();
   curs->closed = 1;
   Py_RETURN_NONE;
 }
@@ -263,9 +245,11 @@ PyObject* curs_scroll(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
     else if (strcmp(mode, "absolute") == 0)
       pos = value;
     else
-      return raise_with_cursor(ProgrammingError, self, "scroll mode must be 'relative' or 'absolute'"), nullptr;
+      return raise_with_cursor(ProgrammingError, self, curs->connection,
+                               "scroll mode must be 'relative' or 'absolute'"),
+             nullptr;
     if (pos < 0 || pos >= curs->rowcount)
-      return raise_with_cursor(ProgrammingError, self, "scroll destination out of bounds"), nullptr;
+      return raise_with_cursor(ProgrammingError, self, curs->connection, "scroll destination out of bounds"), nullptr;
     curs->rownumber = static_cast<int>(pos);
     Py_RETURN_NONE;
   }
@@ -293,7 +277,9 @@ PyObject* curs_exit(PyObject* self, PyObject*) noexcept {
 PyObject* curs_cast(PyObject* self, PyObject* args) noexcept {
   PyObject *oid, *s;
   if (!PyArg_ParseTuple(args, "OO", &oid, &s)) return nullptr;
-  PyObject* cast = curs_get_cast(as_curs(self), oid);
+  cursorObject* curs = as_curs(self);
+  PyObject* cast = typecast_lookup(curs->string_types, curs->connection ? curs->connection->string_types : nullptr,
+                                   oid);
   if (!cast) return nullptr;
   return PyObject_CallFunctionObjArgs(cast, s, self, nullptr);
 }
@@ -362,7 +348,7 @@ int curs_set_scrollable(PyObject* self, PyObject* value, void*) noexcept {
 PyObject* curs_get_vxresult_ptr(PyObject* self, void*) noexcept {
   cursorObject* curs = as_curs(self);
   if (!curs->vxres) Py_RETURN_NONE;
-  return PyLong_FromVoidPtr(curs->vxres);
+  return PyLong_FromVoidPtr(curs->vxres.get());
 }
 
 PyObject* curs_get_name(PyObject* self, void*) noexcept {
@@ -481,4 +467,7 @@ const TypeSpec cursor_spec = {
 
 PyTypeObject cursorType;
 
-int cursor_setup_types(PyObject* module) noexcept { return tv_type_add(module, "cursor", &cursorType, cursor_spec); }
+int cursor_setup_types(PyObject* module) noexcept {
+  curs_install_callbacks();
+  return tv_type_add(module, "cursor", &cursorType, cursor_spec);
+}

@@ -35,7 +35,7 @@ int raise_mixed(cursorObject* curs, int kind, const char* query) {
   else
     TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "can't be mixed, kind = 1.\nsql--%s\n", query);
   raise_with_cursor(
-      ProgrammingError, reinterpret_cast<PyObject*>(curs),
+      ProgrammingError, reinterpret_cast<PyObject*>(curs), curs->connection,
       kind == 2 ? "argument formats can't be mixed, kind = 2" : "argument formats can't be mixed, kind = 1");
   return -1;
 }
@@ -48,7 +48,8 @@ Py_ssize_t mogrify_named(PyObject* vars, const char* q, Py_ssize_t len, Py_ssize
   while (j < len && q[j] != ')' && q[j] != '%') ++j;
   if (j >= len || q[j] == '%') {
     TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "incomplete placeholder: '%%(' without ')'.\n");
-    raise_with_cursor(ProgrammingError, reinterpret_cast<PyObject*>(curs), "incomplete placeholder: '%(' without ')'");
+    raise_with_cursor(ProgrammingError, reinterpret_cast<PyObject*>(curs), curs->connection,
+                      "incomplete placeholder: '%(' without ')'");
     return -1;
   }
   PyRef key = PyRef::steal(PyUnicode_DecodeUTF8(q + start, j - start, nullptr));
@@ -186,7 +187,7 @@ PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);
-    raise_with_cursor(ProgrammingError, reinterpret_cast<PyObject*>(curs), msg);
+    raise_with_cursor(ProgrammingError, reinterpret_cast<PyObject*>(curs), curs->connection, msg);
     return nullptr;
   }
   PyErr_Clear();  // a failure of str() above must not replace the original error

@@ -1,11 +1,13 @@
 // The Column type: one item of a cursor's description, a 7-item sequence whose items are also
-// named attributes, plus the table OID and column number of the result column.
+// named attributes, plus the table OID and column number of the result column; and the Column of
+// one column of a result.
 #include <Python.h>
 #include <structmember.h>
 
 #include "core/pyref.h"
 #include "core/pytype.h"
 #include "core/records.h"
+#include "core/text.h"
 #include "engine/engine.h"
 
 namespace {
@@ -177,3 +179,36 @@ const TypeSpec column_spec = {"torvane2.extensions.Column",
 PyTypeObject columnType;
 
 int engine_setup_types(PyObject* module) noexcept { return tv_type_add(module, "Column", &columnType, column_spec); }
+
+PyObject* column_from_result(connectionObject* conn, ResultView res, int i) noexcept {
+  unsigned int oid = res.column_type(i);
+  int size = res.column_size(i);
+  int m = res.column_modifier(i);
+  unsigned int table = res.column_table(i);
+  int tcol = res.column_table_column(i);
+  PyRef column = PyRef::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&columnType)));
+  if (!column) return nullptr;
+  auto* c = reinterpret_cast<columnObject*>(column.get());
+  if (!(c->type_code = PyLong_FromUnsignedLong(oid))) return nullptr;
+  Py_XSETREF(c->name, chars_to_text(res.column_name(i), conn ? conn->codec_decoder : nullptr));
+  if (!c->name) return nullptr;
+  if (m > 0) m -= 4;
+  long internal = size;
+  if (size == -1) internal = oid == 1700 ? (m >> 16) : m;
+  Py_XSETREF(c->internal_size, PyLong_FromLong(internal));
+  if (!c->internal_size) return nullptr;
+  if (oid == 1700) {
+    Py_XSETREF(c->precision, PyLong_FromLong((m >> 16) & 0xFFFF));
+    Py_XSETREF(c->scale, PyLong_FromLong(m & 0xFFFF));
+    if (!c->precision || !c->scale) return nullptr;
+  }
+  if (table != 0) {
+    Py_XSETREF(c->table_oid, PyLong_FromUnsignedLong(table));
+    if (!c->table_oid) return nullptr;
+  }
+  if (tcol > 0) {
+    Py_XSETREF(c->table_column, PyLong_FromLong(tcol));
+    if (!c->table_column) return nullptr;
+  }
+  return column.release();
+}

@@ -1,8 +1,8 @@
-// COPY transfer: moves the data of a COPY between the client library and the cursor's file object
-// chunk by chunk, so memory stays flat whatever the size. The session is kept for the whole
-// transfer: the file's methods run between chunks with the interpreter lock and without the mutex,
-// while other threads wait for the COPY to end. Every way out ends the COPY on the connection, so
-// the next statement finds it ready.
+// COPY transfer: moves the data of a COPY between the client library and the file object given with
+// the statement, chunk by chunk, so memory stays flat whatever the size. The session is kept for
+// the whole transfer: the file's methods run between chunks with the interpreter lock and without
+// the mutex, while other threads wait for the COPY to end. Every way out ends the COPY on the
+// connection, so the next statement finds it ready.
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -14,6 +14,7 @@
 #include "core/globals.h"
 #include "core/messages.h"
 #include "core/text.h"
+#include "engine/engine.h"
 #include "engine/engine_int.h"
 
 namespace {
@@ -244,22 +245,21 @@ void copy_in(SessionLock& s, CopyTransfer& t) {
 
 }  // namespace
 
-void copy_transfer(SessionLock& s, cursorObject* curs, int status, CopyTransfer& t) noexcept {
+void copy_transfer(SessionLock& s, StatementOutcome& outcome) noexcept {
+  const int status = outcome.result ? ZRTResultGetStatus(outcome.result.get()) : 0;
+  if (status != ZRT_COPY_OUT && status != ZRT_COPY_IN) return;
+  CopyTransfer& t = outcome.copy;
   s.keep();
   t.status = status;
+  t.without_file = !t.file;
   const bool out = status == ZRT_COPY_OUT;
   int text = 0;
-  bool ready = s.with_gil([&] {
-    t.file = PyRef::borrow(curs->copyfile);
-    if (!t.file) {
-      t.without_file = true;
-      return false;
-    }
+  bool ready = !t.without_file && s.with_gil([&] {
     t.method = PyRef::steal(PyObject_GetAttrString(t.file.get(), out ? "write" : "read"));
     if (t.method && out) {
       text = is_text_file(t.file.get());
     } else if (t.method) {
-      t.read_size = PyRef::steal(PyLong_FromSsize_t(curs->copysize));
+      t.read_size = PyRef::steal(PyLong_FromSsize_t(t.size));
     }
     if (t.method && text >= 0 && (out || t.read_size)) return true;
     capture_error(t);
@@ -283,12 +283,11 @@ void copy_transfer(SessionLock& s, cursorObject* curs, int status, CopyTransfer&
   } else {
     collect_results(s, t);  // ended without data: nothing is copied
   }
+  if (t.without_file) t.rowcount = -1;
 }
 
-int copy_complete(cursorObject* curs, CopyTransfer& t) noexcept {
-  curs->rowcount = t.rowcount;
+int copy_complete(connectionObject* conn, PyObject* cursor, CopyTransfer& t) noexcept {
   if (t.without_file) {
-    curs->rowcount = -1;
     PyErr_SetString(ProgrammingError, t.status == ZRT_COPY_OUT
                                           ? "can't execute COPY TO: use the copy_to() method instead"
                                           : "can't execute COPY FROM: use the copy_from() method instead");
@@ -302,7 +301,7 @@ int copy_complete(cursorObject* curs, CopyTransfer& t) noexcept {
     return -1;
   }
   if (!t.error) return 1;
-  raise_session_error(curs->connection, curs, t.error);
+  raise_session_error(conn, cursor, t.error);
   if (t.exc_value) {
     // The server's error for the COPY that a read error ended: the read error is its cause.
     PyObject *type, *value, *tb;

@@ -1,45 +1,68 @@
 // The execution engine: every blocking exchange with the server goes through here (statements,
 // BEGIN and the transaction commands, SET, the connect and reset sequences, the password-algorithm
 // query), each under the connection's session lock. Failures are raised with the class chosen by
-// SQLSTATE once the lock is released.
+// SQLSTATE once the lock is released. A statement hands back its outcome (outcome.h): the engine
+// writes no cursor state.
 #pragma once
 
 #include <Python.h>
 
+#include <string>
+
 #include "core/pyref.h"
 #include "core/records.h"
 #include "core/session.h"
+#include "engine/outcome.h"
 
 // Readies the Column type and publishes it on the module; 0 or -1.
 int engine_setup_types(PyObject* module) noexcept;
 
-// Statements: sends query on the cursor's connection (after the implicit BEGIN unless skip_begin)
-// and turns its result into cursor state; with async only sends it. 0/1, or -1 with an exception.
-int zrt_execute(cursorObject* curs, const char* query, int async, int count_only, int skip_begin) noexcept;
-// executemany's statements (bytes) sent in one pipelined exchange inside the connection's
-// transaction (BEGIN first when none is open); their results reach the cursor in order as
-// zrt_execute with count_only would hand them one by one, adding each row count to *total (-1 once
-// one is unknown). The first failing statement raises its own error and those after it are not run.
-// 0, -1 with an exception, or 1 when the session is not in a transaction block (nothing was sent:
-// one by one keeps each statement's own effect; also when a wait callback is registered, which
-// drives each exchange itself).
-int zrt_execute_pipeline(cursorObject* curs, PyObject* const* statements, Py_ssize_t n, long* total) noexcept;
-// Adds one statement's row count to executemany's running total: -1 once any count is unknown.
-inline void add_rowcount(long* total, int rowcount) noexcept {
-  if (*total != -1) *total = rowcount == -1 ? -1 : *total + rowcount;
-}
-// Clears the cursor's result state: no rows, unknown row count, no description or typecasters.
-void curs_reset_result_state(cursorObject* curs) noexcept;
+// Statements. Each returns once the session lock is released, with an outcome that the caller turns
+// into its own state.
+// Runs query (after the implicit BEGIN unless skip_begin): blocking, or cooperatively through the
+// wait callback. A COPY it starts moves its data through outcome.copy's file. 0 with the statement's
+// result in `outcome` (a failed one too, with what the lock recorded about it), or -1 with the
+// session's own failure raised (no usable session, the BEGIN failed, or no result came).
+int engine_execute(connectionObject* conn, const char* query, bool skip_begin, StatementOutcome& outcome) noexcept;
+// Sends query without waiting for its result; `owner` (the cursor) becomes the connection's
+// asynchronous owner together with the statement, under the lock. poll() reads the results, and the
+// poller that completes the statement hands its outcome to the owner through the outcome receiver,
+// exactly once. 0 or -1 with an exception.
+int engine_send(connectionObject* conn, const char* query, PyObject* owner) noexcept;
+// Turns the outcome of an asynchronous statement into the state of the object that sent it; 1 or -1
+// with an exception. The engine cannot call the cursor layer: the cursor layer installs its receiver
+// when the module initializes.
+using OutcomeReceiver = int (*)(PyObject* owner, StatementOutcome& outcome);
+void engine_set_outcome_receiver(OutcomeReceiver receiver) noexcept;
+// executemany's statements (n > 0, bytes) sent in one pipelined exchange inside the connection's
+// transaction (BEGIN first when none is open); their results come back in `outcome`, in order, with
+// the failure of the exchange itself (raise it after handing the results over). 0, -1 with an
+// exception (nothing was sent), or 1 when the session is not in a transaction block (nothing was
+// sent: one by one keeps each statement's own effect; also when a wait callback is registered,
+// which drives each exchange itself).
+int engine_execute_pipeline(connectionObject* conn, PyObject* const* statements, Py_ssize_t n,
+                            PipelineOutcome& outcome) noexcept;
 
-// Hands a statement result received outside zrt_execute (owned, may be null; the cursor's previous
-// result is freed) to the cursor and turns it into cursor state as zrt_execute does: 0 for no
-// result, 1, or -1 with the exception set (the error of a failed result, raised with the cursor).
-int curs_take_result(cursorObject* curs, ZRTResult* res, int count_only = 0) noexcept;
+// Raises a failure the session lock recorded: the class chosen by the failed result's SQLSTATE (with
+// its message, code, the result itself and `cursor` when given), or OperationalError with the
+// library's text. Returns -1.
+int raise_session_error(connectionObject* conn, PyObject* cursor, SessionError& error) noexcept;
+// Raises what made the transfer of a COPY fail (tied to `cursor`): the file's own error, the
+// server's, or the refusal of a COPY without a file. 1 when it succeeded, else -1.
+int copy_complete(connectionObject* conn, PyObject* cursor, CopyTransfer& t) noexcept;
+// The description item (a Column) of one column of a result; new reference or nullptr.
+PyObject* column_from_result(connectionObject* conn, ResultView res, int column) noexcept;
+
+// What closing the named cursor `name` needs from the session, read under one lock: 1 when it can
+// be closed, 0 when the session is in a failed or unknown transaction (the server has dropped the
+// cursor, or cannot be asked). With `escaped`, also the name escaped as the session escapes the
+// inside of a string literal: -1 with ValueError when it is not valid in the client encoding.
+int engine_cursor_closable(connectionObject* conn, const char* name, std::string* escaped) noexcept;
 
 // What poll() asks the caller to wait for.
 enum { POLL_OK = 0, POLL_READ = 1, POLL_WRITE = 2, POLL_ERROR = 3 };
 // One step of connecting an asynchronous connection, or of reading the outstanding statement's
-// results (delivered to its cursor when complete); a POLL_* value, POLL_ERROR normally with an
+// results (delivered to its owner when complete); a POLL_* value, POLL_ERROR normally with an
 // exception set.
 int conn_poll(connectionObject* conn) noexcept;
 
@@ -80,14 +103,14 @@ PyObject* conn_encrypt_password(connectionObject* conn, const char* password, co
 // they reach `notifies` when the session lock is released.
 void conn_notifies_process(SessionLock& s) noexcept;
 
-// Replication streams (copy-both mode, started by a replication command through zrt_execute). Each
-// raises its failure tied to the cursor and returns -1.
+// Replication streams (copy-both mode, started by a replication command through engine_execute).
+// Each raises its failure tied to `cursor` and returns -1.
 // Takes one whole copy-data message without blocking; the available input is read from the socket at
 // most once per *input_read (the caller's flag, set once it has been done). >0: the message length,
 // `message` owning its bytes; 0: none complete yet, or the copy ended without error.
-int zrt_copy_receive(cursorObject* curs, bool* input_read, ZrtText& message) noexcept;
+int zrt_copy_receive(connectionObject* conn, PyObject* cursor, bool* input_read, ZrtText& message) noexcept;
 // Sends one copy-data message and flushes it; 0 or -1.
-int zrt_copy_send(cursorObject* curs, const char* data, int length) noexcept;
+int zrt_copy_send(connectionObject* conn, PyObject* cursor, const char* data, int length) noexcept;
 // Waits, with the interpreter lock released, until the connection's socket is readable or the
 // timeout has passed; a signal meanwhile runs the interpreter's handlers. 0 or -1.
-int zrt_wait_readable(cursorObject* curs, long seconds, long microseconds) noexcept;
+int zrt_wait_readable(connectionObject* conn, PyObject* cursor, long seconds, long microseconds) noexcept;

@@ -1,5 +1,5 @@
 // Declarations shared by the engine's own sources: the commands run under a session lock and the
-// raising of a recorded failure.
+// transfer of a COPY.
 #pragma once
 
 #include <Python.h>
@@ -9,6 +9,8 @@
 #include "core/pyref.h"
 #include "core/records.h"
 #include "core/session.h"
+#include "engine/engine.h"
+#include "engine/outcome.h"
 
 // Runs one statement and returns its result (null on failure): blocking, or cooperatively through
 // the wait callback when one is registered (an exception raised by the callback stays set).
@@ -41,35 +43,9 @@ void close_under_lock(SessionLock& s) noexcept;
 inline bool is_error_status(int status) noexcept {
   return status == ZRT_BAD_RESPONSE || status == ZRT_NONFATAL_ERROR || status == ZRT_FATAL_ERROR;
 }
-// The row count a result reports, or -1 when it gives none.
-int result_rowcount(const ZRTResult* res) noexcept;
 
-// Raises the recorded failure: the class chosen by the failed result's SQLSTATE (with its message,
-// code, the result itself and `curs` when given), or OperationalError with the library's text.
-// Returns -1.
-int raise_session_error(connectionObject* conn, cursorObject* curs, SessionError& error) noexcept;
-
-// One description item of a result column; new reference or nullptr.
-PyObject* column_from_result(connectionObject* conn, const ZRTResult* res, int column) noexcept;
-
-// A COPY started by a statement: what the transfer between the client library and the cursor's
-// file object left for the cursor once the session lock is released. Holds Python references:
-// destroy it with the interpreter lock held.
-struct CopyTransfer {
-  int status = 0;                     // ZRT_COPY_OUT or ZRT_COPY_IN
-  bool without_file = false;          // the cursor had no file: the COPY was ended without data
-  bool file_failed = false;           // the file's write (or a step before the transfer) failed: raise that
-  int rowcount = -1;                  // the count of the COPY's final result
-  SessionError error;                 // the COPY's failure: the server's final error, or the library's
-  PyRef file, method;                 // the file and its read or write method
-  PyRef read_size, chunk;             // the argument of read(), and the chunk being sent
-  PyRef exc_type, exc_value, exc_tb;  // the Python error met on the way
-};
-
-// Runs the transfer of the COPY that the statement just started, and ends it, so that the
-// connection is ready for the next statement whatever happens. Keeps the session (other threads
-// wait) and calls the file's methods between chunks with the interpreter lock, never with the
-// mutex held.
-void copy_transfer(SessionLock& s, cursorObject* curs, int status, CopyTransfer& t) noexcept;
-// Turns the outcome of the transfer into cursor state or a raised exception: 1 or -1.
-int copy_complete(cursorObject* curs, CopyTransfer& t) noexcept;
+// When the outcome's result starts a COPY, runs its transfer through outcome.copy's file and ends
+// it, so that the connection is ready for the next statement whatever happens (without a file the
+// COPY is ended without data). Keeps the session (other threads wait) and calls the file's methods
+// between chunks with the interpreter lock, never with the mutex held.
+void copy_transfer(SessionLock& s, StatementOutcome& outcome) noexcept;

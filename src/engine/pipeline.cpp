@@ -1,6 +1,7 @@
 // Statements sent together: executemany's statements queued in the client library's pipeline mode
-// and answered in one exchange, then handed to the cursor in order as one-by-one execution would.
-#include <utility>
+// and answered in one exchange; their results go back in order, to be handed over as one-by-one
+// execution would.
+#include <new>
 
 #include "core/globals.h"
 #include "core/pyref.h"
@@ -8,13 +9,6 @@
 #include "engine/engine_int.h"
 
 namespace {
-
-// One statement of the pipeline: its text (read without the interpreter lock: the caller holds the
-// bytes) and its result once received.
-struct Slot {
-  const char* text;
-  ZRTResult* result;
-};
 
 // Leaves pipeline mode, first reading and dropping what is still pending of the batch (after a
 // failed read); false when the connection cannot leave it.
@@ -29,16 +23,18 @@ bool leave_pipeline(ZRTConnection* handle) {
   return true;
 }
 
-// Sends the n statements in one pipeline and takes their results into their slots, in order;
-// returns how many arrived. A failure of the exchange itself is recorded in `error`.
-Py_ssize_t run_pipeline(SessionLock& s, SessionError& error, Slot* slots, Py_ssize_t n) {
+// Sends the n statements (bytes, whose texts are read without the interpreter lock: the caller
+// holds them) in one pipeline and takes their results into `results`, in order; returns how many
+// arrived. A failure of the exchange itself is recorded in `error`.
+Py_ssize_t run_pipeline(SessionLock& s, SessionError& error, PyObject* const* statements, ZrtResultRef* results,
+                        Py_ssize_t n) {
   ZRTConnection* handle = s.handle();
   if (!ZRTenterPipelineMode(handle)) {
     s.fail(error, nullptr);
     return 0;
   }
   Py_ssize_t sent = 0;
-  while (sent < n && ZRTStatementSendSingle(handle, slots[sent].text)) ++sent;
+  while (sent < n && ZRTStatementSendSingle(handle, PyBytes_AS_STRING(statements[sent]))) ++sent;
   Py_ssize_t received = 0;
   // Without the sync the server would keep its answers: nothing can be read then.
   if (ZRTpipelineSync(handle)) {
@@ -57,7 +53,7 @@ Py_ssize_t run_pipeline(SessionLock& s, SessionError& error, Slot* slots, Py_ssi
         break;
       }
       if (answer_starts && received < sent)
-        slots[received++].result = res;
+        results[received++].reset(res);
       else
         ZRTResultFree(res);
       answer_starts = false;
@@ -69,50 +65,20 @@ Py_ssize_t run_pipeline(SessionLock& s, SessionError& error, Slot* slots, Py_ssi
   return received;
 }
 
-// The results of the first `count` statements, in order. Results that need nothing but their row
-// count (and OID) are read here; the last one and any other status go through the cursor's result
-// handling, which raises the first failure with its own class. Frees every result.
-int hand_over(cursorObject* curs, PyObject* const* statements, Slot* slots, Py_ssize_t count, long* total) {
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    ZRTResult* res = std::exchange(slots[i].result, nullptr);
-    int status = ZRTResultGetStatus(res);
-    if (i + 1 < count && (status == ZRT_COMMAND_OK || status == ZRT_TUPLES_OK)) {
-      curs->rowcount = result_rowcount(res);
-      if (status == ZRT_COMMAND_OK) curs->lastrowid = ZRTResultGetInsertOid(res);
-      ZRTResultFree(res);
-      add_rowcount(total, curs->rowcount);
-      continue;
-    }
-    Py_INCREF(statements[i]);
-    Py_XSETREF(curs->query, statements[i]);
-    if (curs_take_result(curs, res, 1) < 0) {
-      for (Py_ssize_t j = i + 1; j < count; ++j) ZRTResultFree(slots[j].result);
-      return -1;
-    }
-    add_rowcount(total, curs->rowcount);
-  }
-  return 0;
-}
-
 }  // namespace
 
-int zrt_execute_pipeline(cursorObject* curs, PyObject* const* statements, Py_ssize_t n, long* total) noexcept {
-  if (n == 0) return 0;
+int engine_execute_pipeline(connectionObject* conn, PyObject* const* statements, Py_ssize_t n,
+                            PipelineOutcome& outcome) noexcept {
   // A wait callback drives each exchange itself, so the statements go one by one through it.
   if (wait_callback_set()) return 1;
-  connectionObject* conn = curs->connection;
-  auto* slots = static_cast<Slot*>(PyMem_Calloc(static_cast<size_t>(n), sizeof(Slot)));
-  if (!slots) {
+  outcome.results.reset(new (std::nothrow) ZrtResultRef[static_cast<size_t>(n)]);
+  if (!outcome.results) {
     PyErr_NoMemory();
     return -1;
   }
-  for (Py_ssize_t i = 0; i < n; ++i) slots[i].text = PyBytes_AS_STRING(statements[i]);
-  ZRTResultFree(curs->vxres);
-  curs->vxres = nullptr;
 
-  SessionError error;
+  SessionError& error = outcome.error;
   bool begun = false, in_transaction = false;
-  Py_ssize_t received = 0;
   {
     SessionLock s(conn);
     if (!s.handle()) {
@@ -125,19 +91,10 @@ int zrt_execute_pipeline(cursorObject* curs, PyObject* const* statements, Py_ssi
       // Only inside a transaction block does a failure leave the statements before it in place, as
       // it would one by one; outside one the pipeline would run them as one unit.
       in_transaction = ZRTConnectionGetTransactionStatus(s.handle()) == ZRT_TRANS_INTRANS;
-      if (in_transaction) received = run_pipeline(s, error, slots, n);
+      if (in_transaction) outcome.received = run_pipeline(s, error, statements, outcome.results.get(), n);
       conn_notifies_process(s);
     }
   }
-  int rv;
-  if (!begun)
-    rv = raise_session_error(conn, nullptr, error);
-  else if (!in_transaction)
-    rv = 1;
-  else if (hand_over(curs, statements, slots, received, total) < 0)
-    rv = -1;
-  else
-    rv = error ? raise_session_error(conn, nullptr, error) : 0;
-  PyMem_Free(slots);
-  return rv;
+  if (!begun) return raise_session_error(conn, nullptr, error);
+  return in_transaction ? 0 : 1;
 }

@@ -21,6 +21,10 @@ namespace {
 // read without it only to learn whether one is registered.
 std::atomic<PyObject*> wait_callback{nullptr};
 
+// What turns an asynchronous statement's outcome into its cursor's state (installed once, when the
+// module initializes).
+OutcomeReceiver outcome_receiver;
+
 bool is_copy_status(int status) { return status == ZRT_COPY_OUT || status == ZRT_COPY_IN || status == ZRT_COPY_BOTH; }
 
 // Reads what has arrived: 0 when every result of the statement is in `vxres`, 1 when more is to
@@ -62,11 +66,11 @@ int broken_on_error(connectionObject* conn, int state) {
   return state;
 }
 
-// Hands the completed result of an asynchronous statement to the cursor that sent it, or drops it
+// Hands the outcome of a completed asynchronous statement to the cursor that sent it, or drops it
 // when that cursor has gone. Runs with the interpreter lock, while the poller that completed the
-// statement keeps the session: another poller waits until the cursor holds its result.
-int deliver_result(connectionObject* conn, ZRTResult* res) {
-  ZrtResultRef owned(res);
+// statement keeps the session: another poller waits until the cursor holds its result. The
+// outcome is destroyed here, with the interpreter lock.
+int deliver_result(connectionObject* conn, StatementOutcome outcome) {
   PyRef owner_ref = PyRef::steal(std::exchange(conn->async_owner, nullptr));
   PyObject* owner = PyWeakref_GetObject(owner_ref.get());
   if (!owner) return POLL_ERROR;
@@ -74,8 +78,8 @@ int deliver_result(connectionObject* conn, ZRTResult* res) {
     PyErr_SetString(InterfaceError, "the asynchronous cursor has disappeared");
     return POLL_ERROR;
   }
-  PyRef curs = PyRef::borrow(owner);
-  return curs_take_result(reinterpret_cast<cursorObject*>(curs.get()), owned.release()) < 0 ? POLL_ERROR : POLL_OK;
+  PyRef cursor = PyRef::borrow(owner);
+  return outcome_receiver(cursor.get(), outcome) < 0 ? POLL_ERROR : POLL_OK;
 }
 
 // One step of the outstanding statement (or, with nothing outstanding, the collection of the
@@ -105,9 +109,11 @@ int poll_query(connectionObject* conn) {
       if (more == 0) conn->async_status = ASYNC_DONE;
       if (more >= 0) state = more ? POLL_READ : POLL_OK;
       if (more == 0 && outstanding && conn->async && conn->async_owner) {
-        ZRTResult* res = std::exchange(conn->vxres, nullptr);
+        StatementOutcome outcome;
+        outcome.result.reset(std::exchange(conn->vxres, nullptr));
         s.keep();
-        state = s.with_gil([conn, res] { return deliver_result(conn, res); });
+        copy_transfer(s, outcome);  // no file: the COPY is ended, and refused when delivered
+        state = s.with_gil([conn, &outcome] { return deliver_result(conn, std::move(outcome)); });
       }
     }
   }
@@ -219,6 +225,8 @@ int poll_step(connectionObject* conn) {
 }  // namespace
 
 int conn_poll(connectionObject* conn) noexcept { return poll_step(conn); }
+
+void engine_set_outcome_receiver(OutcomeReceiver receiver) noexcept { outcome_receiver = receiver; }
 
 bool wait_callback_set() noexcept { return wait_callback.load() != nullptr; }
 

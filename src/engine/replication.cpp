@@ -11,8 +11,7 @@
 #include "engine/engine.h"
 #include "engine/engine_int.h"
 
-int zrt_copy_receive(cursorObject* curs, bool* input_read, ZrtText& message) noexcept {
-  connectionObject* conn = curs->connection;
+int zrt_copy_receive(connectionObject* conn, PyObject* cursor, bool* input_read, ZrtText& message) noexcept {
   SessionError error;
   int length = 0;
   {
@@ -44,12 +43,11 @@ int zrt_copy_receive(cursorObject* curs, bool* input_read, ZrtText& message) noe
       break;
     }
   }
-  if (error) return raise_session_error(conn, curs, error);
+  if (error) return raise_session_error(conn, cursor, error);
   return length;
 }
 
-int zrt_copy_send(cursorObject* curs, const char* data, int length) noexcept {
-  connectionObject* conn = curs->connection;
+int zrt_copy_send(connectionObject* conn, PyObject* cursor, const char* data, int length) noexcept {
   SessionError error;
   {
     SessionLock s(conn);
@@ -58,12 +56,11 @@ int zrt_copy_send(cursorObject* curs, const char* data, int length) noexcept {
     else if (ZRTCopySendData(s.handle(), data, length) <= 0 || ZRTConnectionFlush(s.handle()) != 0)
       s.fail(error, nullptr);
   }
-  if (error) return raise_session_error(conn, curs, error);
+  if (error) return raise_session_error(conn, cursor, error);
   return 0;
 }
 
-int zrt_wait_readable(cursorObject* curs, long seconds, long microseconds) noexcept {
-  connectionObject* conn = curs->connection;
+int zrt_wait_readable(connectionObject* conn, PyObject* cursor, long seconds, long microseconds) noexcept {
   SessionError error;
   int fd;
   {
@@ -74,7 +71,7 @@ int zrt_wait_readable(cursorObject* curs, long seconds, long microseconds) noexc
     else if (fd < 0)
       s.fail(error, nullptr);
   }
-  if (error) return raise_session_error(conn, curs, error);
+  if (error) return raise_session_error(conn, cursor, error);
   // Whole milliseconds, rounded up: waking before the deadline would only wait again at once.
   long long ms = static_cast<long long>(seconds) * 1000 + (microseconds + 999) / 1000;
   pollfd wanted = {fd, POLLIN, 0};

@@ -5,7 +5,7 @@
 #include "core/errors.h"
 #include "core/globals.h"
 #include "core/text.h"
-#include "engine/engine_int.h"
+#include "engine/engine.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ int raise_library_text(connectionObject* conn, const SessionError& error) {
 
 }  // namespace
 
-int raise_session_error(connectionObject* conn, cursorObject* curs, SessionError& error) noexcept {
+int raise_session_error(connectionObject* conn, PyObject* cursor, SessionError& error) noexcept {
   // An exception already pending is the first error: keep it.
   if (PyErr_Occurred()) return -1;
   if (!error.result) return raise_library_text(conn, error);
@@ -64,7 +64,7 @@ int raise_session_error(connectionObject* conn, cursorObject* curs, SessionError
   PyRef vxerror = PyRef::steal(decode_or_report(message, conn->codec_decoder));
   PyRef vxcode = PyRef::steal(decode_or_report(code, conn->codec_decoder));
 
-  PyObject* inst = raise_with_cursor(cls, reinterpret_cast<PyObject*>(curs), shown);
+  PyObject* inst = raise_with_cursor(cls, cursor, conn, shown);
   if (!inst || !PyObject_TypeCheck(inst, &errorType)) return -1;
   auto* err = reinterpret_cast<errorObject*>(inst);
   Py_XINCREF(conn->codec_decoder);

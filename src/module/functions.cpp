@@ -13,6 +13,7 @@
 #include "core/pyref.h"
 #include "core/pytype.h"
 #include "core/text.h"
+#include "cursor/cursor.h"
 #include "engine/engine.h"
 #include "typecast/typecast.h"
 

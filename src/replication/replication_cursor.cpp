@@ -68,11 +68,11 @@ PyObject* start_replication_expert(PyObject* self, PyObject* args, PyObject* kwa
   PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, command));
   if (!statement) return nullptr;
   if (!(status_interval >= 1))  // NaN too
-    return raise_with_cursor(ProgrammingError, self, "status_interval must be >= 1 (sec)"), nullptr;
+    return raise_with_cursor(ProgrammingError, self, curs->connection, "status_interval must be >= 1 (sec)"), nullptr;
   const char* text = PyBytes_AS_STRING(statement.get());
   if (static_cast<Py_ssize_t>(strlen(text)) != PyBytes_GET_SIZE(statement.get()))
     return tv_raise(PyExc_ValueError, "the query contains a NUL byte");
-  if (zrt_execute(curs, text, curs->connection->async, 1, 1) < 0) return nullptr;
+  if (curs_run_statement(curs, text, curs->connection->async, 1, 1) < 0) return nullptr;
   repl->status_interval = split_interval(status_interval);
   repl->decode = decode ? 1 : 0;
   repl->io_time = repl_now();
@@ -93,16 +93,18 @@ PyObject* consume_stream(PyObject* self, PyObject* args, PyObject* kwargs) noexc
   double keepalive = 0;
   if (interval != Py_None) {
     if (!PyFloat_Check(interval) && !PyLong_Check(interval))
-      return raise_with_cursor(ProgrammingError, self, "keepalive_interval must be int or float"), nullptr;
+      return raise_with_cursor(ProgrammingError, self, curs->connection, "keepalive_interval must be int or float"),
+             nullptr;
     keepalive = PyFloat_AsDouble(interval);
     if (keepalive == -1 && PyErr_Occurred()) return nullptr;
     if (!(keepalive >= 1))
-      return raise_with_cursor(ProgrammingError, self, "keepalive_interval must be >= 1 (sec)"), nullptr;
+      return raise_with_cursor(ProgrammingError, self, curs->connection, "keepalive_interval must be >= 1 (sec)"),
+             nullptr;
   }
   if (!PyCallable_Check(consume)) return tv_raise(PyExc_TypeError, "consume must be callable");
   if (repl->in_consume)
     return tv_raise(ProgrammingError, "consume_stream cannot be used when already in the consume loop");
-  if (!curs->vxres || ZRTResultGetStatus(curs->vxres) != ZRT_COPY_BOTH)
+  if (!curs->vxres || ResultView(curs->vxres.get()).status() != ResultStatus::copy_both)
     return tv_raise(ProgrammingError, "consume_stream: not replicating, call start_replication first");
   repl->in_consume = 1;
   if (interval != Py_None) repl->status_interval = split_interval(keepalive);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/records.h"
+#include "cursor/cursor.h"
 
 enum { REPLICATION_PHYSICAL = 12345678, REPLICATION_LOGICAL = 87654321 };
 

@@ -4,7 +4,6 @@
 #include <sys/time.h>
 
 #include <cstring>
-#include <utility>
 
 #include "core/errors.h"
 #include "core/globals.h"
@@ -45,7 +44,7 @@ ReplTime feedback_due(const replicationCursorObject* repl) {
 }
 
 PyObject* stream_error(replicationCursorObject* repl, const char* message) {
-  return raise_with_cursor(OperationalError, reinterpret_cast<PyObject*>(repl), message), nullptr;
+  return raise_with_cursor(OperationalError, reinterpret_cast<PyObject*>(repl), repl->cur.connection, message), nullptr;
 }
 
 // A data message: its header, then the payload as bytes or decoded text. New reference or null.
@@ -99,7 +98,9 @@ int zrt_send_replication_feedback(replicationCursorObject* repl, int reply) noex
   write_u64(message + 17, repl->apply_lsn);
   write_u64(message + 25, static_cast<uint64_t>(now.seconds * 1000000 + now.microseconds - protocol_epoch_us));
   message[33] = reply ? 1 : 0;
-  if (zrt_copy_send(&repl->cur, reinterpret_cast<const char*>(message), feedback_size) < 0) return -1;
+  if (zrt_copy_send(repl->cur.connection, reinterpret_cast<PyObject*>(repl), reinterpret_cast<const char*>(message),
+                    feedback_size) < 0)
+    return -1;
   repl->feedback_time = now;
   repl->io_time = now;
   return 0;
@@ -111,7 +112,7 @@ int zrt_read_replication_message(replicationCursorObject* repl, PyObject** out) 
   bool input_read = false;
   for (;;) {
     ZrtText buffer;
-    int length = zrt_copy_receive(&repl->cur, &input_read, buffer);
+    int length = zrt_copy_receive(repl->cur.connection, reinterpret_cast<PyObject*>(repl), &input_read, buffer);
     if (length <= 0) return length;
     repl->io_time = repl_now();
     const auto* p = reinterpret_cast<const unsigned char*>(buffer.get());
@@ -128,7 +129,7 @@ int zrt_read_replication_message(replicationCursorObject* repl, PyObject** out) 
 
 int zrt_copy_both(replicationCursorObject* repl, PyObject* consume) noexcept {
   cursorObject* curs = &repl->cur;
-  ZRTResultFree(std::exchange(curs->vxres, nullptr));
+  curs->vxres.reset();
   for (;;) {
     // The consumer may have closed the cursor or its connection.
     if (curs_check_closed(curs) < 0) return -1;
@@ -148,6 +149,8 @@ int zrt_copy_both(replicationCursorObject* repl, PyObject* consume) noexcept {
       microseconds += 1000000;
     }
     if (seconds < 0) continue;  // the feedback is due: the next read sends it
-    if (zrt_wait_readable(curs, static_cast<long>(seconds), microseconds) < 0) return -1;
+    if (zrt_wait_readable(curs->connection, reinterpret_cast<PyObject*>(repl), static_cast<long>(seconds),
+                          microseconds) < 0)
+      return -1;
   }
 }

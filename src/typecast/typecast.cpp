@@ -26,20 +26,30 @@ namespace {
 // The typecaster applied by a conversion that has no cursor, per thread (see typecast_current).
 thread_local PyObject* current_without_cursor;
 
+// Reads a cursor given from Python (installed by the cursor layer).
+CursorContext cursor_context;
+
+// The context of a conversion called from Python with `cursor` (None: without one); false when it is
+// not a cursor.
+bool python_context(PyObject* cursor, CastContext* ctx) {
+  if (cursor != Py_None) return cursor_context && cursor_context(cursor, ctx);
+  *ctx = CastContext{nullptr, nullptr, nullptr, &current_without_cursor, nullptr};
+  return true;
+}
+
 inline typecastObject* as_caster(PyObject* o) { return reinterpret_cast<typecastObject*>(o); }
 
 // Runs the Python conversion: text decoded with the connection's encoding (None for NULL), then
 // castobj(text, cursor).
-PyObject* call_castobj(typecastObject* caster, const char* s, Py_ssize_t len, PyObject* curs) {
+PyObject* call_castobj(typecastObject* caster, const char* s, Py_ssize_t len, const CastContext* ctx) {
   PyRef text;
   if (s) {
-    connectionObject* conn = curs ? reinterpret_cast<cursorObject*>(curs)->connection : nullptr;
-    text = PyRef::steal(conn_bytes_to_text(conn, s, len));
+    text = PyRef::steal(conn_bytes_to_text(ctx->connection, s, len));
     if (!text) return nullptr;
   } else {
     text = PyRef::borrow(Py_None);
   }
-  return PyObject_CallFunctionObjArgs(caster->castobj, text.get(), curs ? curs : Py_None, nullptr);
+  return PyObject_CallFunctionObjArgs(caster->castobj, text.get(), ctx->cursor ? ctx->cursor : Py_None, nullptr);
 }
 
 // An OID as the 32-bit signed integer it is compared as; 0 or -1 with the conversion's error.
@@ -133,11 +143,12 @@ PyObject* typecast_call(PyObject* self, PyObject* args, PyObject*) noexcept {
   PyObject* cursor = Py_None;
   if (!PyArg_ParseTuple(args, "O|O", &value, &cursor)) return nullptr;
   if (value == Py_None) Py_RETURN_NONE;
-  if (cursor != Py_None && !PyObject_TypeCheck(cursor, &cursorType))
+  CastContext ctx;
+  if (!python_context(cursor, &ctx))
     return tv_raise(PyExc_TypeError, "argument 2 must be a cursor or None, not %s", Py_TYPE(cursor)->tp_name);
   ValueText text;
   if (text.open(value) < 0) return nullptr;
-  return typecast_cast(self, text.data(), text.len(), cursor == Py_None ? nullptr : cursor);
+  return typecast_cast(self, text.data(), text.len(), &ctx);
 }
 
 // The object fields a typecaster owns: its traverse and clear are made from this one list.
@@ -174,14 +185,15 @@ PyObject* registry_lookup(PyObject* registry, PyObject* oid) {
 // The registry register_type writes into for its second argument; borrowed, null on error.
 PyObject* target_registry(PyObject* target) {
   if (target == Py_None) return string_types;
-  if (PyObject_TypeCheck(target, &cursorType)) {
-    auto* curs = reinterpret_cast<cursorObject*>(target);
-    if (!curs->string_types || curs->string_types == Py_None) {
+  CastContext cursor;
+  if (python_context(target, &cursor)) {
+    PyObject** registry = cursor.string_types;
+    if (!*registry || *registry == Py_None) {
       PyObject* dict = PyDict_New();
       if (!dict) return nullptr;
-      Py_XSETREF(curs->string_types, dict);
+      Py_XSETREF(*registry, dict);
     }
-    return curs->string_types;
+    return *registry;
   }
   if (PyObject_TypeCheck(target, &connectionType)) {
     auto* conn = reinterpret_cast<connectionObject*>(target);
@@ -210,21 +222,19 @@ PyObject* typecast_new(PyObject* name, PyObject* values, cast_function c_cast, P
   return reinterpret_cast<PyObject*>(c);
 }
 
-PyObject* typecast_cast(PyObject* caster, const char* s, Py_ssize_t len, PyObject* curs) noexcept {
+PyObject* typecast_cast(PyObject* caster, const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (Py_TYPE(caster) != &typecastType)
     return tv_raise(PyExc_TypeError, "typecaster expected, got %s", Py_TYPE(caster)->tp_name);
-  if (curs == Py_None) curs = nullptr;
   typecastObject* c = as_caster(caster);
   PyRef hold = PyRef::borrow(caster);
-  auto* cursor = reinterpret_cast<cursorObject*>(curs);
-  PyObject** current = cursor ? &cursor->typecaster : &current_without_cursor;
+  PyObject** current = ctx->typecaster;
   PyObject* outer = *current;
   *current = caster;
   PyObject* result;
   if (c->c_cast)
-    result = c->c_cast(s, len, curs);
+    result = c->c_cast(s, len, ctx);
   else if (c->castobj)
-    result = call_castobj(c, s, len, curs);
+    result = call_castobj(c, s, len, ctx);
   else
     result = tv_raise(Error, "internal error: no casting function found");
   *current = outer;
@@ -242,17 +252,17 @@ bool typecast_never_cyclic(PyObject* v) noexcept {
   return base && Py_TYPE(base) == &chunkType;
 }
 
-PyObject* curs_get_cast(cursorObject* curs, PyObject* oid) noexcept {
-  PyObject* cast = registry_lookup(curs->string_types, oid);
-  if (!cast && !PyErr_Occurred() && curs->connection) cast = registry_lookup(curs->connection->string_types, oid);
+PyObject* typecast_lookup(PyObject* cursor_types, PyObject* connection_types, PyObject* oid) noexcept {
+  PyObject* cast = registry_lookup(cursor_types, oid);
+  if (!cast && !PyErr_Occurred()) cast = registry_lookup(connection_types, oid);
   if (!cast && !PyErr_Occurred()) cast = registry_lookup(string_types, oid);
   if (!cast && !PyErr_Occurred()) cast = typecast_default;
   return cast;
 }
 
-PyObject* typecast_current(PyObject* curs) noexcept {
-  return curs ? reinterpret_cast<cursorObject*>(curs)->typecaster : current_without_cursor;
-}
+PyObject* typecast_current(const CastContext* ctx) noexcept { return *ctx->typecaster; }
+
+void typecast_set_cursor_context(CursorContext context) noexcept { cursor_context = context; }
 
 PyObject* torva_new_type(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   static const char* kwlist[] = {"values", "name", "castobj", "baseobj", nullptr};

@@ -5,10 +5,22 @@
 
 #include <Python.h>
 
+struct connectionObject;
+
+// What a conversion reads besides the value's text, given by the cursor reading the values (which
+// this layer does not know), or made for a typecaster called from Python without one.
+struct CastContext {
+  PyObject* cursor;                 // handed to Python conversions as their second argument; null: None
+  connectionObject* connection;     // its encoding decodes text; null: UTF-8
+  PyObject* const* tzinfo_factory;  // the cursor's factory field, read at each use; null: the default factory
+  PyObject** typecaster;            // where the typecaster being applied is recorded while it runs
+  PyObject** string_types;          // the cursor's own registry field (register_type makes it); null: none
+};
+
 // Native conversion: the value's text (null for SQL NULL), its length in bytes (the text need not
-// be followed by a zero byte) and the cursor reading it (may be null when a typecaster is called
-// from Python without one). Returns a new reference, or nullptr with an exception set.
-typedef PyObject* (*cast_function)(const char* s, Py_ssize_t len, PyObject* curs);
+// be followed by a zero byte) and the context of the conversion. Returns a new reference, or
+// nullptr with an exception set.
+typedef PyObject* (*cast_function)(const char* s, Py_ssize_t len, const CastContext* ctx);
 
 extern PyObject* string_types;  // global oid -> typecaster for text results
 extern PyObject* binary_types;  // global oid -> typecaster for binary results
@@ -18,19 +30,24 @@ extern PyObject* typecast_default;
 int typecast_types_ready() noexcept;
 // Installs the built-in typecasters and publishes string_types/binary_types; 0 or -1.
 int typecast_init(PyObject* module) noexcept;
-// Converts one value (s null for SQL NULL) with a typecaster; new reference or nullptr.
-// Sets the cursor's `typecaster` to `caster` while the conversion runs; curs may be null.
-PyObject* typecast_cast(PyObject* caster, const char* s, Py_ssize_t len, PyObject* curs) noexcept;
+// Converts one value (s null for SQL NULL) with a typecaster; new reference or nullptr. Records
+// `caster` in *ctx->typecaster while the conversion runs.
+PyObject* typecast_cast(PyObject* caster, const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 
 // True for a value that can never be part of a reference cycle, which the garbage collector need
 // not track a container of: an object of a type the collector ignores, a tuple it does not
 // track, or a memoryview over a decoded bytea chunk (which refers to nothing).
 bool typecast_never_cyclic(PyObject* v) noexcept;
 
-struct cursorObject;
-// The typecaster for a type oid (Python int): cursor, connection, then global registries
-// (borrowed reference; null with an exception on failure).
-PyObject* curs_get_cast(cursorObject* curs, PyObject* oid) noexcept;
+// The typecaster for a type oid (Python int): the cursor's registry, the connection's (either may
+// be null), then the global one, else the default (borrowed reference; null with an exception on
+// failure).
+PyObject* typecast_lookup(PyObject* cursor_types, PyObject* connection_types, PyObject* oid) noexcept;
+// Fills *ctx with the conversion context of obj when it is a cursor; false when it is not.
+using CursorContext = bool (*)(PyObject* obj, CastContext* ctx);
+// A cursor given from Python (caster(value, cursor), register_type(caster, cursor)) is read through
+// this function, which the cursor layer installs when the module initializes.
+void typecast_set_cursor_context(CursorContext context) noexcept;
 extern PyObject* typecast_binary_default;  // the built-in "BINARY" typecaster
 
 // Module functions new_type, new_array_type and register_type with their documentation.

@@ -79,7 +79,7 @@ constexpr CharLengths johab_lengths = char_lengths(Lead::johab);
 
 // The character lengths of the cursor's client encoding, or null when every byte of a multibyte
 // character is a non-ASCII byte (UTF-8, the EUC and single-byte encodings).
-const unsigned char* client_char_lengths(PyObject* curs) {
+const unsigned char* client_char_lengths(const CastContext* ctx) {
   static const struct {
     const char* name;
     const CharLengths* lengths;
@@ -89,8 +89,7 @@ const unsigned char* client_char_lengths(PyObject* curs) {
       {"WIN936", &double_byte_lengths},  {"UHC", &double_byte_lengths},    {"WIN949", &double_byte_lengths},
       {"GB18030", &double_byte_lengths}, {"JOHAB", &johab_lengths},
   };
-  connectionObject* conn = curs ? reinterpret_cast<cursorObject*>(curs)->connection : nullptr;
-  const char* encoding = conn ? conn->encoding : nullptr;
+  const char* encoding = ctx->connection ? ctx->connection->encoding : nullptr;
   if (!encoding || strcmp(encoding, "UTF8") == 0) return nullptr;  // the common case, found at once
   for (const auto& e : unsafe)
     if (strcmp(encoding, e.name) == 0) return e.lengths->len;
@@ -137,8 +136,8 @@ struct Syntax {
   const unsigned char* lengths;  // character lengths, or null when ASCII bytes are always characters
 };
 
-Syntax client_syntax(PyObject* curs) {
-  const unsigned char* lengths = client_char_lengths(curs);
+Syntax client_syntax(const CastContext* ctx) {
+  const unsigned char* lengths = client_char_lengths(ctx);
   if (lengths) return {unquoted_mb_stops.stop, quoted_mb_stops.stop, lengths};
   return {unquoted_stops.stop, quoted_stops.stop, nullptr};
 }
@@ -273,8 +272,8 @@ class Pending {
 
 // Parses the array text s[0..len), which starts with '{' and must end with the matching '}', into
 // a new list (nested for inner braces); null with DataError or the element conversion's error.
-PyObject* typecast_array_scan(char* s, Py_ssize_t len, PyObject* curs, PyObject* element) {
-  const Syntax syntax = client_syntax(curs);
+PyObject* typecast_array_scan(char* s, Py_ssize_t len, const CastContext* ctx, PyObject* element) {
+  const Syntax syntax = client_syntax(ctx);
   Pending values;
   Py_ssize_t starts[max_dimensions + 1];  // where the values of each open level begin
   int depth = 0;
@@ -309,7 +308,7 @@ PyObject* typecast_array_scan(char* s, Py_ssize_t len, PyObject* curs, PyObject*
     } else {
       Token tok;
       if (typecast_array_tokenize(s, len, i, syntax, &tok) < 0) return nullptr;
-      if (values.push(typecast_cast(element, tok.text, tok.len, curs)) < 0) return nullptr;
+      if (values.push(typecast_cast(element, tok.text, tok.len, ctx)) < 0) return nullptr;
       i = tok.next;
       state = AFTER;
     }
@@ -329,9 +328,9 @@ Py_ssize_t bounds_prefix(const char* s, Py_ssize_t len) {
 
 }  // namespace
 
-PyObject* typecast_GENERIC_ARRAY_cast(const char* s, Py_ssize_t len, PyObject* curs) noexcept {
+PyObject* typecast_GENERIC_ARRAY_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (!s) Py_RETURN_NONE;
-  auto* caster = reinterpret_cast<typecastObject*>(typecast_current(curs));
+  auto* caster = reinterpret_cast<typecastObject*>(typecast_current(ctx));
   PyObject* element = caster ? caster->baseobj : nullptr;
   if (!element) return tv_raise(Error, "internal error: array typecaster without element typecaster");
 
@@ -343,5 +342,5 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* s, Py_ssize_t len, PyObject* c
 
   TextCopy copy(s, len);
   if (!copy.text()) return nullptr;
-  return typecast_array_scan(copy.text(), len, curs, element);
+  return typecast_array_scan(copy.text(), len, ctx, element);
 }

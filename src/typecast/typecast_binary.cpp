@@ -116,7 +116,7 @@ PyObject* memoryview_of(unsigned char* data, Py_ssize_t len) {
 
 }  // namespace
 
-PyObject* typecast_BINARY_cast(const char* s, Py_ssize_t len, PyObject*) noexcept {
+PyObject* typecast_BINARY_cast(const char* s, Py_ssize_t len, const CastContext*) noexcept {
   if (!s) Py_RETURN_NONE;
   const auto* text = reinterpret_cast<const unsigned char*>(s);
   bool hex_form = len >= 2 && s[0] == '\\' && s[1] == 'x';

@@ -194,28 +194,27 @@ bool small_decimal(const char* s, Py_ssize_t len, long long* out) {
 
 }  // namespace
 
-PyObject* typecast_STRING_cast(const char* s, Py_ssize_t len, PyObject* curs) noexcept {
+PyObject* typecast_STRING_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (!s) Py_RETURN_NONE;
-  connectionObject* conn = curs ? reinterpret_cast<cursorObject*>(curs)->connection : nullptr;
-  return conn_bytes_to_text(conn, s, len);
+  return conn_bytes_to_text(ctx->connection, s, len);
 }
 
-PyObject* typecast_UNKNOWN_cast(const char* s, Py_ssize_t len, PyObject* curs) noexcept {
-  return typecast_STRING_cast(s, len, curs);
+PyObject* typecast_UNKNOWN_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
+  return typecast_STRING_cast(s, len, ctx);
 }
 
-PyObject* typecast_BYTES_cast(const char* s, Py_ssize_t len, PyObject*) noexcept {
+PyObject* typecast_BYTES_cast(const char* s, Py_ssize_t len, const CastContext*) noexcept {
   if (!s) Py_RETURN_NONE;
   return PyBytes_FromStringAndSize(s, len);
 }
 
 // As int(text, 0): the whole text is parsed, whatever its length.
-PyObject* typecast_INTEGER_cast(const char* s, Py_ssize_t len, PyObject* curs) noexcept {
+PyObject* typecast_INTEGER_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (!s) Py_RETURN_NONE;
   long long small;
   if (small_decimal(s, len, &small)) return PyLong_FromLongLong(small);
   // Oracle mode reads small scale-0 NUMERIC columns with this caster; their NaN has no int form.
-  if (len == 3 && memcmp(s, "NaN", 3) == 0) return typecast_DECIMAL_cast(s, len, curs);
+  if (len == 3 && memcmp(s, "NaN", 3) == 0) return typecast_DECIMAL_cast(s, len, ctx);
   {
     AsciiText text(s, len);
     if (text.ok()) {
@@ -231,7 +230,7 @@ PyObject* typecast_INTEGER_cast(const char* s, Py_ssize_t len, PyObject* curs) n
 }
 
 // As float(text): NaN, Infinity and -Infinity give the special values.
-PyObject* typecast_FLOAT_cast(const char* s, Py_ssize_t len, PyObject*) noexcept {
+PyObject* typecast_FLOAT_cast(const char* s, Py_ssize_t len, const CastContext*) noexcept {
   if (!s) Py_RETURN_NONE;
   {
     AsciiText text(s, len);
@@ -251,7 +250,7 @@ PyObject* typecast_FLOAT_cast(const char* s, Py_ssize_t len, PyObject*) noexcept
   return PyFloat_FromString(str.get());
 }
 
-PyObject* typecast_DECIMAL_cast(const char* s, Py_ssize_t len, PyObject*) noexcept {
+PyObject* typecast_DECIMAL_cast(const char* s, Py_ssize_t len, const CastContext*) noexcept {
   if (!s) Py_RETURN_NONE;
   PyRef str = PyRef::steal(utf8_text(s, len));
   if (!str) return nullptr;
@@ -271,7 +270,7 @@ PyObject* typecast_DECIMAL_cast(const char* s, Py_ssize_t len, PyObject*) noexce
   return PyObject_CallOneArg(cls.get(), str.get());
 }
 
-PyObject* typecast_BOOLEAN_cast(const char* s, Py_ssize_t len, PyObject*) noexcept {
+PyObject* typecast_BOOLEAN_cast(const char* s, Py_ssize_t len, const CastContext*) noexcept {
   if (!s) Py_RETURN_NONE;
   if (len > 0) {
     if (s[0] == 't' || s[0] == 'T') Py_RETURN_TRUE;

@@ -162,9 +162,9 @@ PyObject* cached_default_factory() {
 
 // The cursor's tzinfo_factory (None when it has none); without a cursor the default factory, so
 // that calling a typecaster directly keeps the offset. New reference or nullptr.
-PyRef tzinfo_factory(PyObject* curs) {
-  if (curs) {
-    PyObject* factory = reinterpret_cast<cursorObject*>(curs)->tzinfo_factory;
+PyRef tzinfo_factory(const CastContext* ctx) {
+  if (ctx->tzinfo_factory) {
+    PyObject* factory = *ctx->tzinfo_factory;
     return PyRef::borrow(factory ? factory : Py_None);
   }
   PyObject* cached = cached_default_factory();
@@ -188,9 +188,9 @@ PyObject* make_tzinfo(PyRef factory, int offset) {
 }
 
 // The tzinfo for a parsed time: None without an offset or without a factory. New reference.
-PyObject* tzinfo_for(PyObject* curs, int time_result, int offset) {
+PyObject* tzinfo_for(const CastContext* ctx, int time_result, int offset) {
   if (time_result < 5) Py_RETURN_NONE;
-  PyRef factory = tzinfo_factory(curs);
+  PyRef factory = tzinfo_factory(ctx);
   if (!factory) return nullptr;
   if (factory.get() == Py_None) return factory.release();
   return make_tzinfo(std::move(factory), offset);
@@ -211,7 +211,7 @@ int parse_time_checked(const char* s, Py_ssize_t len, TimeParts* time) {
 
 // The datetime of a text holding a date and an optional time; the tzinfo comes from the cursor's
 // factory when the text has an offset.
-PyObject* parse_datetime(const char* s, Py_ssize_t len, PyObject* curs) {
+PyObject* parse_datetime(const char* s, Py_ssize_t len, const CastContext* ctx) {
   DateParts date;
   const char* rest;
   Py_ssize_t rest_len;
@@ -223,7 +223,7 @@ PyObject* parse_datetime(const char* s, Py_ssize_t len, PyObject* curs) {
     if (time_result < 0) return nullptr;
   }
   if (date.year > 9999) date.year = 9999;
-  PyRef tzinfo = PyRef::steal(tzinfo_for(curs, time_result, time.offset));
+  PyRef tzinfo = PyRef::steal(tzinfo_for(ctx, time_result, time.offset));
   if (!tzinfo) return nullptr;
   return PyDateTimeAPI->DateTime_FromDateAndTime(date.year, date.month, date.day, time.hour, time.minute, time.second,
                                                  time.microsecond, tzinfo.get(), PyDateTimeAPI->DateTimeType);
@@ -308,7 +308,7 @@ int typecast_datetime_init() noexcept {
   return -1;
 }
 
-PyObject* typecast_PYDATE_cast(const char* s, Py_ssize_t len, PyObject*) noexcept {
+PyObject* typecast_PYDATE_cast(const char* s, Py_ssize_t len, const CastContext*) noexcept {
   if (!s) Py_RETURN_NONE;
   if (is_text(s, len, "infinity")) return PyDateTimeAPI->Date_FromDate(9999, 12, 31, PyDateTimeAPI->DateType);
   if (is_text(s, len, "-infinity")) return PyDateTimeAPI->Date_FromDate(1, 1, 1, PyDateTimeAPI->DateType);
@@ -320,38 +320,38 @@ PyObject* typecast_PYDATE_cast(const char* s, Py_ssize_t len, PyObject*) noexcep
   return PyDateTimeAPI->Date_FromDate(date.year, date.month, date.day, PyDateTimeAPI->DateType);
 }
 
-PyObject* typecast_PYTIME_cast(const char* s, Py_ssize_t len, PyObject* curs) noexcept {
+PyObject* typecast_PYTIME_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (!s) Py_RETURN_NONE;
   TimeParts time;
   int time_result = parse_time_checked(s, len, &time);
   if (time_result < 0) return nullptr;
-  PyRef tzinfo = PyRef::steal(tzinfo_for(curs, time_result, time.offset));
+  PyRef tzinfo = PyRef::steal(tzinfo_for(ctx, time_result, time.offset));
   if (!tzinfo) return nullptr;
   return PyDateTimeAPI->Time_FromTime(time.hour, time.minute, time.second, time.microsecond, tzinfo.get(),
                                       PyDateTimeAPI->TimeType);
 }
 
-PyObject* typecast_PYDATETIMETZ_cast(const char* s, Py_ssize_t len, PyObject* curs) noexcept {
+PyObject* typecast_PYDATETIMETZ_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (!s) Py_RETURN_NONE;
   if (is_infinity(s, len)) {
-    PyRef factory = tzinfo_factory(curs);
+    PyRef factory = tzinfo_factory(ctx);
     if (!factory) return nullptr;
     PyRef tzinfo = factory.get() == Py_None ? std::move(factory) : PyRef::steal(make_tzinfo(std::move(factory), 0));
     if (!tzinfo) return nullptr;
     return infinite_datetime(s, len, tzinfo.get());
   }
-  return parse_datetime(s, len, curs);
+  return parse_datetime(s, len, ctx);
 }
 
-PyObject* typecast_PYDATETIME_cast(const char* s, Py_ssize_t len, PyObject* curs) noexcept {
+PyObject* typecast_PYDATETIME_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (!s) Py_RETURN_NONE;
   if (is_infinity(s, len)) return infinite_datetime(s, len, Py_None);
-  return parse_datetime(s, len, curs);
+  return parse_datetime(s, len, ctx);
 }
 
 // The server's interval output in its default style, e.g. "1 year 2 mons -3 days +04:05:06.5":
 // each count keeps the sign written before it; one sign covers the whole time part.
-PyObject* typecast_PYINTERVAL_cast(const char* s, Py_ssize_t len, PyObject*) noexcept {
+PyObject* typecast_PYINTERVAL_cast(const char* s, Py_ssize_t len, const CastContext*) noexcept {
   if (!s) Py_RETURN_NONE;
   if (len == 0) return interval_from_usecs(s, len);
   enum Stage { START, YEARS, MONTHS, DAYS, HOURS, MINUTES, FRACTION };

@@ -1,0 +1,184 @@
+// A cursor's statements and what they leave in it: each statement runs through the engine, which
+// hands back its outcome, and the cursor turns that outcome into its own state (row count, OID,
+// status message, description and column typecasters, or the raised failure). The outcome of an
+// asynchronous statement arrives the same way, from the poller that completed it.
+#include <Python.h>
+
+#include <utility>
+
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/text.h"
+#include "cursor/cursor_int.h"
+#include "engine/engine.h"
+#include "log/mylog.h"
+#include "typecast/typecast.h"
+
+void curs_reset_result_state(cursorObject* curs) noexcept {
+  curs->no_rows = 1;
+  curs->rowcount = -1;
+  curs->rownumber = 0;
+  Py_CLEAR(curs->description);
+  Py_CLEAR(curs->column_casters);
+}
+
+namespace {
+
+// The typecaster for one column, with the oracle-mode redirection of small integral NUMERICs.
+PyObject* column_cast(cursorObject* curs, ResultView res, int i) {
+  unsigned int oid = res.column_type(i);
+  if (curs->connection->database_mode == DATABASE_MODE_ORACLE && oid == 1700) {
+    int m = res.column_modifier(i);
+    if (m > 0) m -= 4;
+    int precision = (m >> 16) & 0xFFFF, scale = m & 0xFFFF;
+    TVLOG(TVLOG_DEBUG5, "DEBUG5", "_get_cast", "INFO", "precision--%d, scale--%d.\n", precision, scale);
+    if (precision <= 18 && scale == 0) oid = 23;
+  }
+  PyRef key = PyRef::steal(PyLong_FromUnsignedLong(oid));
+  if (!key) return nullptr;
+  PyObject* cast = typecast_lookup(curs->string_types, curs->connection->string_types, key.get());
+  if (!cast) return nullptr;
+  if (cast == typecast_binary_default && res.column_is_binary(i)) cast = typecast_default;
+  Py_INCREF(cast);
+  return cast;
+}
+
+// Builds the description and the column typecasters from the cursor's own result: no mutex is
+// needed (the result is not shared with the client library), and Python code may run here.
+int describe_columns(cursorObject* curs) {
+  connectionObject* conn = curs->connection;
+  ResultView res(curs->vxres.get());
+  int n = res.columns();
+  curs->no_rows = 0;
+  Py_CLEAR(curs->description);
+  Py_CLEAR(curs->column_casters);
+  PyRef description = PyRef::steal(PyTuple_New(n));
+  PyRef casters = PyRef::steal(PyTuple_New(n));
+  if (!description || !casters) return -1;
+  for (int i = 0; i < n; ++i) {
+    PyObject* column = column_from_result(conn, res, i);
+    PyObject* cast = column ? column_cast(curs, res, i) : nullptr;
+    if (!column || !cast) {
+      Py_XDECREF(column);
+      return -1;
+    }
+    PyTuple_SET_ITEM(description.get(), i, column);
+    PyTuple_SET_ITEM(casters.get(), i, cast);
+  }
+  curs->description = description.release();
+  curs->column_casters = casters.release();
+  return 0;
+}
+
+// The status dispatch of the result the cursor has just taken from `outcome`; 1 on success, -1 on
+// failure.
+int take_status(cursorObject* curs, int count_only, StatementOutcome& outcome) {
+  connectionObject* conn = curs->connection;
+  PyObject* self = reinterpret_cast<PyObject*>(curs);
+  ResultView res(curs->vxres.get());
+  PyObject* message = chars_to_text(res.command_status(), conn->codec_decoder);
+  if (!message) return -1;
+  Py_XSETREF(curs->statusmessage, message);
+  switch (res.status()) {
+    case ResultStatus::empty_query:
+      PyErr_SetString(ProgrammingError, "can't execute an empty query");
+      curs->vxres.reset();
+      return -1;
+    case ResultStatus::command_ok:
+      curs->rowcount = res.affected_rows();
+      curs->lastrowid = res.insert_oid();
+      curs->vxres.reset();
+      return 1;
+    case ResultStatus::tuples_ok:
+      if (count_only) {
+        curs->rowcount = res.affected_rows();
+        curs->vxres.reset();
+        return 1;
+      }
+      curs->rowcount = res.rows();
+      return describe_columns(curs) < 0 ? -1 : 1;
+    case ResultStatus::copy_out:
+    case ResultStatus::copy_in:
+      curs->vxres.reset();
+      curs->rowcount = outcome.copy.rowcount;
+      return copy_complete(conn, self, outcome.copy);
+    case ResultStatus::failed:
+      outcome.error.result = std::move(curs->vxres);
+      return raise_session_error(conn, self, outcome.error);
+    case ResultStatus::copy_both: curs->rowcount = -1; return 1;
+    case ResultStatus::other: break;
+  }
+  tv_raise(NotSupportedError, "got server response with unsupported status %s", res.status_name());
+  curs->vxres.reset();
+  return -1;
+}
+
+// Takes the statement's result from `outcome` (the cursor's previous result is freed) and turns it
+// into cursor state: 0 for no result, 1, or -1 with the exception set.
+int take_outcome(cursorObject* curs, StatementOutcome& outcome, int count_only) {
+  curs->vxres = std::move(outcome.result);
+  curs_reset_result_state(curs);
+  if (!curs->vxres) return 0;
+  return take_status(curs, count_only, outcome) < 0 ? -1 : 1;
+}
+
+}  // namespace
+
+int curs_run_statement(cursorObject* curs, const char* query, int async, int count_only, int skip_begin, PyObject* file,
+                       Py_ssize_t size) noexcept {
+  curs->vxres.reset();
+  if (async) return engine_send(curs->connection, query, reinterpret_cast<PyObject*>(curs));
+  StatementOutcome outcome;
+  outcome.copy.file = PyRef::borrow(file);
+  outcome.copy.size = size;
+  if (engine_execute(curs->connection, query, skip_begin, outcome) < 0) return -1;
+  // The server messages delivered when the lock was released may have run a statement on this
+  // cursor: taking the outcome frees what that one left.
+  return take_outcome(curs, outcome, count_only);
+}
+
+int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, PipelineOutcome& outcome,
+                       long* total) noexcept {
+  const Py_ssize_t count = outcome.received;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    StatementOutcome one;
+    one.result = std::move(outcome.results[i]);
+    ResultView res(one.result.get());
+    const ResultStatus status = res.status();
+    // The results before the last that need nothing but their row count (and OID) are read here;
+    // the last one and any other status go through the status dispatch, which raises the first
+    // failure with its own class.
+    if (i + 1 < count && (status == ResultStatus::command_ok || status == ResultStatus::tuples_ok)) {
+      curs->rowcount = res.affected_rows();
+      if (status == ResultStatus::command_ok) curs->lastrowid = res.insert_oid();
+      add_rowcount(total, curs->rowcount);
+      continue;
+    }
+    Py_INCREF(statements[i]);
+    Py_XSETREF(curs->query, statements[i]);
+    if (take_outcome(curs, one, 1) < 0) return -1;
+    add_rowcount(total, curs->rowcount);
+  }
+  return outcome.error ? raise_session_error(curs->connection, nullptr, outcome.error) : 0;
+}
+
+namespace {
+
+// The engine's outcome receiver: an asynchronous statement's outcome, delivered to its cursor.
+int receive_outcome(PyObject* owner, StatementOutcome& outcome) noexcept {
+  return take_outcome(as_curs(owner), outcome, 0);
+}
+
+// The typecast layer's view of a cursor given from Python.
+bool cursor_cast_context(PyObject* obj, CastContext* ctx) noexcept {
+  if (!PyObject_TypeCheck(obj, &cursorType)) return false;
+  *ctx = curs_cast_context(as_curs(obj));
+  return true;
+}
+
+}  // namespace
+
+void curs_install_callbacks() noexcept {
+  engine_set_outcome_receiver(receive_outcome);
+  typecast_set_cursor_context(cursor_cast_context);
+}

@@ -1,0 +1,105 @@
+// What the engine hands back to the layers above it once the session lock is released: the outcome
+// of a statement (its result, the failure recorded under the lock, what a COPY's transfer left) and
+// a read-only view of a result. The caller turns an outcome into its own state; the engine writes
+// no state of theirs.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "core/pyref.h"
+#include "core/session.h"
+
+// The row count a result reports, or -1 when it gives none.
+inline int result_rowcount(const ZRTResult* res) noexcept {
+  const char* count = ZRTResultGetAffectedCount(res);
+  return count && *count ? static_cast<int>(strtol(count, nullptr, 10)) : -1;
+}
+
+// What a result holds, as its reader dispatches on it.
+enum class ResultStatus { empty_query, command_ok, tuples_ok, copy_out, copy_in, copy_both, failed, other };
+
+// A read-only view of a result (not null): its status and command tag, its columns and its cells.
+// Each accessor is the client library's own call, inlined: the fetch path pays nothing for the view.
+class ResultView {
+ public:
+  explicit ResultView(const ZRTResult* res) noexcept : res_(res) {}
+
+  ResultStatus status() const noexcept {
+    switch (ZRTResultGetStatus(res_)) {
+      case ZRT_EMPTY_QUERY: return ResultStatus::empty_query;
+      case ZRT_COMMAND_OK: return ResultStatus::command_ok;
+      case ZRT_TUPLES_OK: return ResultStatus::tuples_ok;
+      case ZRT_COPY_OUT: return ResultStatus::copy_out;
+      case ZRT_COPY_IN: return ResultStatus::copy_in;
+      case ZRT_COPY_BOTH: return ResultStatus::copy_both;
+      case ZRT_BAD_RESPONSE:
+      case ZRT_NONFATAL_ERROR:
+      case ZRT_FATAL_ERROR: return ResultStatus::failed;
+      default: return ResultStatus::other;
+    }
+  }
+  // The client library's name of the status, for a status no reader expects.
+  const char* status_name() const noexcept { return ZRTResultStatusName(ZRTResultGetStatus(res_)); }
+  // The command tag ("INSERT 0 1", "SELECT 3", ...).
+  const char* command_status() const noexcept { return ZRTResultGetCommandStatus(res_); }
+  // The rows the command reports as affected, or -1 when it gives no count.
+  int affected_rows() const noexcept { return result_rowcount(res_); }
+  unsigned int insert_oid() const noexcept { return ZRTResultGetInsertOid(res_); }
+
+  int rows() const noexcept { return ZRTResultGetRowCount(res_); }
+  int columns() const noexcept { return ZRTResultGetColumnCount(res_); }
+  const char* column_name(int column) const noexcept { return ZRTResultGetColumnName(res_, column); }
+  unsigned int column_type(int column) const noexcept { return ZRTResultGetColumnType(res_, column); }
+  // The size of the type in bytes, or -1 for a type of variable size.
+  int column_size(int column) const noexcept { return ZRTResultGetColumnSize(res_, column); }
+  // The type modifier as the server sends it (-1 for none; a length or precision is offset by 4).
+  int column_modifier(int column) const noexcept { return ZRTResultGetColumnModifier(res_, column); }
+  // The table the column comes from and its number there; 0 when it is no table's column.
+  unsigned int column_table(int column) const noexcept { return ZRTResultGetColumnTable(res_, column); }
+  int column_table_column(int column) const noexcept { return ZRTResultGetColumnTableColumn(res_, column); }
+  bool column_is_binary(int column) const noexcept { return ZRTResultIsBinary(res_, column) != 0; }
+  // The text of a cell and its length in bytes (not always followed by a zero byte); null for NULL.
+  const char* cell(int row, int column, int* length) const noexcept {
+    return ZRTResultGetCell(res_, row, column, length);
+  }
+
+ private:
+  const ZRTResult* res_;
+};
+
+// A COPY started by a statement: the file its data moves through (given by the caller), and what
+// the transfer between the client library and that file left once the session lock is released.
+// Holds Python references: destroy it with the interpreter lock held.
+struct CopyTransfer {
+  PyRef file;                         // the file for the data, or null: the COPY is refused
+  Py_ssize_t size = 0;                // the size of each read() of a COPY FROM
+  int status = 0;                     // ZRT_COPY_OUT or ZRT_COPY_IN once the transfer ran
+  bool without_file = false;          // there was no file: the COPY was ended without data
+  bool file_failed = false;           // the file's write (or a step before the transfer) failed: raise that
+  int rowcount = -1;                  // the count of the COPY's final result; -1 without a file
+  SessionError error;                 // the COPY's failure: the server's final error, or the library's
+  PyRef method;                       // the file's read or write method
+  PyRef read_size, chunk;             // the argument of read(), and the chunk being sent
+  PyRef exc_type, exc_value, exc_tb;  // the Python error met on the way
+};
+
+// What running one statement gives back: its result (a failed one too), what the session lock
+// recorded about a failure, and the transfer of a COPY it started. Holds Python references:
+// destroy it with the interpreter lock held.
+struct StatementOutcome {
+  ZrtResultRef result;  // the statement's result, or null when it has none
+  SessionError error;   // what the lock recorded when the statement failed
+  CopyTransfer copy;    // set up by the caller with the file of a COPY
+};
+
+// The results of statements sent together in one pipelined exchange, and the failure of the
+// exchange itself (raised once the results are handed over: the first failing statement's own
+// error comes first).
+struct PipelineOutcome {
+  std::unique_ptr<ZrtResultRef[]> results;  // one per statement sent, in order
+  Py_ssize_t received = 0;                  // the results that arrived: the first `received` slots
+  SessionError error;
+};
