@@ -23,11 +23,11 @@ struct cursorObject {
   int rownumber;          // index of the next row
   int txn_mark;           // connection's txn_mark when the cursor was set up
   PyObject* description;  // tuple of Column or null
-  ZrtResultRef vxres;     // current result, freed explicitly (the record is never destroyed as an object)
+  ZrtResultRef vxres;     // current result, owned (zeroed memory is an empty one; the deallocator resets it)
   PyObject* statusmessage;
   unsigned int lastrowid;
   PyObject* column_casters;  // tuple: one typecaster per column, or null
-  PyObject* typecaster;      // not owned: caster being applied (typecast records it here)
+  PyObject* typecaster;      // borrowed: caster being applied (typecast records it here)
   PyObject* row_factory;
   PyObject* tzinfo_factory;
   PyObject* query;  // bytes of the last statement sent
@@ -36,7 +36,7 @@ struct cursorObject {
   char* quoted_name;  // PyMem, null for an unnamed cursor
   PyObject* string_types;
   PyObject* binary_types;
-  PyObject* weakreflist;
+  PyObject* weakreflist;  // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
 };
 
 extern PyTypeObject cursorType;

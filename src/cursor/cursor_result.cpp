@@ -72,7 +72,7 @@ int describe_columns(cursorObject* curs) {
 
 // The status dispatch of the result the cursor has just taken from `outcome`; 1 on success, -1 on
 // failure.
-int take_status(cursorObject* curs, int count_only, StatementOutcome& outcome) {
+int handle_result(cursorObject* curs, int count_only, StatementOutcome& outcome) {
   connectionObject* conn = curs->connection;
   PyObject* self = reinterpret_cast<PyObject*>(curs);
   ResultView res(curs->vxres.get());
@@ -119,7 +119,7 @@ int take_outcome(cursorObject* curs, StatementOutcome& outcome, int count_only) 
   curs->vxres = std::move(outcome.result);
   curs_reset_result_state(curs);
   if (!curs->vxres) return 0;
-  return take_status(curs, count_only, outcome) < 0 ? -1 : 1;
+  return handle_result(curs, count_only, outcome) < 0 ? -1 : 1;
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "core/globals.h"
 #include "core/messages.h"
 #include "core/text.h"
-#include "engine/engine.h"
 #include "engine/engine_int.h"
 
 namespace {
