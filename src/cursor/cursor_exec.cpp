@@ -107,7 +107,7 @@ int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int
     Py_CLEAR(curs->query);
     statement = PyRef::steal(curs_interpolate(curs, statement.get(), vars));
     // An adapter may have closed the cursor meanwhile.
-    if (statement && curs_check_closed(curs) < 0) statement.reset();
+    if (statement && curs_require(curs, CURS_OPEN, "execute") < 0) statement.reset();
     if (statement && curs->name) {
       const char* scroll = scroll_option(curs->scrollable);
       if (!scroll) {
@@ -139,25 +139,8 @@ int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int
   return rv;
 }
 
-namespace {
-
-// The checks of a named cursor before its one statement (execute or prepare).
-int check_named_once(cursorObject* curs, const char* method) {
-  if (!curs->name) return 0;
-  PyObject* self = reinterpret_cast<PyObject*>(curs);
-  if (curs->query) {
-    std::string msg = std::string("can't call .") + method + "() on named cursors more than once";
-    raise_with_cursor(ProgrammingError, self, msg.c_str());
-    return -1;
-  }
-  if (curs->connection->autocommit && !curs->withhold) {
-    raise_with_cursor(ProgrammingError, self, "can't use a named cursor outside of transactions");
-    return -1;
-  }
-  return curs_check_named_valid(curs);
-}
-
-}  // namespace
+// What a named cursor needs before its one statement (execute or prepare).
+constexpr unsigned named_statement_needs = CURS_NAMED_ONCE | CURS_NAMED_IN_TRANSACTION | CURS_NAMED_VALID;
 
 PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_execute", "INFO", "enter...\n");
@@ -165,8 +148,7 @@ PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   PyObject *query, *vars = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(kwlist), &query, &vars)) return nullptr;
   cursorObject* curs = as_curs(self);
-  if (curs_check_connection(curs) < 0 || check_named_once(curs, "execute") < 0 || curs_check_closed(curs) < 0 ||
-      curs_check_async_owner(curs, "execute") < 0 || curs_check_tpc(curs, "execute") < 0)
+  if (curs_require(curs, CURS_OPEN | CONN_NO_ASYNC_QUERY | CONN_NOT_PREPARED | named_statement_needs, "execute") < 0)
     return nullptr;
   // Oracle mode: :name placeholders become %(name)s and positional parameters a dict by name.
   PyRef statement = PyRef::borrow(query), params = PyRef::borrow(vars);
@@ -299,13 +281,8 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
   static const char* kwlist[] = {"query", "vars_list", nullptr};
   PyObject *query, *vars_list;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO", const_cast<char**>(kwlist), &query, &vars_list)) return nullptr;
-  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0 || curs_check_async(curs, "executemany") < 0 ||
-      curs_check_tpc(curs, "executemany") < 0)
+  if (curs_require(curs, CURS_OPEN | CONN_NOT_ASYNC | CONN_NOT_PREPARED | CURS_UNNAMED, "executemany") < 0)
     return nullptr;
-  if (curs->name) {
-    raise_with_cursor(ProgrammingError, self, "can't call .executemany() on named cursors");
-    return nullptr;
-  }
   curs->rowcount = -1;
   PyRef iter = PyRef::steal(PyObject_GetIter(vars_list));
   if (!iter) {
@@ -375,13 +352,8 @@ PyObject* curs_callproc(PyObject* self, PyObject* args) noexcept {
   PyObject* parameters = Py_None;
   if (!PyArg_ParseTuple(args, "s#|O", &procname, &procname_len, &parameters)) return nullptr;
   cursorObject* curs = as_curs(self);
-  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0 || curs_check_async_owner(curs, "callproc") < 0 ||
-      curs_check_tpc(curs, "callproc") < 0)
+  if (curs_require(curs, CURS_OPEN | CONN_NO_ASYNC_QUERY | CONN_NOT_PREPARED | CURS_UNNAMED, "callproc") < 0)
     return nullptr;
-  if (curs->name) {
-    raise_with_cursor(ProgrammingError, self, "can't call .callproc() on named cursors");
-    return nullptr;
-  }
   Py_ssize_t n = 0;
   if (parameters != Py_None && (n = PyObject_Length(parameters)) < 0) return nullptr;
 
@@ -435,8 +407,9 @@ PyObject* curs_prepare(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     if (!statement) return nullptr;
     TVLOG(TVLOG_DEBUG3, "DEBUG3", "curs_prepare", "INFO", "\nprepare-sql--%s\n", PyBytes_AS_STRING(statement.get()));
   }
-  if (curs_check_connection(curs) < 0 || check_named_once(curs, "prepare") < 0 || curs_check_closed(curs) < 0 ||
-      curs_check_async_owner(curs, "prepared") < 0 || curs_check_tpc(curs, "prepared") < 0)
+  // The connection's refusals name it "prepared", the named cursor's "prepare".
+  if (curs_require(curs, CURS_OPEN | CONN_NO_ASYNC_QUERY | CONN_NOT_PREPARED, "prepared") < 0 ||
+      curs_require(curs, named_statement_needs, "prepare") < 0)
     return nullptr;
   Py_INCREF(query);
   Py_XSETREF(curs->prepared_query, query);
