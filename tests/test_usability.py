@@ -161,28 +161,17 @@ CONNECTING = (torvane2.OperationalError, "asynchronous connection attempt underw
 INVALID = (torvane2.ProgrammingError, "named cursor isn't valid anymore")
 
 
-def asynchronous(method):
-    return torvane2.ProgrammingError, "%s cannot be used in asynchronous mode" % method
+def _naming_the_method(template):
+    """The ProgrammingError of a refusal whose message names the method."""
+    return lambda method: (torvane2.ProgrammingError, template % method)
 
 
-def underway(method):
-    return torvane2.ProgrammingError, "%s cannot be used while an asynchronous query is underway" % method
-
-
-def prepared(method):
-    return torvane2.ProgrammingError, "%s cannot be used with a prepared two-phase transaction" % method
-
-
-def callback(method):
-    return torvane2.ProgrammingError, "%s cannot be used with an asynchronous callback." % method
-
-
-def in_transaction(method):
-    return torvane2.ProgrammingError, "%s cannot be used inside a transaction" % method
-
-
-def during_two_phase(method):
-    return torvane2.ProgrammingError, "%s cannot be used during a two-phase transaction" % method
+asynchronous = _naming_the_method("%s cannot be used in asynchronous mode")
+underway = _naming_the_method("%s cannot be used while an asynchronous query is underway")
+prepared = _naming_the_method("%s cannot be used with a prepared two-phase transaction")
+callback = _naming_the_method("%s cannot be used with an asynchronous callback.")
+in_transaction = _naming_the_method("%s cannot be used inside a transaction")
+during_two_phase = _naming_the_method("%s cannot be used during a two-phase transaction")
 
 
 def programming_error(message):
