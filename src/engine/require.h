@@ -23,5 +23,6 @@ enum ConnNeed : unsigned {
 static_assert(CONN_IDLE < 1u << 16, "the connection's needs take the low 16 bits");
 
 // 0 when the connection meets every need in `needs` (the bits of other needs are ignored), else -1
-// with the exception of the first need it fails, in the order above. Reads only what it checks.
+// with the exception of the first need it fails, in the order above. Reads only what it checks: with
+// no connection need asked, `conn` may be null.
 int conn_require(const connectionObject* conn, unsigned needs, const char* method) noexcept;
