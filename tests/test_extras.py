@@ -261,9 +261,6 @@ def test_execute_values_bad_placeholders_fail_as_in_mogrify(trace, sql, template
     assert t.statements() == []
 
 
-VICTIM = "CREATE TEMP TABLE victim (a int); CREATE TEMP TABLE t (a text)"
-
-
 @pytest.mark.parametrize(
     "sql, template, values, refused",
     [
@@ -280,7 +277,7 @@ VICTIM = "CREATE TEMP TABLE victim (a int); CREATE TEMP TABLE t (a text)"
             None,
         ),
         ("INSERT INTO t SELECT * FROM (VALUES %s) r WHERE E'\\'%s' <> ''", None, ["x\\'; DROP TABLE victim; --"], None),
-        # Templates the server reads fine.
+        # A "%" in a comment, and a comment ended at its line end: the rows go where the server reads them.
         ("INSERT INTO t VALUES %s -- 100%s done", None, ["50%"], None),
         ("INSERT INTO t /* 50% */ VALUES %s", None, ["50%"], None),
         ("INSERT INTO t VALUES %s", "(%s) -- one row\n", ["a", "\n; DROP TABLE victim; --"], None),
@@ -296,7 +293,7 @@ def test_execute_values_rows_stay_data(trace, sql, template, values, refused):
     t = trace()
     t.conn.autocommit = True
     cur = t.conn.cursor()
-    cur.execute(VICTIM)
+    cur.execute("CREATE TEMP TABLE victim (a int); CREATE TEMP TABLE t (a text)")
     t.mark()
     rows = [(v,) for v in values]
     if refused:
