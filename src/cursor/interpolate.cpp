@@ -1,7 +1,8 @@
-// The placeholder scanner (_mogrify), the merge of quoted parameters into the statement, and the
-// cursor method mogrify. Each distinct parameter is adapted once, with the cursor's connection,
-// and only its literal ever reaches the statement; what the server reads as text (strings, quoted
-// names, comments) is never scanned.
+// The placeholder scanner, with its two users: _mogrify, which quotes the parameters, and the split
+// of a statement at its placeholders for the Python side; the merge of quoted parameters into the
+// statement, the cursor method mogrify, and the doubling of percent signs. Each distinct parameter
+// is adapted once, with the cursor's connection, and only its literal ever reaches the statement;
+// what the server reads as text (strings, quoted names, comments) is never scanned.
 #include <Python.h>
 
 #include <cstring>
