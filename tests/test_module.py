@@ -4,8 +4,7 @@ importing without the ssl module.
 
 import subprocess
 import sys
-import tomllib
-from pathlib import Path
+from importlib import metadata
 
 import pytest
 
@@ -37,13 +36,13 @@ def test_dbapi_constants_reexported():
 
 
 def test_version():
-    # The driver's version has one source: the project's metadata, from which the build takes it.
-    with open(Path(__file__).resolve().parent.parent / "pyproject.toml", "rb") as f:
-        release = tomllib.load(f)["project"]["version"]
+    # The driver's version has one source, the project's (pyproject.toml), which the build hands to the module.
+    release = metadata.version("torvane2")
     v = _torvane.__version__
     assert torvane2.__version__ == v
     assert v.startswith(
-        "%s (dt dec zrt3 ext lo64)(for Python%d.%d QuilloraV009R001B0001, compiled on " % (release, *sys.version_info[:2])
+        "%s (dt dec zrt3 ext lo64)(for Python%d.%d QuilloraV009R001B0001, compiled on "
+        % (release, *sys.version_info[:2])
     )
     assert v.endswith(", commit for *******)")
 

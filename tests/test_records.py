@@ -59,7 +59,9 @@ def unreleased(records, owned):
                 problems.append("%s.%s is marked borrowed but listed as owned" % (name, field))
             elif not borrowed and field not in listed:
                 problems.append("%s.%s is neither listed as owned nor marked borrowed" % (name, field))
-        problems += ["%s.%s is listed as owned but is no object field" % (name, f) for f in sorted(listed - set(fields))]
+        problems += [
+            "%s.%s is listed as owned but is no object field" % (name, f) for f in sorted(listed - set(fields))
+        ]
     problems += ["%s is listed as owned but is no record" % name for name in sorted(set(owned) - set(records))]
     return problems
 
