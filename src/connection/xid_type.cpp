@@ -121,9 +121,8 @@ bool split_text(const std::string& s, long* format_id, std::string* gtrid, std::
   return true;
 }
 
-// The XA identifier encoded in a text, or null (with no exception) when it holds none.
+// The XA identifier encoded in a text (str), or null (with no exception) when it holds none.
 PyObject* parse_xa_text(PyObject* text) {
-  if (!PyUnicode_Check(text)) return nullptr;
   Py_ssize_t length;
   const char* chars = PyUnicode_AsUTF8AndSize(text, &length);
   if (!chars) {
@@ -247,7 +246,12 @@ const TypeSpec xid_spec = {"torvane2.extensions.Xid",
 }  // namespace
 
 PyObject* xid_parse_text(PyObject* text) noexcept {
-  if (!PyUnicode_Check(text) && !PyBytes_Check(text)) return tv_raise(PyExc_TypeError, "not a valid transaction id");
+  if (!PyUnicode_Check(text))
+    return tv_raise(PyExc_TypeError, "not a valid transaction id: expected str, got %s", Py_TYPE(text)->tp_name);
+  // The server would read the text only up to a NUL: another transaction's id.
+  Py_ssize_t nul = PyUnicode_FindChar(text, 0, 0, PyUnicode_GET_LENGTH(text), 1);
+  if (nul == -2) return nullptr;
+  if (nul >= 0) return tv_raise(PyExc_ValueError, "the transaction id contains a NUL byte");
   if (PyObject* xid = parse_xa_text(text)) return xid;
   PyObject* xid = xid_alloc(&xidType);
   if (!xid) return nullptr;

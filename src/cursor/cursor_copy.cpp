@@ -12,6 +12,7 @@
 #include "core/pyref.h"
 #include "core/text.h"
 #include "cursor/cursor_int.h"
+#include "cursor/interpolate.h"
 #include "engine/engine.h"
 
 namespace {
@@ -117,6 +118,17 @@ int check_size(Py_ssize_t size) {
   return -1;
 }
 
+// The commands of a statement text that are a COPY.
+int copy_commands(cursorObject* curs, PyObject* statement) {
+  const char* q = PyBytes_AS_STRING(statement);
+  const Py_ssize_t len = PyBytes_GET_SIZE(statement);
+  const bool backslash_quotes = curs_backslash_quotes(curs);
+  int copies = 0;
+  for (Py_ssize_t i = 0; i < len; i = sql_statement_end(q, len, i, backslash_quotes) + 1)
+    copies += sql_keyword_at(q, len, sql_skip_blank(q, len, i), "COPY");
+  return copies;
+}
+
 // Runs a COPY statement with file lent to the cursor; None or null.
 PyObject* run_copy(cursorObject* curs, PyObject* statement, PyObject* file, Py_ssize_t size) {
   if (!statement) return nullptr;
@@ -176,6 +188,12 @@ PyObject* curs_copy_expert(PyObject* self, PyObject* args, PyObject* kwargs) noe
   if (check_copy(curs, "copy_expert") < 0 || check_size(size) < 0) return nullptr;
   PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, sql));
   if (!statement) return nullptr;
+  // The commands run in one exchange, one after the other: a second COPY would show only once the
+  // data of the first is in, too late to take it back (a COPY TO runs to its end, and in
+  // autocommit mode commits the first one's rows with it).
+  int copies = copy_commands(curs, statement.get());
+  if (copies > 1)
+    return tv_raise(ProgrammingError, "copy_expert runs one COPY per call, the statement holds %d", copies);
   if (!PyObject_HasAttrString(file, "read") && !PyObject_HasAttrString(file, "write"))
     return tv_raise(PyExc_TypeError,
                     "file must be a readable file-like object for COPY FROM; a writable file-like object for COPY TO.");

@@ -186,6 +186,28 @@ PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   Py_RETURN_NONE;
 }
 
+Py_ssize_t sql_skip_blank(const char* q, Py_ssize_t len, Py_ssize_t i) noexcept {
+  for (;;) {
+    while (i < len && Py_ISSPACE(q[i])) ++i;
+    if (i + 1 >= len || !((q[i] == '-' && q[i + 1] == '-') || (q[i] == '/' && q[i + 1] == '*'))) return i;
+    i = sql_quoted_end(q, len, i, false);
+  }
+}
+
+bool sql_keyword_at(const char* q, Py_ssize_t len, Py_ssize_t i, const char* keyword) noexcept {
+  const auto n = static_cast<Py_ssize_t>(strlen(keyword));
+  return len - i >= n && PyOS_strnicmp(q + i, keyword, n) == 0 &&
+         (len - i == n || !(Py_ISALNUM(q[i + n]) || q[i + n] == '_' || q[i + n] == '$'));
+}
+
+Py_ssize_t sql_statement_end(const char* q, Py_ssize_t len, Py_ssize_t i, bool backslash_quotes) noexcept {
+  while (i < len && q[i] != ';') {
+    const Py_ssize_t quoted_end = sql_quoted_end(q, len, i, backslash_quotes);
+    i = quoted_end > i ? quoted_end : i + 1;
+  }
+  return i;
+}
+
 namespace {
 
 // Statements of executemany sent in one exchange at most, and the text they add up to.
@@ -196,40 +218,18 @@ constexpr Py_ssize_t page_bytes = 1 << 20;
 // the transaction nor switch the protocol (as COPY does).
 const char* const pipeline_keywords[] = {"INSERT", "UPDATE", "DELETE", "SELECT", "WITH", "VALUES", "MERGE"};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Past the spaces and comments from q[i].
-Py_ssize_t skip_blank(const char* q, Py_ssize_t len, Py_ssize_t i) {
-  for (;;) {
-    while (i < len && is_space(q[i])) ++i;
-    if (i + 1 >= len || !((q[i] == '-' && q[i + 1] == '-') || (q[i] == '/' && q[i + 1] == '*'))) return i;
-    i = sql_quoted_end(q, len, i, false);
-  }
-}
-
 // Whether the statement can be pipelined: one command (only spaces, comments and ';' after its
 // first ';') that starts with one of pipeline_keywords.
 bool pipelinable(PyObject* statement, bool backslash_quotes) {
   const char* q = PyBytes_AS_STRING(statement);
   const Py_ssize_t len = PyBytes_GET_SIZE(statement);
-  Py_ssize_t i = skip_blank(q, len, 0);
+  const Py_ssize_t start = sql_skip_blank(q, len, 0);
   bool known = false;
-  for (const char* keyword : pipeline_keywords) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(strlen(keyword));
-    if (len - i >= n && PyOS_strnicmp(q + i, keyword, n) == 0 &&
-        (len - i == n || !(Py_ISALNUM(q[i + n]) || q[i + n] == '_' || q[i + n] == '$'))) {
-      known = true;
-      i += n;
-      break;
-    }
-  }
+  for (const char* keyword : pipeline_keywords) known = known || sql_keyword_at(q, len, start, keyword);
   if (!known) return false;
-  while (i < len && q[i] != ';') {
-    const Py_ssize_t quoted_end = sql_quoted_end(q, len, i, backslash_quotes);
-    i = quoted_end > i ? quoted_end : i + 1;
-  }
+  Py_ssize_t i = sql_statement_end(q, len, start, backslash_quotes);
   while (i < len) {
-    i = skip_blank(q, len, i);
+    i = sql_skip_blank(q, len, i);
     if (i < len && q[i] != ';') return false;
     if (i < len) ++i;
   }
