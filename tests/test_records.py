@@ -20,7 +20,7 @@ OWNED = re.compile(r"\bTV_OWNED\(\s*(\w+),\s*(\w+)\s*\)")
 
 
 def sources():
-    return {path: path.read_text() for path in sorted(SRC.glob("*/*")) if path.suffix in (".h", ".cpp")}
+    return [path.read_text() for path in sorted(SRC.glob("*/*")) if path.suffix in (".h", ".cpp")]
 
 
 def records(texts):
@@ -89,7 +89,7 @@ def test_records_are_found():
 
 
 def test_every_object_field_is_owned_or_borrowed():
-    texts = sources().values()
+    texts = sources()
     found = records(texts)
     assert {"connectionObject", "cursorObject", "errorObject", "typecastObject"} <= set(found)
     assert unreleased(found, owned_lists(texts)) == []
