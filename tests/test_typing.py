@@ -24,6 +24,7 @@ pytest.importorskip("mypy", reason="mypy is in the test requirements")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE = os.path.dirname(torvane2.__file__)
+ALLOWLIST = os.path.join(HERE, "stubtest_allowlist.txt")
 STUBS = ["__init__.pyi", "_torvane.pyi", "errors.pyi", "extensions.pyi", "sql.pyi", "tz.pyi"]
 
 
@@ -64,9 +65,6 @@ def test_stubs_match_the_module(run_mypy):
     assert code == 0, out
 
 
-ALLOWLIST = os.path.join(HERE, "stubtest_allowlist.txt")
-
-
 class _MemberDef(ctypes.Structure):  # PyMemberDef
     _fields_ = [
         ("name", ctypes.c_char_p),
@@ -91,18 +89,18 @@ READONLY = 1  # the member flag
 
 
 def runtime_kind(descriptor):
-    """ "method", "read-only" or "writable": what the extension's table entry behind a class attribute makes."""
+    """What the extension's table entry behind a class attribute makes: "method", "read-only" or "writable"."""
     if isinstance(descriptor, types.MemberDescriptorType):
-        definition_type = _MemberDef
+        entry_type = _MemberDef
     elif isinstance(descriptor, types.GetSetDescriptorType):
-        definition_type = _GetSetDef
+        entry_type = _GetSetDef
     else:
         return "method"
     # The descriptor points to its table entry right after the head common to descriptors (PyDescr_COMMON).
     head = object.__basicsize__ + 3 * ctypes.sizeof(ctypes.c_void_p)
-    entry = definition_type.from_address(ctypes.c_void_p.from_address(id(descriptor) + head).value)
+    entry = entry_type.from_address(ctypes.c_void_p.from_address(id(descriptor) + head).value)
     assert entry.name.decode() == descriptor.__name__
-    writable = not entry.flags & READONLY if definition_type is _MemberDef else entry.set is not None
+    writable = not entry.flags & READONLY if entry_type is _MemberDef else entry.set is not None
     return "writable" if writable else "read-only"
 
 
@@ -133,22 +131,16 @@ def stub_kinds(text):
     return {name: kinds(node) for name, node in classes.items()}
 
 
-@pytest.mark.parametrize(
-    "stub, kinds",
-    [
-        (
-            "class A:\n    x: int\n    y: ClassVar[int]\n    @property\n    def z(self) -> int: ...\n"
-            "    @z.setter\n    def z(self, v: int) -> None: ...\n    def m(self) -> None: ...\n"
-            "class B(A):\n    @property\n    def x(self) -> int: ...\n",
-            {
-                "A": {"x": "writable", "y": "read-only", "z": "writable", "m": "method"},
-                "B": {"x": "read-only", "y": "read-only", "z": "writable", "m": "method"},
-            },
-        ),
-    ],
-)
-def test_stub_kinds(stub, kinds):
-    assert stub_kinds(stub) == kinds
+def test_stub_kinds():
+    stub = (
+        "class A:\n    x: int\n    y: ClassVar[int]\n    @property\n    def z(self) -> int: ...\n"
+        "    @z.setter\n    def z(self, v: int) -> None: ...\n    def m(self) -> None: ...\n"
+        "class B(A):\n    @property\n    def x(self) -> int: ...\n"
+    )
+    assert stub_kinds(stub) == {
+        "A": {"x": "writable", "y": "read-only", "z": "writable", "m": "method"},
+        "B": {"x": "read-only", "y": "read-only", "z": "writable", "m": "method"},
+    }
 
 
 def test_every_table_entry_is_in_the_stubs_with_its_kind():
