@@ -60,9 +60,7 @@ int connection_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   if (changed && tvlog_level <= TVLOG_DEBUG2) {
     char* shown_given = mask_dsn_password(dsn);
     char* shown_amended = shown_given ? mask_dsn_password(amended) : nullptr;
-    if (shown_amended)
-      TVLOG(TVLOG_DEBUG2, "DEBUG1", "connection_init", "INFO", "\ndsn--%s\npNewDSN--%s\n\n", shown_given,
-            shown_amended);
+    if (shown_amended) TVLOG(TVLOG_DEBUG2, "INFO", "\ndsn--%s\npNewDSN--%s\n\n", shown_given, shown_amended);
     PyErr_Clear();  // logging never fails the constructor
     PyMem_Free(shown_given);
     PyMem_Free(shown_amended);

@@ -27,12 +27,12 @@ class ByteWriter {
   int reserve(Py_ssize_t needed, Py_ssize_t remaining) noexcept {
     if (PyBytes_GET_SIZE(buf_) - pos_ >= needed) return 0;
     if (needed > PY_SSIZE_T_MAX - pos_ - remaining - 100) {
-      TVLOG(TVLOG_DEBUG2, "DEBUG1", "Bytes_Format", "ERROR", "No Memory.\n");
+      TVLOG(TVLOG_DEBUG2, "ERROR", "No Memory.\n");
       PyErr_NoMemory();
       return -1;
     }
     if (_PyBytes_Resize(&buf_, pos_ + needed + remaining + 100) < 0) {
-      TVLOG(TVLOG_DEBUG2, "DEBUG1", "Bytes_Format", "ERROR", "resize_bytes failed.\n");
+      TVLOG(TVLOG_DEBUG2, "ERROR", "resize_bytes failed.\n");
       return -1;
     }
     return 0;
@@ -64,7 +64,7 @@ PyObject* raise_bad_conversion(const char* fmt, Py_ssize_t len, Py_ssize_t i) no
 }
 
 PyObject* Bytes_Format(PyObject* format, PyObject* args, bool backslash_quotes) noexcept {
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "Bytes_Format", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   if (!format || !PyBytes_Check(format) || !args) {
     PyErr_BadInternalCall();
     return nullptr;
@@ -142,7 +142,7 @@ PyObject* Bytes_Format(PyObject* format, PyObject* args, bool backslash_quotes) 
   if (arglen >= 0 && argidx < arglen && !dict)
     return tv_raise(PyExc_TypeError, "not all arguments converted during string formatting");
   PyObject* result = out.finish();
-  if (result) TVLOG(TVLOG_DEBUG3, "DEBUG3", "Bytes_Format", "INFO", "\nresult--%s\n", PyBytes_AS_STRING(result));
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "Bytes_Format", "INFO", "leave...\n");
+  if (result) TVLOG(TVLOG_DEBUG3, "INFO", "\nresult--%s\n", PyBytes_AS_STRING(result));
+  TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   return result;
 }

@@ -18,7 +18,7 @@
 #include "log/mylog.h"
 
 PyObject* curs_validate_sql_basic(cursorObject* curs, PyObject* query) noexcept {
-  TVLOG(TVLOG_DEBUG3, "DEBUG3", "curs_validate_sql_basic", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG3, "INFO", "enter...\n");
   int truth = query ? PyObject_IsTrue(query) : 0;
   if (truth < 0) return nullptr;
   if (!truth) {
@@ -62,7 +62,7 @@ PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* va
   }
   PyObject* raw_cvt;
   if (_mogrify(vars, statement, curs, backslash_quotes, &raw_cvt) < 0) {
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "_mogrify failed.\n");
+    TVLOG(TVLOG_DEBUG2, "ERROR", "_mogrify failed.\n");
     return nullptr;
   }
   PyRef cvt = PyRef::steal(raw_cvt);
@@ -71,7 +71,7 @@ PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* va
     return statement;
   }
   PyObject* merged = _torva_curs_merge_query_args(curs, statement, cvt.get(), backslash_quotes);
-  if (!merged) TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "_torva_curs_merge_query_args failed.\n");
+  if (!merged) TVLOG(TVLOG_DEBUG2, "ERROR", "_torva_curs_merge_query_args failed.\n");
   return merged;
 }
 
@@ -96,11 +96,11 @@ const char* scroll_option(int scrollable) {
 }  // namespace
 
 int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int async, int count_only) noexcept {
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_torva_curs_execute", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   int rv = -1;
   PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, query));
   if (!statement) {
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "curs_validate_sql_basic failed..\n");
+    TVLOG(TVLOG_DEBUG2, "ERROR", "curs_validate_sql_basic failed..\n");
   } else {
     ZRTResultFree(curs->vxres);
     curs->vxres = nullptr;
@@ -111,14 +111,14 @@ int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int
     if (statement && curs->name) {
       const char* scroll = scroll_option(curs->scrollable);
       if (!scroll) {
-        TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "self->scrollable != -1/0/1.\n");
+        TVLOG(TVLOG_DEBUG2, "ERROR", "self->scrollable != -1/0/1.\n");
         PyErr_SetString(InternalError, "unexpected scrollable value");
         statement.reset();
       } else {
         statement = PyRef::steal(PyBytes_FromFormat("DECLARE %s %sCURSOR %s HOLD FOR %s", curs->quoted_name, scroll,
                                                     curs->withhold ? "WITH" : "WITHOUT",
                                                     PyBytes_AS_STRING(statement.get())));
-        if (!statement) TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "Bytes_FromFormat failed.\n");
+        if (!statement) TVLOG(TVLOG_DEBUG2, "ERROR", "Bytes_FromFormat failed.\n");
       }
     }
     if (statement && check_no_nul(statement.get()) < 0) statement.reset();
@@ -127,15 +127,14 @@ int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int
       Py_INCREF(statement.get());
       Py_XSETREF(curs->query, statement.get());
       if (zrt_execute(curs, PyBytes_AS_STRING(statement.get()), async, count_only, 0) < 0) {
-        TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "zrt_execute failed.\n");
+        TVLOG(TVLOG_DEBUG2, "ERROR", "zrt_execute failed.\n");
       } else {
-        TVLOG(TVLOG_DEBUG3, "DEBUG3", "_torva_curs_execute", "INFO", "\nself->query exec--%s\n",
-              PyBytes_AS_STRING(statement.get()));
+        TVLOG(TVLOG_DEBUG3, "INFO", "\nself->query exec--%s\n", PyBytes_AS_STRING(statement.get()));
         rv = 0;
       }
     }
   }
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_torva_curs_execute", "INFO", "leave...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   return rv;
 }
 
@@ -143,7 +142,7 @@ int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int
 constexpr unsigned named_statement_needs = CURS_NAMED_ONCE | CURS_NAMED_IN_TRANSACTION | CURS_NAMED_VALID;
 
 PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_execute", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   static const char* kwlist[] = {"query", "vars", nullptr};
   PyObject *query, *vars = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(kwlist), &query, &vars)) return nullptr;
@@ -162,10 +161,10 @@ PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     if (!params) return nullptr;
   }
   if (_torva_curs_execute(curs, statement.get(), params.get(), curs->connection->async, 0) < 0) {
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "curs_execute", "ERROR", "_torva_curs_execute failed.\n");
+    TVLOG(TVLOG_DEBUG2, "ERROR", "_torva_curs_execute failed.\n");
     return nullptr;
   }
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_execute", "INFO", "leave...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   Py_RETURN_NONE;
 }
 
@@ -276,7 +275,7 @@ int run_page_before_error(cursorObject* curs, PyObject* page, long* total) {
 }  // namespace
 
 PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_executemany", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   cursorObject* curs = as_curs(self);
   static const char* kwlist[] = {"query", "vars_list", nullptr};
   PyObject *query, *vars_list;
@@ -286,7 +285,7 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
   curs->rowcount = -1;
   PyRef iter = PyRef::steal(PyObject_GetIter(vars_list));
   if (!iter) {
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "curs_executemany", "ERROR", "RET_ERROR\n");
+    TVLOG(TVLOG_DEBUG2, "ERROR", "RET_ERROR\n");
     return nullptr;
   }
   const bool oracle = curs->connection->database_mode == DATABASE_MODE_ORACLE;
@@ -334,7 +333,7 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
         return nullptr;
       if (PyList_GET_SIZE(page.get()) == 0) page_size = 0;
     }
-    TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_executemany", "INFO", "iter--%d\n", index++);
+    TVLOG(TVLOG_DEBUG5, "INFO", "iter--%d\n", index++);
   }
   // An error of the iteration itself comes after the statements gathered so far.
   const bool iteration_failed = PyErr_Occurred() != nullptr;
@@ -342,7 +341,7 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
     return nullptr;
   curs->rowcount = static_cast<int>(total);
   if (iteration_failed) return nullptr;
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_executemany", "INFO", "leave...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   Py_RETURN_NONE;
 }
 
@@ -397,7 +396,7 @@ PyObject* curs_callproc(PyObject* self, PyObject* args) noexcept {
 }
 
 PyObject* curs_prepare(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_prepare", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   static const char* kwlist[] = {"query", nullptr};
   PyObject* query;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(kwlist), &query)) return nullptr;
@@ -405,7 +404,7 @@ PyObject* curs_prepare(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   {
     PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, query));
     if (!statement) return nullptr;
-    TVLOG(TVLOG_DEBUG3, "DEBUG3", "curs_prepare", "INFO", "\nprepare-sql--%s\n", PyBytes_AS_STRING(statement.get()));
+    TVLOG(TVLOG_DEBUG3, "INFO", "\nprepare-sql--%s\n", PyBytes_AS_STRING(statement.get()));
   }
   // The connection's refusals name it "prepared", the named cursor's "prepare".
   if (curs_require(curs, CURS_OPEN | CONN_NO_ASYNC_QUERY | CONN_NOT_PREPARED, "prepared") < 0 ||
@@ -413,6 +412,6 @@ PyObject* curs_prepare(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     return nullptr;
   Py_INCREF(query);
   Py_XSETREF(curs->prepared_query, query);
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_prepare", "INFO", "leave...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   Py_RETURN_NONE;
 }

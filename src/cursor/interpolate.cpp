@@ -26,15 +26,15 @@ PyObject* quote_param(PyObject* value, cursorObject* curs) {
     return null_bytes;
   }
   PyObject* quoted = microprotocol_getquoted(value, reinterpret_cast<PyObject*>(curs->connection));
-  if (!quoted) TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "no adapter found, raise a BIG exception.\n");
+  if (!quoted) TVLOG(TVLOG_DEBUG2, "ERROR", "no adapter found, raise a BIG exception.\n");
   return quoted;
 }
 
 int raise_mixed(cursorObject* curs, int kind, const char* query) {
   if (kind == 2)
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "can't be mixed, kind = 2.\nsql--%s\n", query);
+    TVLOG(TVLOG_DEBUG2, "ERROR", "can't be mixed, kind = 2.\nsql--%s\n", query);
   else
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "can't be mixed, kind = 1.\nsql--%s\n", query);
+    TVLOG(TVLOG_DEBUG2, "ERROR", "can't be mixed, kind = 1.\nsql--%s\n", query);
   raise_with_cursor(
       ProgrammingError, reinterpret_cast<PyObject*>(curs),
       kind == 2 ? "argument formats can't be mixed, kind = 2" : "argument formats can't be mixed, kind = 1");
@@ -70,7 +70,7 @@ int scan_placeholders(PyObject* query_bytes, cursorObject* curs, bool backslash_
       Py_ssize_t j = i + 2;
       while (j < len && q[j] != ')' && q[j] != '%' && q[j] != '(') ++j;
       if (j >= len || q[j] != ')') {
-        TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "incomplete placeholder: '%%(' without ')'.\n");
+        TVLOG(TVLOG_DEBUG2, "ERROR", "incomplete placeholder: '%%(' without ')'.\n");
         raise_with_cursor(ProgrammingError, reinterpret_cast<PyObject*>(curs),
                           "incomplete placeholder: '%(' without ')'");
         return -1;
@@ -92,7 +92,7 @@ int scan_placeholders(PyObject* query_bytes, cursorObject* curs, bool backslash_
 // The name of a named placeholder, as a str.
 PyObject* placeholder_name(const char* q, const Placeholder& p) {
   PyObject* name = PyUnicode_DecodeUTF8(q + p.start + 2, p.name_end - p.start - 2, nullptr);
-  if (!name) TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "Text_FromUTF8AndSize failed.\n");
+  if (!name) TVLOG(TVLOG_DEBUG2, "ERROR", "Text_FromUTF8AndSize failed.\n");
   return name;
 }
 
@@ -100,13 +100,13 @@ PyObject* placeholder_name(const char* q, const Placeholder& p) {
 int mogrify_named(PyObject* vars, PyObject* name, cursorObject* curs, PyRef& cvt) {
   PyRef value = PyRef::steal(PyObject_GetItem(vars, name));
   if (!value) {
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "can't find the key, or it's not a dict.\n");
+    TVLOG(TVLOG_DEBUG2, "ERROR", "can't find the key, or it's not a dict.\n");
     return -1;
   }
   if (!cvt) {
     cvt = PyRef::steal(PyDict_New());
     if (!cvt) {
-      TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "PyDict_New failed.\n");
+      TVLOG(TVLOG_DEBUG2, "ERROR", "PyDict_New failed.\n");
       return -1;
     }
   }
@@ -123,7 +123,7 @@ int mogrify_named(PyObject* vars, PyObject* name, cursorObject* curs, PyRef& cvt
 int mogrify_positional(PyObject* vars, Py_ssize_t index, cursorObject* curs, PyRef& cvt) {
   PyRef value = PyRef::steal(PySequence_GetItem(vars, index));
   if (!value) {
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "this is not a sequence or the index is wrong.\n");
+    TVLOG(TVLOG_DEBUG2, "ERROR", "this is not a sequence or the index is wrong.\n");
     return -1;
   }
   if (!cvt) {
@@ -131,7 +131,7 @@ int mogrify_positional(PyObject* vars, Py_ssize_t index, cursorObject* curs, PyR
     if (n < 0) return -1;
     cvt = PyRef::steal(PyTuple_New(n));
     if (!cvt) {
-      TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "PyDict_New failed.\n");
+      TVLOG(TVLOG_DEBUG2, "ERROR", "PyDict_New failed.\n");
       return -1;
     }
     // Slots of parameters no placeholder uses hold None, never a null pointer.
@@ -158,7 +158,7 @@ int mogrify_positional(PyObject* vars, Py_ssize_t index, cursorObject* curs, PyR
 
 int _mogrify(PyObject* vars, PyObject* query_bytes, cursorObject* curs, bool backslash_quotes,
              PyObject** cvt) noexcept {
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_mogrify", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   *cvt = nullptr;
   const char* q = PyBytes_AS_STRING(query_bytes);
   PyRef result;
@@ -181,7 +181,7 @@ int _mogrify(PyObject* vars, PyObject* query_bytes, cursorObject* curs, bool bac
     if (!result) return -1;
   }
   *cvt = result.release();
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_mogrify", "INFO", "leave...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   return 0;
 }
 
@@ -275,7 +275,7 @@ PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes
   PyObject* merged = Bytes_Format(query_bytes, cvt, backslash_quotes);
   if (merged) return merged;
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
-  TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_merge_query_args", "ERROR", "PyErr_GivenExceptionMatches failed.\n");
+  TVLOG(TVLOG_DEBUG2, "ERROR", "PyErr_GivenExceptionMatches failed.\n");
   // The formatting engine's argument-count errors are the caller's programming errors.
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -284,7 +284,7 @@ PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes
   const char* msg = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
   if (msg &&
       (strcmp(msg, "not enough arguments for format string") == 0 || strcmp(msg, "not all arguments converted") == 0)) {
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_merge_query_args", "ERROR", "curs_execute:     -> got a match.\n");
+    TVLOG(TVLOG_DEBUG2, "ERROR", "curs_execute:     -> got a match.\n");
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);
@@ -297,7 +297,7 @@ PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes
 }
 
 PyObject* curs_mogrify(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_torva_curs_mogrify", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   static const char* kwlist[] = {"query", "vars", nullptr};
   PyObject *query, *vars = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(kwlist), &query, &vars)) return nullptr;
@@ -305,6 +305,6 @@ PyObject* curs_mogrify(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, query));
   if (!statement) return nullptr;
   PyObject* merged = curs_interpolate(curs, statement.get(), vars);
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_torva_curs_mogrify", "INFO", "leave...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   return merged;
 }
