@@ -174,14 +174,14 @@ PyObject* xid_from_string(PyObject*, PyObject* args) noexcept {
   return xid_parse_text(s);
 }
 
+constexpr Py_ssize_t xid_owned[] = {
+    TV_OWNED(xidObject, format_id), TV_OWNED(xidObject, gtrid), TV_OWNED(xidObject, bqual),
+    TV_OWNED(xidObject, prepared),  TV_OWNED(xidObject, owner), TV_OWNED(xidObject, database),
+};
+static_assert(tv_distinct_fields(xid_owned), "a field listed twice");
+
 void xid_dealloc(PyObject* self) noexcept {
-  xidObject* xid = as_xid(self);
-  Py_CLEAR(xid->format_id);
-  Py_CLEAR(xid->gtrid);
-  Py_CLEAR(xid->bqual);
-  Py_CLEAR(xid->prepared);
-  Py_CLEAR(xid->owner);
-  Py_CLEAR(xid->database);
+  tv_clear_fields(self, xid_owned);
   Py_TYPE(self)->tp_free(self);
 }
 

@@ -77,9 +77,9 @@ struct connectionObject {
   connNotify* notify_queue;  // head: oldest pending notification
   connNotify* notify_tail;
   PyObject* string_types;  // per-connection text typecasters: oid -> typecaster
-  PyObject* binary_types;
-  int e_quote_needed;  // standard_conforming_strings is off: escaped literals take E''
-  PyObject* weakreflist;
+  PyObject* binary_types;  // per-connection binary typecasters: not read yet (see typecast.h)
+  int e_quote_needed;      // standard_conforming_strings is off: escaped literals take E''
+  PyObject* weakreflist;   // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
   int autocommit;
   PyObject* cursor_factory;
   fast_decoder_fn fast_decoder;  // UTF-8 or Latin-1 decoder, or null

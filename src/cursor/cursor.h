@@ -1,5 +1,6 @@
 // The cursor record and type, as the layers above the cursor see them (the connection makes
-// cursors, the replication cursor extends the record, the module sets the type up).
+// cursors, the replication cursor extends the record, the module sets the type up), and the
+// placeholder syntax of statements for the module functions that expose it.
 #pragma once
 
 #include <Python.h>
@@ -35,8 +36,8 @@ struct cursorObject {
   char* name;         // PyMem, null for an unnamed cursor
   char* quoted_name;  // PyMem, null for an unnamed cursor
   PyObject* string_types;
-  PyObject* binary_types;
-  PyObject* weakreflist;  // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
+  PyObject* binary_types;  // not read yet (see typecast.h)
+  PyObject* weakreflist;   // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
 };
 
 extern PyTypeObject cursorType;
@@ -44,3 +45,18 @@ extern PyTypeObject cursorType;
 // Readies the cursor type, publishes it on the module and installs what the lower layers call back
 // (the receiver of asynchronous outcomes, the conversion context of a cursor); 0 or -1.
 int cursor_setup_types(PyObject* module) noexcept;
+
+// The statement cut at its placeholders, as the scanner and the formatting engine find them: a new
+// list [text, key, text, ..., key, text] whose texts are bytes (with "%%" made "%" outside the
+// text parts) and whose keys are the index (int) of a "%s" or the name (str) of a "%(name)s".
+// Refuses what mogrify refuses whatever the parameters (mixed or incomplete placeholders, a
+// conversion other than "s") with the same errors, carrying `curs` (may be null). A `fragment` is
+// a piece of statement that more text follows: refused when it ends inside a text part, which
+// would take in what follows.
+PyObject* split_placeholders(PyObject* query_bytes, cursorObject* curs, bool backslash_quotes, bool fragment) noexcept;
+// The statement bytes with each "%" outside the text parts doubled: the scanner reads the result
+// as the statement itself. New reference (the statement when it has none) or nullptr.
+PyObject* double_percents(PyObject* query_bytes, bool backslash_quotes) noexcept;
+// Whether plain '' strings of the connection take backslash escapes right now
+// (standard_conforming_strings off), as the server reads its statements.
+bool conn_backslash_quotes(connectionObject* conn) noexcept;

@@ -99,17 +99,8 @@ PyObject* table_statement(cursorObject* curs, const char* table, PyObject* colum
   return PyBytes_FromStringAndSize(sql.data(), static_cast<Py_ssize_t>(sql.size()));
 }
 
-// The checks every COPY method makes before building its statement.
-int check_copy(cursorObject* curs, const char* method) {
-  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0 || curs_check_async(curs, method) < 0 ||
-      curs_check_tpc(curs, method) < 0)
-    return -1;
-  if (wait_callback_set()) {
-    tv_raise(ProgrammingError, "%s cannot be used with an asynchronous callback.", method);
-    return -1;
-  }
-  return 0;
-}
+// What every COPY method needs before building its statement.
+constexpr unsigned copy_needs = CURS_OPEN | CONN_NOT_ASYNC | CONN_NOT_PREPARED | CONN_NO_WAIT_CALLBACK;
 
 // read(0) answers b"", the end of the data: the COPY would silently take nothing.
 int check_size(Py_ssize_t size) {
@@ -153,7 +144,7 @@ PyObject* curs_copy_from(PyObject* self, PyObject* args, PyObject* kwargs) noexc
     return nullptr;
   if (!PyObject_HasAttrString(file, "read")) return tv_raise(PyExc_TypeError, "argument 1 must have a .read() method");
   cursorObject* curs = as_curs(self);
-  if (check_copy(curs, "copy_from") < 0 || check_size(size) < 0) return nullptr;
+  if (curs_require(curs, copy_needs, "copy_from") < 0 || check_size(size) < 0) return nullptr;
   PyRef statement = PyRef::steal(table_statement(curs, table, columns, " FROM stdin", sep, null));
   return run_copy(curs, statement.get(), file, size);
 }
@@ -168,7 +159,7 @@ PyObject* curs_copy_to(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   if (!PyObject_HasAttrString(file, "write"))
     return tv_raise(PyExc_TypeError, "argument 1 must have a .write() method");
   cursorObject* curs = as_curs(self);
-  if (check_copy(curs, "copy_to") < 0) return nullptr;
+  if (curs_require(curs, copy_needs, "copy_to") < 0) return nullptr;
   PyRef statement = PyRef::steal(table_statement(curs, table, columns, " TO stdout", sep, null));
   return run_copy(curs, statement.get(), file, 0);
 }
@@ -180,7 +171,7 @@ PyObject* curs_copy_expert(PyObject* self, PyObject* args, PyObject* kwargs) noe
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|n", const_cast<char**>(kwlist), &sql, &file, &size))
     return nullptr;
   cursorObject* curs = as_curs(self);
-  if (check_copy(curs, "copy_expert") < 0 || check_size(size) < 0) return nullptr;
+  if (curs_require(curs, copy_needs, "copy_expert") < 0 || check_size(size) < 0) return nullptr;
   PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, sql));
   if (!statement) return nullptr;
   // The commands run in one exchange, one after the other: a second COPY would show only once the
