@@ -141,9 +141,8 @@ int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, Pipeline
                        long* total) noexcept {
   const Py_ssize_t count = outcome.received;
   for (Py_ssize_t i = 0; i < count; ++i) {
-    StatementOutcome one;
-    one.result = std::move(outcome.results[i]);
-    ResultView res(one.result.get());
+    ZrtResultRef& result = outcome.results[i];
+    const ResultView res(result.get());
     const ResultStatus status = res.status();
     // The results before the last that need nothing but their row count (and OID) are read here;
     // the last one and any other status go through the status dispatch, which raises the first
@@ -151,11 +150,14 @@ int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, Pipeline
     if (i + 1 < count && (status == ResultStatus::command_ok || status == ResultStatus::tuples_ok)) {
       curs->rowcount = res.affected_rows();
       if (status == ResultStatus::command_ok) curs->lastrowid = res.insert_oid();
+      result.reset();
       add_rowcount(total, curs->rowcount);
       continue;
     }
     Py_INCREF(statements[i]);
     Py_XSETREF(curs->query, statements[i]);
+    StatementOutcome one;
+    one.result = std::move(result);
     if (take_outcome(curs, one, 1) < 0) return -1;
     add_rowcount(total, curs->rowcount);
   }

@@ -10,7 +10,6 @@
 #include "core/records.h"
 #include "core/session.h"
 #include "engine/engine.h"
-#include "engine/outcome.h"
 
 // Runs one statement and returns its result (null on failure): blocking, or cooperatively through
 // the wait callback when one is registered (an exception raised by the callback stays set).
