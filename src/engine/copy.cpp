@@ -244,10 +244,7 @@ void copy_in(SessionLock& s, CopyTransfer& t) {
 
 }  // namespace
 
-void copy_transfer(SessionLock& s, StatementOutcome& outcome) noexcept {
-  const int status = outcome.result ? ZRTResultGetStatus(outcome.result.get()) : 0;
-  if (status != ZRT_COPY_OUT && status != ZRT_COPY_IN) return;
-  CopyTransfer& t = outcome.copy;
+void copy_transfer(SessionLock& s, int status, CopyTransfer& t) noexcept {
   s.keep();
   t.status = status;
   t.without_file = !t.file;

@@ -43,8 +43,11 @@ inline bool is_error_status(int status) noexcept {
   return status == ZRT_BAD_RESPONSE || status == ZRT_NONFATAL_ERROR || status == ZRT_FATAL_ERROR;
 }
 
-// When the outcome's result starts a COPY, runs its transfer through outcome.copy's file and ends
-// it, so that the connection is ready for the next statement whatever happens (without a file the
-// COPY is ended without data). Keeps the session (other threads wait) and calls the file's methods
-// between chunks with the interpreter lock, never with the mutex held.
-void copy_transfer(SessionLock& s, StatementOutcome& outcome) noexcept;
+// Whether a result status starts a COPY whose data copy_transfer moves.
+inline bool starts_copy_transfer(int status) noexcept { return status == ZRT_COPY_OUT || status == ZRT_COPY_IN; }
+// Runs the transfer of the COPY (`status` as starts_copy_transfer takes it) that a statement just
+// started, through t.file, and ends it, so that the connection is ready for the next statement
+// whatever happens (without a file the COPY is ended without data). Keeps the session (other
+// threads wait) and calls the file's methods between chunks with the interpreter lock, never with
+// the mutex held.
+void copy_transfer(SessionLock& s, int status, CopyTransfer& t) noexcept;

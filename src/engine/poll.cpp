@@ -112,7 +112,9 @@ int poll_query(connectionObject* conn) {
         StatementOutcome outcome;
         outcome.result.reset(std::exchange(conn->vxres, nullptr));
         s.keep();
-        copy_transfer(s, outcome);  // no file: the COPY is ended, and refused when delivered
+        // No file: the COPY is ended here, and refused when delivered.
+        const int status = ZRTResultGetStatus(outcome.result.get());
+        if (starts_copy_transfer(status)) copy_transfer(s, status, outcome.copy);
         state = s.with_gil([conn, &outcome] { return deliver_result(conn, std::move(outcome)); });
       }
     }

@@ -21,13 +21,14 @@ int engine_execute(connectionObject* conn, const char* query, bool skip_begin, S
     } else if (skip_begin || begin_transaction(s, error) == 0) {
       sent = true;
       ZRTResult* res = session_execute(s, query);
+      const int status = ZRTResultGetStatus(res);
       if (!res) {
         s.fail(error, nullptr);
-      } else if (is_error_status(ZRTResultGetStatus(res))) {
+      } else if (is_error_status(status)) {
         s.fail(error, res);
       } else {
         outcome.result.reset(res);
-        copy_transfer(s, outcome);
+        if (starts_copy_transfer(status)) copy_transfer(s, status, outcome.copy);
       }
       conn_notifies_process(s);
     }
