@@ -99,7 +99,7 @@ struct StatementOutcome {
 // exchange itself (raised once the results are handed over: the first failing statement's own
 // error comes first).
 struct PipelineOutcome {
-  std::unique_ptr<ZrtResultRef[]> results;  // one per statement sent, in order
+  std::unique_ptr<ZrtResultRef[]> results;  // a slot per statement, in their order
   Py_ssize_t received = 0;                  // the results that arrived: the first `received` slots
   SessionError error;
 };
