@@ -48,11 +48,11 @@ typedef PyObject* (*fast_decoder_fn)(const char*, Py_ssize_t, const char*);
 
 // A connection owns its libzrt handle, cancel handle, mutex and message queues; every field is
 // released by the deallocator. The handle and the notice and notification queues are only touched
-// with `lock` held (see SessionLock), or before the object is shared.
+// with `lock` held (the engine's session lock), or before the object is shared.
 struct connectionObject {
   PyObject_HEAD
   pthread_mutex_t lock;     // held around every use of vxconn; taken only without the GIL
-  pthread_cond_t released;  // signalled when a kept session ends (SessionLock::keep)
+  pthread_cond_t released;  // signalled when a kept session ends
   pthread_t keeper;         // the thread keeping the session, when `kept` (both under `lock`)
   int kept;                 // a session is kept across Python calls: other threads wait for it
   char* dsn;                // connection string with the password masked (PyMem)
@@ -79,6 +79,7 @@ struct connectionObject {
   PyObject* string_types;  // per-connection text typecasters: oid -> typecaster
   PyObject* binary_types;
   int e_quote_needed;  // standard_conforming_strings is off: escaped literals take E''
+  int quoting;         // how the session reads string literals, left by each session lock (atomic)
   PyObject* weakreflist;
   int autocommit;
   PyObject* cursor_factory;
@@ -120,7 +121,7 @@ struct cursorObject {
   PyObject* query;  // bytes of the last statement sent
   PyObject* prepared_query;
   char* name;         // PyMem, null for an unnamed cursor
-  char* quoted_name;  // libzrt allocation (ZRTFreeMemory)
+  char* quoted_name;  // the name escaped as an identifier (PyMem)
   PyObject* string_types;
   PyObject* binary_types;
   PyObject* weakreflist;

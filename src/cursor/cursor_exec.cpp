@@ -15,6 +15,7 @@
 #include "cursor/interpolate.h"
 #include "cursor/sql_lexer.h"
 #include "engine/engine.h"
+#include "engine/quoting.h"
 #include "log/mylog.h"
 
 PyObject* curs_validate_sql_basic(cursorObject* curs, PyObject* query) noexcept {

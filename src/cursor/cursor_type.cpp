@@ -13,10 +13,11 @@
 #include "core/globals.h"
 #include "core/pyref.h"
 #include "core/pytype.h"
-#include "core/session.h"
 #include "core/text.h"
 #include "cursor/cursor_int.h"
 #include "engine/engine.h"
+#include "engine/info.h"
+#include "engine/quoting.h"
 #include "typecast/typecast.h"
 
 // ---- preconditions ---------------------------------------------------------------------------
@@ -96,7 +97,9 @@ int cursor_setup(cursorObject* curs, connectionObject* conn, const char* name, P
     }
     memcpy(curs->name, name, name_len);
     curs->name[name_len] = '\0';
-    curs->quoted_name = quote_identifier_text(conn, curs->name, name_len);
+    ZrtText quoted = quote_identifier_text(conn, curs->name, name_len);
+    if (!quoted) return -1;
+    curs->quoted_name = tv_strdup(quoted.get());
     if (!curs->quoted_name) return -1;
   }
   Py_INCREF(conn);
@@ -165,7 +168,7 @@ void cursor_dealloc(PyObject* self) noexcept {
   if (curs->weakreflist) PyObject_ClearWeakRefs(self);
   cursor_clear(self);
   PyMem_Free(curs->name);
-  ZRTFreeMemory(curs->quoted_name);
+  PyMem_Free(curs->quoted_name);
   ZRTResultFree(curs->vxres);
   Py_TYPE(self)->tp_free(self);
 }
@@ -183,30 +186,18 @@ int close_named(cursorObject* curs) {
     PyErr_SetString(ProgrammingError, "close_named cannot be used while an asynchronous query is underway");
     return -1;
   }
-  int txn_status;
-  bool check_exists = !curs->query && conn->server_version >= 80200;
-  size_t len = strlen(curs->name);
-  std::vector<char> escaped(len * 2 + 1);
-  int err = 0;
-  bool e_form = false;
-  {
-    SessionLock s(conn);
-    txn_status = ZRTConnectionGetTransactionStatus(s.handle());
-    if (check_exists) {
-      ZRTescapeStringConn(s.handle(), escaped.data(), curs->name, len, &err);
-      e_form = adapter_e_quote(s);
-    }
-  }
-  if (txn_status == ZRT_TRANS_INERROR || txn_status == ZRT_TRANS_UNKNOWN) return 0;
-  if (check_exists) {
-    if (err) {
+  int txn_status = engine_session_number(conn, SessionItem::transaction_status);
+  if (txn_status == TRANSACTION_INERROR || txn_status == TRANSACTION_UNKNOWN) return 0;
+  if (!curs->query && conn->server_version >= 80200) {
+    size_t len = strlen(curs->name);
+    std::vector<char> literal(len * 2 + 3);
+    Py_ssize_t n = engine_quote_literal(engine_quoting_style(conn), literal.data(), curs->name, len);
+    if (n < 0) {
       PyErr_SetString(PyExc_ValueError, "the cursor name is not valid in the client encoding");
       return -1;
     }
     std::string check = "SELECT 1 FROM pg_catalog.pg_cursors where name = ";
-    check += e_form ? "E'" : "'";
-    check += escaped.data();
-    check += "'";
+    check.append(literal.data(), static_cast<size_t>(n));
     if (curs_send_command(curs, check, 1) < 0) return -1;
     if (curs->rowcount == 0) return 0;
   }

@@ -10,10 +10,10 @@
 #include "core/errors.h"
 #include "core/globals.h"
 #include "core/pyref.h"
-#include "core/session.h"
 #include "core/text.h"
 #include "cursor/interpolate.h"
 #include "cursor/sql_lexer.h"
+#include "engine/quoting.h"
 #include "log/mylog.h"
 
 namespace {
@@ -164,8 +164,7 @@ int _mogrify(PyObject* vars, PyObject* query_bytes, cursorObject* curs, bool bac
 }
 
 bool curs_backslash_quotes(cursorObject* curs) noexcept {
-  SessionLock session(curs->connection);
-  return adapter_e_quote(session);
+  return engine_quoting_style(curs->connection).backslash_escapes;
 }
 
 PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes, PyObject* cvt,

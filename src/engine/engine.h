@@ -8,10 +8,11 @@
 
 #include "core/pyref.h"
 #include "core/records.h"
-#include "core/session.h"
 
 // Readies the Column type and publishes it on the module; 0 or -1.
 int engine_setup_types(PyObject* module) noexcept;
+// Readies the Diagnostics type and publishes it on the module; 0 or -1.
+int diagnostics_setup_type(PyObject* module) noexcept;
 
 // Statements: sends query on the cursor's connection (after the implicit BEGIN unless skip_begin)
 // and turns its result into cursor state; with async only sends it. 0/1, or -1 with an exception.
@@ -58,6 +59,9 @@ int conn_connect(connectionObject* conn, const char* dsn, long async) noexcept;
 int conn_session_setup(connectionObject* conn) noexcept;
 // Closes the session (the handle is taken out of the record under the mutex); never fails.
 void conn_close(connectionObject* conn) noexcept;
+// Closes the session and frees what else the connection holds of it (the cancel handle, a result
+// poll() read that no cursor took, server messages never delivered); for the deallocator.
+void engine_release_connection(connectionObject* conn) noexcept;
 
 // Transaction and session commands; 0 or -1 with an exception set.
 int zrt_commit(connectionObject* conn) noexcept;
@@ -76,10 +80,8 @@ int conn_set_client_encoding(connectionObject* conn, const char* name) noexcept;
 PyObject* conn_encrypt_password(connectionObject* conn, const char* password, const char* user,
                                 const char* algo) noexcept;
 
-// Takes the notifications libzrt has received off the handle (after a statement or a poll step);
-// they reach `notifies` when the session lock is released.
-void conn_notifies_process(SessionLock& s) noexcept;
-
+// Whether a statement result (or none) is the copy-both start of a replication stream.
+bool result_is_copy_both(const ZRTResult* res) noexcept;
 // Replication streams (copy-both mode, started by a replication command through zrt_execute). Each
 // raises its failure tied to the cursor and returns -1.
 // Takes one whole copy-data message without blocking; the available input is read from the socket at

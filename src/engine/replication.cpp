@@ -11,6 +11,8 @@
 #include "engine/engine.h"
 #include "engine/engine_int.h"
 
+bool result_is_copy_both(const ZRTResult* res) noexcept { return res && ZRTResultGetStatus(res) == ZRT_COPY_BOTH; }
+
 int zrt_copy_receive(cursorObject* curs, bool* input_read, ZrtText& message) noexcept {
   connectionObject* conn = curs->connection;
   SessionError error;

@@ -4,7 +4,6 @@
 #include <sys/time.h>
 
 #include <cstring>
-#include <utility>
 
 #include "core/errors.h"
 #include "core/globals.h"
@@ -128,7 +127,7 @@ int zrt_read_replication_message(replicationCursorObject* repl, PyObject** out) 
 
 int zrt_copy_both(replicationCursorObject* repl, PyObject* consume) noexcept {
   cursorObject* curs = &repl->cur;
-  ZRTResultFree(std::exchange(curs->vxres, nullptr));
+  curs_take_result(curs, nullptr);  // the start's copy-both result is done with
   for (;;) {
     // The consumer may have closed the cursor or its connection.
     if (curs_check_closed(curs) < 0) return -1;
