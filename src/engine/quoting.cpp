@@ -30,36 +30,20 @@ QuotingStyle unpack(int packed) {
   return style;
 }
 
-// The charset of a client encoding name as the server reports it. Names are compared as the client
-// library compares them: letters and digits only, in lower case, aliases included.
-Charset charset_of(const char* name) {
-  if (!name) return Charset::single_byte;  // the library's default until the server reports one
-  if (strcmp(name, "UTF8") == 0) return Charset::utf8;
-  char clean[16];  // longer than any name below
-  size_t length = 0;
-  for (const char* p = name; *p; ++p) {
-    char c = *p >= 'A' && *p <= 'Z' ? static_cast<char>(*p - 'A' + 'a') : *p;
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) continue;
-    if (length == sizeof clean - 1) return Charset::single_byte;
-    clean[length++] = c;
-  }
-  clean[length] = '\0';
+// The charset of a client encoding, by the name the client library gives it.
+Charset charset_of(const char* encoding) {
   static const struct {
     const char* name;
     Charset charset;
   } multibyte[] = {
-      {"utf8", Charset::utf8},         {"unicode", Charset::utf8},      {"eucjp", Charset::euc_jp},
-      {"eucjis2004", Charset::euc_jp}, {"euccn", Charset::euc_cn_kr},   {"euckr", Charset::euc_cn_kr},
-      {"euctw", Charset::euc_tw},      {"johab", Charset::johab},       {"sjis", Charset::sjis},
-      {"shiftjis", Charset::sjis},     {"mskanji", Charset::sjis},      {"win932", Charset::sjis},
-      {"windows932", Charset::sjis},   {"shiftjis2004", Charset::sjis}, {"big5", Charset::big5},
-      {"win950", Charset::big5},       {"windows950", Charset::big5},   {"gbk", Charset::big5},
-      {"win936", Charset::big5},       {"windows936", Charset::big5},   {"uhc", Charset::big5},
-      {"win949", Charset::big5},       {"windows949", Charset::big5},   {"gb18030", Charset::gb18030},
-      {"muleinternal", Charset::mule},
+      {"UTF8", Charset::utf8},        {"EUC_JP", Charset::euc_jp},      {"EUC_JIS_2004", Charset::euc_jp},
+      {"EUC_CN", Charset::euc_cn_kr}, {"EUC_KR", Charset::euc_cn_kr},   {"EUC_TW", Charset::euc_tw},
+      {"JOHAB", Charset::johab},      {"SJIS", Charset::sjis},          {"SHIFT_JIS_2004", Charset::sjis},
+      {"BIG5", Charset::big5},        {"GBK", Charset::big5},           {"UHC", Charset::big5},
+      {"GB18030", Charset::gb18030},  {"MULE_INTERNAL", Charset::mule},
   };
   for (const auto& e : multibyte)
-    if (strcmp(clean, e.name) == 0) return e.charset;
+    if (strcmp(encoding, e.name) == 0) return e.charset;
   return Charset::single_byte;
 }
 
@@ -75,7 +59,7 @@ QuotingStyle read_style(const connectionObject* conn, const ZRTConnection* handl
   const char* standard = ZRTConnectionGetParameterValue(handle, "standard_conforming_strings");
   style.session = true;
   style.backslash_escapes = !standard || strcmp(standard, "on") != 0;
-  style.charset = charset_of(ZRTConnectionGetParameterValue(handle, "client_encoding"));
+  style.charset = charset_of(ZRTConnectionGetClientEncoding(handle));
   return style;
 }
 
