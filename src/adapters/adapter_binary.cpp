@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "adapters/adapter_types.h"
-#include "adapters/adapters.h"
 #include "core/globals.h"
 #include "core/pyref.h"
 #include "engine/quoting.h"

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "adapters/adapters.h"
 #include "core/errors.h"
 #include "core/globals.h"
 #include "core/pyref.h"

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapters.h"
 #include "core/errors.h"
 #include "core/globals.h"
 #include "core/pyref.h"
