@@ -110,6 +110,8 @@ int ZRTfaultInject(const char *op, long nth, int mode) {
     return -1;
 }
 
+const char *ZRTfaultOperation(int index) { return index >= 0 && index < FAULT_OPS ? faults[index].name : NULL; }
+
 /* Counts a call of op; answers the mode of a fault due now, 0 otherwise. A lost connection is
  * simulated here (the socket shut down) and answered as 0: the call then runs against it. */
 static int fault_due(enum fault_op op, PGconn *conn) {

@@ -220,6 +220,9 @@ void ZRTinitOpenSSL(int do_ssl, int do_crypto);
  * for a single test thread. */
 enum { ZRT_FAULT_NULL = 1, ZRT_FAULT_ERROR = 2, ZRT_FAULT_LOST = 3 };
 int ZRTfaultInject(const char *op, long nth, int mode);
+/* the name of the index-th operation that ZRTfaultInject can make fail (from 0), or null past the last:
+ * the one list of injection sites, for the tests that walk them all. */
+const char *ZRTfaultOperation(int index);
 /* injected copy data, for tests: the next ZRTCopyReceiveData call on a connection answers a
  * copy of these nbytes bytes (as one whole message, to be freed with ZRTFreeMemory) instead of reading
  * the connection. Null data or nbytes 0 clears it. 0, or -1 when memory runs out or nbytes < 0. */

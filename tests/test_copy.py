@@ -8,6 +8,7 @@ import pytest
 
 import torvane2
 from torvane2 import errors
+from torvane2 import extensions as ext
 
 ROWS = [(1, "one", 1.5), (2, None, None), (3, "tab\there", -0.25), (4, "€ and ü", 2.0)]
 
@@ -205,6 +206,51 @@ def test_copy_through_execute(conn, table, statement, message):
     assert rows(table) == [(9, "kept", 0.0)]
 
 
+@pytest.mark.parametrize(
+    "second, status",
+    [
+        ("COPY tv_dst FROM STDIN", ext.TRANSACTION_STATUS_INERROR),  # ended with a failure: the statement fails
+        ("COPY (SELECT generate_series(1, 100000)) TO STDOUT", ext.TRANSACTION_STATUS_INTRANS),  # read to its end
+    ],
+)
+def test_second_copy_through_execute_is_ended(conn, table, second, status):
+    """The statement's second COPY is ended at once, so the connection is ready for the next statement."""
+    with pytest.raises(torvane2.ProgrammingError, match="can't execute COPY FROM"):
+        table.execute("INSERT INTO tv_dst VALUES (9, 'x', 0); COPY tv_dst FROM STDIN; " + second)
+    assert conn.info.transaction_status == status
+    conn.rollback()
+    assert rows(table) == []
+
+
+@pytest.mark.parametrize("autocommit", [False, True])
+@pytest.mark.parametrize(
+    "statement, conforming, copies",
+    [
+        ("COPY tv_dst FROM STDIN; COPY (SELECT 1) TO STDOUT", "on", 2),
+        ("copy tv_dst from stdin;\n/* the next one */ Copy tv_dst FROM STDIN", "on", 2),
+        ("INSERT INTO tv_dst VALUES (9, 'x', 0); COPY (SELECT 1) TO STDOUT; COPY tv_dst FROM STDIN;", "on", 2),
+        ("COPY tv_dst FROM STDIN; SELECT 'COPY; COPY', $$;COPY$$ AS \"; COPY\" -- ; COPY", "on", 1),
+        ("COPY tv_dst FROM STDIN; SELECT 'x\\'; COPY tv_dst FROM STDIN; --'", "on", 2),
+        ("COPY tv_dst FROM STDIN; SELECT 'x\\'; COPY tv_dst FROM STDIN; --'", "off", 1),
+    ],
+)
+def test_one_copy_per_call(conn, table, autocommit, statement, conforming, copies):
+    """The commands of a statement run in one exchange, where a second COPY shows only once the data of the first is
+    in: a statement with two is refused before anything is sent."""
+    table.execute("SET standard_conforming_strings TO " + conforming)
+    conn.commit()
+    conn.autocommit = autocommit
+    if copies > 1:
+        with pytest.raises(torvane2.ProgrammingError) as info:
+            table.copy_expert(statement, io.BytesIO(b"1\tone\t0\n"))
+        assert str(info.value) == "copy_expert runs one COPY per call, the statement holds %d" % copies
+        assert conn.info.transaction_status == ext.TRANSACTION_STATUS_IDLE
+    else:
+        table.copy_expert(statement, io.BytesIO(b"1\tone\t0\n"))
+    conn.commit()
+    assert rows(table) == ([] if copies > 1 else [(1, "one", 0.0)])
+
+
 def test_closed_cursor_and_connection(conn):
     cur = conn.cursor()
     cur.close()
@@ -246,6 +292,8 @@ class FailingWriter:
 
 BOOM = ValueError("boom")
 DISK_FULL = OSError(28, "No space left on device")
+CTRL_C = KeyboardInterrupt()
+EXIT = SystemExit(3)
 
 
 @pytest.mark.parametrize("autocommit", [False, True])
@@ -259,6 +307,17 @@ DISK_FULL = OSError(28, "No space left on device")
             BOOM,
             "COPY from stdin failed: error in .read() call: ValueError boom",
         ),
+        # Ctrl-C and exit are no Exception: they end the COPY and are raised as themselves, not as its error.
+        ("read gets Ctrl-C", lambda c: c.copy_from(Chunks(CTRL_C), "tv_dst"), CTRL_C, None, ""),
+        ("read exits", lambda c: c.copy_expert("COPY tv_dst FROM STDIN", Chunks(EXIT)), EXIT, None, "3"),
+        (
+            "write gets Ctrl-C",
+            lambda c: c.copy_expert("COPY (SELECT generate_series(1, 1000000)) TO STDOUT", FailingWriter(CTRL_C, 2)),
+            CTRL_C,
+            None,
+            "",
+        ),
+        ("write exits", lambda c: c.copy_to(FailingWriter(EXIT, 0), "tv_src"), EXIT, None, "3"),
         (
             "read returns an int",
             lambda c: c.copy_from(Chunks(42), "tv_dst"),

@@ -181,7 +181,7 @@ def test_execute_values_pages_and_adapted_values(trace):
         "INSERT INTO items (a, b) VALUES (100,'50%",
         "INSERT INTO items (a, b) VALUES (200,'50%",
     ]
-    assert all(s.endswith("'50%') -- 100%") for s in sent)
+    assert all(s.endswith("'50%') -- 100%%") for s in sent)  # a comment is copied as written, as execute does
     cur.execute("SELECT count(*), count(*) FILTER (WHERE b = %s) FROM items", (hostile,))
     assert cur.fetchone() == (250, 1)
 
@@ -217,14 +217,12 @@ def test_execute_values_fetch_keeps_row_shape(conn):
         ("INSERT INTO items (a, b) VALUES %s", "(%s, %s)", [(1, "x"), {"a": 1}], "row 1 is a mapping"),
         ("INSERT INTO items (a, b) VALUES %s", "(%(a)s, %(b)s)", [{"a": 1, "b": 2}, (1, 2)], "row 1 is not a mapping"),
         ("INSERT INTO items (a, b) VALUES %s", "(%(a)s, %(b)s)", [{"a": 1}], r"row 0 has no value for %\(b\)s"),
-        ("INSERT INTO items (a, b) VALUES %s", "(%s, %(b)s)", [(1, 2)], "mixes"),
         ("INSERT INTO items (a, b) VALUES %s", None, [{"a": 1, "b": 2}], "need a template"),
         ("INSERT INTO items (a, b) VALUES %s", "(%s, %s)", [(1, "x"), 5], "row 1 is a int"),
         ("INSERT INTO items (a, b) VALUES %s, %s", None, [(1, "x")], "exactly one %s"),
         ("INSERT INTO items (a, b) VALUES (1, '%s')", None, [(1, "x")], "exactly one %s"),
         ("INSERT INTO items (a, b) VALUES (1, '%s", None, [(1, "x")], "exactly one %s"),  # quoted to the end
-        ("INSERT INTO items (a, b) VALUES %s WHERE %(x)s", None, [(1, "x")], "exactly one %s"),
-        ("INSERT INTO items (a, b) VALUES %s %d", None, [(1, "x")], "unsupported placeholder"),
+        ("INSERT INTO items (a, b) VALUES %(x)s", None, [(1, "x")], "exactly one %s"),
     ],
 )
 def test_execute_values_bad_rows_send_nothing(trace, sql, template, rows, message):
@@ -235,6 +233,79 @@ def test_execute_values_bad_rows_send_nothing(trace, sql, template, rows, messag
     with pytest.raises(torvane2.ProgrammingError, match=message):
         extras.execute_values(cur, sql, rows, template=template, page_size=1)
     assert t.statements() == []
+
+
+@pytest.mark.parametrize(
+    "sql, template, params, exc, message",
+    [
+        ("INSERT INTO items (a, b) VALUES %s", "(%s, %(b)s)", (1,), torvane2.ProgrammingError, "kind = 2$"),
+        ("INSERT INTO items (a, b) VALUES %s WHERE %(x)s", None, (1,), torvane2.ProgrammingError, "kind = 2$"),
+        ("INSERT INTO items (a, b) VALUES %s", "(%(a)s, %(b", {"a": 1}, torvane2.ProgrammingError, "^incomplete"),
+        ("INSERT INTO items (a, b) VALUES %s %d", None, (1, 2), ValueError, r"^unsupported format character 'd'"),
+        ("INSERT INTO items (a, b) VALUES %s", "(%s, 5 %)", (1, 2), ValueError, r"^unsupported format character '\)'"),
+        ("INSERT INTO items (a, b) VALUES %s", "(%s) %", (1, 2), ValueError, "^incomplete format$"),
+    ],
+)
+def test_execute_values_bad_placeholders_fail_as_in_mogrify(trace, sql, template, params, exc, message):
+    t = trace()
+    cur = t.conn.cursor()
+    cur.execute("CREATE TEMP TABLE items (a int, b text)")
+    t.mark()
+    with pytest.raises(exc, match=message) as got:
+        extras.execute_values(cur, sql, [(1, "x")], template=template)
+    with pytest.raises(exc) as expected:
+        cur.mogrify(template or sql, params)
+    assert str(got.value) == str(expected.value)
+    if exc is torvane2.ProgrammingError:
+        assert got.value.cursor is cur
+    assert t.statements() == []
+
+
+@pytest.mark.parametrize(
+    "sql, template, values, refused",
+    [
+        # What looks like a placeholder in a comment or a dollar quote takes no rows.
+        ("INSERT INTO t SELECT 'fixed' -- rows: %s", None, ["x\n; DROP TABLE victim; --"], "exactly one %s"),
+        ("DO $$ BEGIN INSERT INTO t VALUES %s; END $$", None, ["x$$; DROP TABLE victim; --"], "exactly one %s"),
+        ("DO $$ BEGIN NULL; END -- %s\n$$", None, ["x$$; DROP TABLE victim; DO $$ BEGIN END; --"], "exactly one %s"),
+        ("INSERT INTO t VALUES %s -- rows: %s", None, ["x\n; DROP TABLE victim; --"], None),
+        ("INSERT INTO t VALUES %s /* rows: /* %s */ %s */", None, ["x */ */; DROP TABLE victim; --"], None),
+        (
+            "INSERT INTO t SELECT * FROM (VALUES %s) r WHERE $a$ %s $a$ <> ''",
+            None,
+            ["x$a$; DROP TABLE victim; --"],
+            None,
+        ),
+        ("INSERT INTO t SELECT * FROM (VALUES %s) r WHERE E'\\'%s' <> ''", None, ["x\\'; DROP TABLE victim; --"], None),
+        # A "%" in a comment, and a comment ended at its line end: the rows go where the server reads them.
+        ("INSERT INTO t VALUES %s -- 100%s done", None, ["50%"], None),
+        ("INSERT INTO t /* 50% */ VALUES %s", None, ["50%"], None),
+        ("INSERT INTO t VALUES %s", "(%s) -- one row\n", ["a", "\n; DROP TABLE victim; --"], None),
+        ("INSERT INTO t VALUES %s", "(/* 5% */ %s)", ["a", "*/; DROP TABLE victim; --"], None),
+        # A row template ending inside a comment or a string would take the next row in.
+        ("INSERT INTO t VALUES %s", "(%s) -- one row", ["a", "\n; DROP TABLE victim; --"], "ends inside a string"),
+        ("INSERT INTO t VALUES %s", "(%s) /* one row", ["a", "*/; DROP TABLE victim; --"], "ends inside a string"),
+        ("INSERT INTO t VALUES %s", "(%s || ')", ["a", "); DROP TABLE victim; --"], "ends inside a string"),
+        ("INSERT INTO t VALUES %s", "(%s || $$)", ["a", "$$); DROP TABLE victim; --"], "ends inside a string"),
+    ],
+)
+def test_execute_values_rows_stay_data(trace, sql, template, values, refused):
+    t = trace()
+    t.conn.autocommit = True
+    cur = t.conn.cursor()
+    cur.execute("CREATE TEMP TABLE victim (a int); CREATE TEMP TABLE t (a text)")
+    t.mark()
+    rows = [(v,) for v in values]
+    if refused:
+        with pytest.raises(torvane2.ProgrammingError, match=refused):
+            extras.execute_values(cur, sql, rows, template=template)
+        assert t.statements() == []
+    else:
+        extras.execute_values(cur, sql, rows, template=template)
+        cur.execute("SELECT a FROM t")
+        assert sorted(cur.fetchall()) == sorted(rows)
+    cur.execute("SELECT count(*) FROM victim")
+    assert cur.fetchone() == (0,)
 
 
 def test_execute_values_unadaptable_value_sends_nothing(trace):

@@ -1,11 +1,13 @@
 """Client-library failures injected at every step of the main operations.
 
 The extension's client library layer can make the nth call of one of its operations fail (ZRTfaultInject,
-reached here through ctypes). For each operation below, a child interpreter walks every library call it makes,
-failing each in turn in every mode, and checks that the failure surfaces as a clear torvane2 error, that the
-connection is left closed or usable, and that the walk leaves none of the driver's objects behind.
+reached here through ctypes, like ZRTfaultOperation, which lists those operations). For each operation below, a
+child interpreter walks every library call it makes, failing each in turn in every mode, and checks that the
+failure surfaces as a clear torvane2 error, that the connection is left closed or usable, and that the walk
+leaves none of the driver's objects behind. Every call the library can fail is made to fail by some operation.
 """
 
+import ctypes
 import json
 import os
 import subprocess
@@ -14,28 +16,18 @@ import textwrap
 
 import pytest
 
-# The library operations that can be made to fail.
-LIBRARY_CALLS = [
-    "ZRTConnectionCreate",
-    "ZRTConnectionStart",
-    "ZRTStatementExecute",
-    "ZRTStatementSend",
-    "ZRTStatementSendSingle",
-    "ZRTConnectionGetResult",
-    "ZRTConnectionFlush",
-    "ZRTescapeStringConn",
-    "ZRTescapeByteaConn",
-    "ZRTescapeIdentifier",
-    "ZRTGetCancelHandle",
-    "ZRTencryptPasswordConn",
-    "ZRTLobOpen",
-    "ZRTLobRead",
-    "ZRTLobWrite",
-    "ZRTLobImport",
-    "ZRTCopySendData",
-    "ZRTCopySendEnd",
-    "ZRTCopyReceiveData",
-]
+import torvane2
+
+
+def library_calls():
+    """The library operations that can be made to fail, as the library lists them."""
+    operation = ctypes.CDLL(torvane2._torvane.__file__).ZRTfaultOperation
+    operation.restype = ctypes.c_char_p
+    calls = []
+    while (name := operation(len(calls))) is not None:
+        calls.append(name.decode())
+    return calls
+
 
 # The failures that are reported with a standard exception rather than a torvane2 error: an escape that the
 # library refuses (it finds the text invalid in the client encoding), and a binary escape that runs out of memory.
@@ -59,6 +51,8 @@ OPERATIONS = {
     ),
     "commit": (True, "conn.cursor().execute('SELECT 1')\nconn.commit()"),
     "rollback": (True, "conn.cursor().execute('SELECT 1')\nconn.rollback()"),
+    # The identifier is escaped by the library for the session; no such transaction is prepared.
+    "two_phase_rollback": (True, "conn.tpc_rollback('walk')"),
     "set_client_encoding": (True, "conn.set_client_encoding('LATIN1')"),
     "set_session": (
         True,
@@ -170,12 +164,13 @@ CHILD = textwrap.dedent(
         return True
 
     def walk(problems):
-        fired = 0
+        # The faults fired, per library call.
+        fired = dict.fromkeys(calls, 0)
         for call in calls:
             for mode in (NULL, ERROR, LOST):
                 nth = 1
                 while attempt(call, nth, mode, problems):
-                    fired += 1
+                    fired[call] += 1
                     nth += 1
         return fired
 
@@ -190,16 +185,20 @@ CHILD = textwrap.dedent(
     fired = walk([])
     left = driver_objects() - before
     if left:
-        problems.append("%d driver objects left behind by %d injected faults" % (left, fired))
+        problems.append("%d driver objects left behind by %d injected faults" % (left, sum(fired.values())))
     print(json.dumps({"fired": fired, "problems": problems}))
     """
 )
 
 
+# The library calls that each operation's walk made fail.
+EXERCISED = {}
+
+
 @pytest.mark.parametrize("operation", sorted(OPERATIONS))
 def test_injected_failures(operation, dsn):
     needs_conn, body = OPERATIONS[operation]
-    args = [dsn, "1" if needs_conn else "0", body, json.dumps(LIBRARY_CALLS), json.dumps(OTHER_ERRORS)]
+    args = [dsn, "1" if needs_conn else "0", body, json.dumps(library_calls()), json.dumps(OTHER_ERRORS)]
     proc = subprocess.run(
         [sys.executable, "-c", CHILD, *args],
         capture_output=True,
@@ -209,5 +208,14 @@ def test_injected_failures(operation, dsn):
     )
     assert proc.returncode == 0, proc.stderr[-4000:]
     report = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert report["fired"] > 0
+    EXERCISED[operation] = {call for call, count in report["fired"].items() if count}
+    assert EXERCISED[operation]
     assert not report["problems"], "\n".join(report["problems"])
+
+
+def test_every_injection_site_is_exercised():
+    if EXERCISED.keys() != OPERATIONS.keys():
+        pytest.skip("needs the walks of all the operations, run before it")
+    calls = library_calls()
+    assert OTHER_ERRORS.keys() <= set(calls)
+    assert [call for call in calls if not any(call in fired for fired in EXERCISED.values())] == []

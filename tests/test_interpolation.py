@@ -9,6 +9,7 @@ from hypothesis import strategies as st
 import torvane2
 from torvane2 import extensions as ext
 from torvane2 import sql
+from torvane2._torvane import split_placeholders
 
 
 @pytest.mark.parametrize(
@@ -51,6 +52,8 @@ def test_mogrify_without_vars(cur):
         ("SELECT %(a)s, %s", {"a": 1}, torvane2.ProgrammingError, r"^argument formats can't be mixed, kind = 1$"),
         ("SELECT %(a", {"a": 1}, torvane2.ProgrammingError, r"^incomplete placeholder: '%\(' without '\)'$"),
         ("SELECT %(a%s)s", {"a": 1}, torvane2.ProgrammingError, r"incomplete placeholder"),
+        ("SELECT %(a(b)s", {"a(b": 1}, torvane2.ProgrammingError, r"incomplete placeholder"),
+        ("SELECT %(a)%%", {"a": 1}, ValueError, r"^unsupported format character '%' \(0x25\) at index 11$"),
         ("SELECT %s", (1, 2), TypeError, r"^not all arguments converted during string formatting$"),
         ("SELECT %s, %s", (1,), IndexError, None),
         ("SELECT %(a)s", {"b": 1}, KeyError, "a"),
@@ -70,6 +73,139 @@ def test_mogrify_errors(cur, query, vars, exc, match):
         cur.mogrify(query, vars)
     if exc is torvane2.ProgrammingError and "adapt" not in match:
         assert info.value.cursor is cur
+
+
+# ---- the statement cut at its placeholders ---------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "query, parts",
+    [
+        ("SELECT %s, %s", [b"SELECT ", 0, b", ", 1, b""]),
+        ("SELECT %(a)s || %(b)s || %(a)s", [b"SELECT ", "a", b" || ", "b", b" || ", "a", b""]),
+        ("%s%%%s", [b"", 0, b"%", 1, b""]),
+        ("SELECT '%s %%' -- %s %%\n, %s", [b"SELECT '%s %%' -- %s %%\n, ", 0, b""]),
+        (
+            "SELECT /* %s /* %s */ %s */ $a$ %s $a$, E'\\'%s', \"%s\", %s",
+            [b"SELECT /* %s /* %s */ %s */ $a$ %s $a$, E'\\'%s', \"%s\", ", 0, b""],
+        ),
+        ("SELECT 1 -- 100%", [b"SELECT 1 -- 100%"]),
+        ("", [b""]),
+        ("SELECT %(caf\u00e9)s", [b"SELECT ", "caf\u00e9", b""]),
+    ],
+)
+def test_split_placeholders(conn, cur, query, parts):
+    assert split_placeholders(query, cur) == parts
+    assert split_placeholders(query.encode(), conn) == parts
+
+
+@pytest.mark.parametrize(
+    "query, exc, match",
+    [
+        ("SELECT %s, %(a)s", torvane2.ProgrammingError, r"^argument formats can't be mixed, kind = 2$"),
+        ("SELECT %(a)s, %s", torvane2.ProgrammingError, r"^argument formats can't be mixed, kind = 1$"),
+        ("SELECT %d, %(a)s", torvane2.ProgrammingError, r"kind = 2"),  # the scanner's errors come first
+        ("SELECT %(a", torvane2.ProgrammingError, r"^incomplete placeholder: '%\(' without '\)'$"),
+        ("SELECT %(a(b)s", torvane2.ProgrammingError, r"^incomplete placeholder"),
+        ("SELECT %d", ValueError, r"^unsupported format character 'd' \(0x64\) at index 8$"),
+        ("SELECT %(a)d, %(b)x", ValueError, r"^unsupported format character 'd' \(0x64\) at index 11$"),
+        ("SELECT %s %", ValueError, r"^incomplete format$"),
+        ("SELECT %(a)%%", ValueError, r"^unsupported format character '%' \(0x25\) at index 11$"),
+        ("SELECT %(\xff)s".encode("latin1"), UnicodeDecodeError, None),
+        (1, TypeError, r"^Expected bytes or unicode string, got int instead$"),
+    ],
+)
+def test_split_placeholders_errors(cur, query, exc, match):
+    with pytest.raises(exc, match=match) as info:
+        split_placeholders(query, cur)
+    if exc is torvane2.ProgrammingError:
+        assert info.value.cursor is cur
+
+
+def test_split_placeholders_needs_a_connection_or_cursor():
+    with pytest.raises(TypeError, match="must be a connection or a cursor"):
+        split_placeholders("SELECT %s", None)
+
+
+@pytest.mark.parametrize(
+    "fragment, ends_in_text",
+    [
+        ("(%s) -- row", True),
+        ("(%s) /* row /* */", True),
+        ("(%s, 'a''", True),
+        ('(%s) AS "a', True),
+        ("(%s, $t$ $$", True),
+        ("(%s, E'\\'", True),
+        ("(%s) -- row\n", False),
+        ("(%s) /* row /* */ */", False),
+        ("(%s, 'a''b')", False),
+        ("(%s, $t$ $$ $t$)", False),
+        ("(%s, E'\\'', 'a\\')", False),
+        ("(%s, 5 - 2 / 1)", False),
+    ],
+)
+def test_fragment_ending_inside_text_refused(cur, fragment, ends_in_text):
+    assert split_placeholders(fragment, cur)[:2] == [b"(", 0]
+    if ends_in_text:
+        with pytest.raises(torvane2.ProgrammingError, match="^the text ends inside a string, quoted name") as info:
+            split_placeholders(fragment, cur, fragment=True)
+        assert info.value.cursor is cur
+    else:
+        assert split_placeholders(fragment, cur, fragment=True) == split_placeholders(fragment, cur)
+
+
+class _AnyParameters:
+    """Parameters with a value under every index and name, noting which the scanner asked for."""
+
+    def __init__(self):
+        self.keys = set()
+
+    def __len__(self):
+        return 100
+
+    def __getitem__(self, key):
+        self.keys.add(key)
+        return None
+
+
+_PIECES = ["%", "%%", "%(", ")", "d", " ", "x", "1", "E", "'", '"', "\\", "$$", "$a$", "--", "\n", "/*", "*/", "é"]
+
+
+@st.composite
+def _placeholder_texts(draw):
+    """Text of placeholders of one style (now and then one of the other) among pieces of every text part."""
+    style = draw(st.sampled_from([["%s"], ["%(a)s", "%(b)s"]]))
+    other = ["%(a)s"] if style == ["%s"] else ["%s"]
+    pieces = st.sampled_from(style * (len(_PIECES) // len(style)) + _PIECES + other)
+    return "".join(draw(st.lists(pieces, min_size=1, max_size=14)))
+
+
+@pytest.mark.parametrize("standard_strings", [True, False])
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(query=_placeholder_texts())
+def test_split_agrees_with_mogrify(cur, standard_strings, query):
+    """Joining the parts with each key's literal gives what mogrify gives; what the split refuses, mogrify refuses
+    the same way."""
+    cur.execute("SET standard_conforming_strings = %s" % ("on" if standard_strings else "off"))
+    asked = _AnyParameters()
+    try:
+        cur.mogrify(query, asked)
+    except Exception:
+        pass
+    if all(isinstance(k, int) for k in asked.keys):
+        params = tuple("v%d" % i for i in range(len(asked.keys)))
+    else:
+        params = {k: "v" + k for k in asked.keys}
+    try:
+        parts = split_placeholders(query, cur)
+    except Exception as error:
+        with pytest.raises(type(error)) as info:
+            cur.mogrify(query, params)
+        assert str(info.value) == str(error)
+        return
+    literals = {key: cur.mogrify("%s", (params[key],)) for key in parts[1::2]}
+    joined = b"".join(part if i % 2 == 0 else literals[part] for i, part in enumerate(parts))
+    assert cur.mogrify(query, params) == joined
 
 
 def test_named_value_adapted_once(cur):
@@ -228,6 +364,9 @@ def test_backslashes_follow_standard_conforming_strings(conn, cur):
     cur.execute("SET standard_conforming_strings = off")
     try:
         assert cur.mogrify("SELECT 'a\\', %s'", (1,)) == b"SELECT 'a\\', %s'"
+        assert split_placeholders("SELECT 'a\\', %s'", cur) == [b"SELECT 'a\\', %s'"]
+        with pytest.raises(torvane2.ProgrammingError, match="ends inside a string"):
+            split_placeholders("(%s, 'a\\')", cur, fragment=True)
         cur.execute("SELECT 'it\\'s', %s", ("x",))
         assert cur.fetchone() == ("it's", "x")
     finally:

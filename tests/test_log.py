@@ -177,17 +177,52 @@ def test_connection_lines(tmp_path, server, dsn_password, level):
         return
     assert server.password not in text
     recs = records(text)
-    assert [r["label"] for r in recs] == ["DllMain", "connection_init", "connection_setup", "DllMain"]
+    assert [r["label"] for r in recs] == ["tvlib_attach", "connection_init", "connection_setup", "tvlib_detach"]
     assert recs[0]["message"] == "exe name=%s\n" % EXE_NAME
     assert recs[-1]["message"] == "DETACHING torvane2.pyd\n"
-    sources = {"DllMain": "   libinit", "connection_init": "connection_type", "connection_setup": "connection_int"}
+    sources = {"connection_init": "connection_type", "connection_setup": "connection_int"}
     for r in recs:
         datetime.strptime(r["ts"][:-1], "%Y-%m-%d %H:%M:%S.%f")
-        assert (r["tid"], r["level"], r["src"]) == (out.strip(), "DEBUG1", sources[r["label"]])
-        assert r["tag"] == (None if r["label"] == "DllMain" else "INFO")
+        assert (r["tid"], r["level"], r["src"]) == (out.strip(), "DEBUG2", sources.get(r["label"], "   libinit"))
+        assert r["tag"] == (None if r["src"] == "   libinit" else "INFO")
     assert recs[1]["message"].startswith("\ndsn--") and "\npNewDSN--" in recs[1]["message"]
     assert recs[2]["message"].startswith("\nconnection_str--") and recs[2]["message"].endswith("\n\n")
     assert "password=xxx" in recs[1]["message"] and "password=xxx" in recs[2]["message"]
+
+
+# The levels a configuration may name, and the number of each printed level name.
+LEVELS = {"DEBUG5": 10, "DEBUG4": 11, "DEBUG3": 12, "DEBUG2": 13, "DEBUG1": 14}
+
+
+def test_each_line_prints_the_level_that_writes_it(tmp_path, dsn):
+    # The same work at each level: a level writes exactly the lines printed with that level or a higher one.
+    written = {}
+    for name, number in LEVELS.items():
+        directory = tmp_path / name
+        directory.mkdir()
+        configure(directory, directory / "tv.log", name.lower())
+        run(
+            """
+            conn = torvane2.connect(os.environ["TV_DSN"])
+            cur = conn.cursor()
+            cur.execute("SELECT %s, %s", (1, "x"))
+            cur.executemany("SELECT %(a)s", [{"a": 1}, {"a": 2}])
+            try:
+                cur.execute("SELECT %(a)s, %s", {"a": 1})
+            except torvane2.ProgrammingError:
+                pass
+            conn.close()
+            """,
+            cwd=directory,
+            QUILLORA_CONFDIR=str(directory),
+            TV_DSN=dsn,
+        )
+        recs = records((directory / "tv.log").read_text())
+        written[number] = [(r["level"], r["src"], r["label"], r["line"], r["tag"], r["message"]) for r in recs]
+    everything = written[LEVELS["DEBUG5"]]
+    assert {line[0] for line in everything} == {"DEBUG5", "DEBUG3", "DEBUG2"}
+    for number, lines in written.items():
+        assert lines == [line for line in everything if LEVELS[line[0]] >= number]
 
 
 def test_tvprintf_fallback_file(tmp_path):

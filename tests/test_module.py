@@ -4,6 +4,7 @@ importing without the ssl module.
 
 import subprocess
 import sys
+from importlib import metadata
 
 import pytest
 
@@ -35,10 +36,13 @@ def test_dbapi_constants_reexported():
 
 
 def test_version():
+    # The driver's version has one source, the project's (pyproject.toml), which the build hands to the module.
+    release = metadata.version("torvane2")
     v = _torvane.__version__
     assert torvane2.__version__ == v
     assert v.startswith(
-        "2.8.5 (dt dec zrt3 ext lo64)(for Python%d.%d QuilloraV009R001B0001, compiled on " % sys.version_info[:2]
+        "%s (dt dec zrt3 ext lo64)(for Python%d.%d QuilloraV009R001B0001, compiled on "
+        % (release, *sys.version_info[:2])
     )
     assert v.endswith(", commit for *******)")
 

@@ -72,25 +72,35 @@ def test_keyed_connections(make_pool):
     pool.putconn(a, key="reports")
 
 
-@pytest.mark.parametrize("state", ["open", "failed", "closed", "close=True", "idle"])
-def test_returned_connection_is_reset_or_dropped(make_pool, state):
+@pytest.mark.parametrize(
+    "state",
+    ["open", "failed", "autocommit open", "autocommit failed", "terminated", "closed", "close=True", "idle"],
+)
+def test_returned_connection_is_reset_or_dropped(make_pool, state, conn):
     pool = make_pool(minconn=1, maxconn=1)
-    conn = pool.getconn()
-    cur = conn.cursor()
-    if state in ("open", "failed"):
+    pooled = pool.getconn()
+    # In autocommit mode a BEGIN statement opens a transaction that the connection itself does not follow.
+    pooled.autocommit = state.startswith("autocommit")
+    cur = pooled.cursor()
+    if state != "idle" and "close" not in state:
+        if pooled.autocommit:
+            cur.execute("BEGIN")
         cur.execute("CREATE TEMP TABLE leftover (a int)")
-        if state == "failed":
+        if state.endswith("failed"):
             with pytest.raises(torvane2.ProgrammingError):
                 cur.execute("SELECT * FROM nosuch")
+    if state == "terminated":  # the rollback fails
+        conn.cursor().execute("SELECT pg_terminate_backend(%s)", (pooled.info.backend_pid,))
     elif state == "closed":
-        conn.close()
-    pool.putconn(conn, close=state == "close=True")
+        pooled.close()
+    pool.putconn(pooled, close=state == "close=True")
 
     again = pool.getconn()
-    if state in ("closed", "close=True"):
-        assert again is not conn and conn.closed
+    if state in ("terminated", "closed", "close=True"):
+        assert again is not pooled and pooled.closed
     else:
-        assert again is conn and conn.status == ext.STATUS_READY
+        assert again is pooled and pooled.status == ext.STATUS_READY
+        assert pooled.info.transaction_status == ext.TRANSACTION_STATUS_IDLE
         cur = again.cursor()
         cur.execute("SELECT to_regclass('leftover') IS NULL")  # the transaction was rolled back
         assert cur.fetchone() == (True,)

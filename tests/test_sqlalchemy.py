@@ -228,26 +228,32 @@ PERCENT_TEXTS = [
 ]
 
 
+def compiled_text(text, backslash_escapes=False):
+    """`text` as the dialect's compiler renders it for the driver."""
+    from torvane2.sqlalchemy.dialect import TorvaneDialect
+
+    dialect = TorvaneDialect()
+    dialect._backslash_escapes = backslash_escapes
+    return str(sa.text(text).compile(dialect=dialect))
+
+
 @pytest.mark.parametrize("text", PERCENT_TEXTS)
 def test_percent_doubling_matches_the_driver(cur, text):
     """What the compiler doubles, the driver's scanner collapses back: the server gets the text as written."""
-    from torvane2.sqlalchemy.dialect import _double_percents_outside_quotes
-
-    doubled = _double_percents_outside_quotes(text)
-    assert cur.mogrify(doubled, ()).decode() == text
+    assert cur.mogrify(compiled_text(text), ()).decode() == text
 
 
-def test_percent_doubling_matches_the_driver_on_random_text(dsn):
-    from torvane2.sqlalchemy.dialect import _double_percents_outside_quotes
-
+@pytest.mark.parametrize("standard_strings", [True, False])
+def test_percent_doubling_matches_the_driver_on_random_text(dsn, standard_strings):
     conn = torvane2.connect(dsn)
     try:
         cur = conn.cursor()
+        cur.execute("SET standard_conforming_strings = %s" % ("on" if standard_strings else "off"))
 
         @settings(max_examples=300, deadline=None)
         @given(st.text(alphabet="%'\"$-/*\nEe_a1 \\", min_size=1, max_size=30))
         def check(text):
-            assert cur.mogrify(_double_percents_outside_quotes(text), ()).decode() == text
+            assert cur.mogrify(compiled_text(text, not standard_strings), ()).decode() == text
 
         check()
     finally:

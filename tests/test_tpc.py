@@ -89,27 +89,35 @@ def test_sequence_protocol():
         "1_Z3RyaWQ=_YnF1YWw=_",
         "99999999999_Z3RyaWQ=_YnF1YWw=",
         "1_CQ==_YQ==",  # a tab in gtrid
-        "1_Zw==_Yg==\0",
+        "1_AA==_Yg==",  # a NUL in gtrid
         "1_" + "Zw==" * 23 + "_Yg==",  # too long a gtrid
-        b"42_Z3RyaWQ=_YnF1YWw=",
     ],
 )
 def test_texts_not_in_xa_form_stay_unparsed(text):
     xid = Xid.from_string(text)
     assert xid.gtrid == text
     assert (xid.format_id, xid.bqual, xid.prepared, xid.owner, xid.database) == (None,) * 5
-    if isinstance(text, str):
-        assert str(xid) == text
-    else:
-        with pytest.raises(TypeError):  # the text form of a bytes identifier is bytes, sent as they are
-            str(xid)
+    assert str(xid) == text
     assert repr(xid) == "<Xid: %r (unparsed)>" % (text,)
     assert tuple(xid) == (None, text, None)
 
 
-def test_from_string_refuses_other_types():
-    with pytest.raises(TypeError, match="not a valid transaction id"):
-        Xid.from_string(42)
+@pytest.mark.parametrize(
+    "text, exc, message",
+    [
+        (42, TypeError, "not a valid transaction id: expected str, got int"),
+        (b"abc", TypeError, "not a valid transaction id: expected str, got bytes"),
+        ("order-1\0-attacker", ValueError, "the transaction id contains a NUL byte"),
+        ("\0", ValueError, "the transaction id contains a NUL byte"),
+        ("1_Zw==_Yg==\0", ValueError, "the transaction id contains a NUL byte"),
+    ],
+)
+def test_bad_texts_are_refused(conn, text, exc, message):
+    """By every method that takes a transaction text: the server would read a text only up to a NUL."""
+    for call in (Xid.from_string, conn.tpc_begin, conn.tpc_commit, conn.tpc_rollback):
+        with pytest.raises(exc, match=message):
+            call(text)
+        assert conn.status == ext.STATUS_READY
 
 
 @pytest.mark.parametrize(
@@ -122,6 +130,8 @@ def test_from_string_refuses_other_types():
         ((1, "caf\u00e9", "b"), ValueError, "gtrid must contain only printable characters."),
         ((1, "g", "b" * 65), ValueError, "bqual must be a string no longer than 64 characters"),
         ((1, "g", "\x7f"), ValueError, "bqual must contain only printable characters."),
+        ((1, "order-1\0-attacker", "b"), ValueError, "gtrid must contain only printable characters."),
+        ((1, "g", "b\0"), ValueError, "bqual must contain only printable characters."),
         ((2**31, "g", "b"), OverflowError, None),
         ((1, b"g", "b"), TypeError, None),
         (("1", "g", "b"), TypeError, None),
@@ -211,11 +221,10 @@ def test_one_phase_without_prepare(trace, dsn, table, conclude, visible):
     assert t.statements()[-1] == ("COMMIT" if conclude == "tpc_commit" else "ROLLBACK")
 
 
-@pytest.mark.parametrize("given", [str, str.encode])
-def test_plain_text_identifier_is_used_unparsed(dsn, table, given):
+def test_plain_text_identifier_is_used_unparsed(dsn, table):
     gid = GID_PREFIX + "it's; ROLLBACK; --"
     c = torvane2.connect(dsn)
-    c.tpc_begin(given(gid))
+    c.tpc_begin(gid)
     write_row(c, "plain")
     c.tpc_prepare()
     c.close()
@@ -225,6 +234,23 @@ def test_plain_text_identifier_is_used_unparsed(dsn, table, given):
     c.tpc_commit(gid)
     c.close()
     assert rows(dsn) == ["plain"]
+
+
+def test_text_cut_at_a_nul_reaches_no_other_transaction(dsn, table):
+    holder = torvane2.connect(dsn)
+    holder.tpc_begin(GID_PREFIX + "order-1")
+    write_row(holder, "order")
+    holder.tpc_prepare()
+    holder.close()
+    c = torvane2.connect(dsn)
+    for call in (c.tpc_commit, c.tpc_rollback, c.tpc_begin):
+        with pytest.raises(ValueError, match="NUL"):
+            call(GID_PREFIX + "order-1\0-other")
+    assert c.status == ext.STATUS_READY
+    assert GID_PREFIX + "order-1" in prepared_gids(dsn) and rows(dsn) == []
+    c.tpc_commit(GID_PREFIX + "order-1")
+    c.close()
+    assert rows(dsn) == ["order"]
 
 
 def test_failed_prepare_keeps_the_transaction(dsn, table):

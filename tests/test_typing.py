@@ -1,19 +1,30 @@
 """The type stubs: shipped with the package, consistent with the running module, and precise enough for mypy
-to check user code."""
+to check user code.
 
+stubtest compares the stubs with the module: every name on both sides, methods against properties. What it
+cannot see is whether an attribute of the extension accepts assignment; that comes from the extension's
+member and getset tables, read here through the descriptors made from them.
+"""
+
+import ast
+import ctypes
 import os
+import re
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
 import torvane2
+from torvane2 import _torvane
 
 pytest.importorskip("mypy", reason="mypy is in the test requirements")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE = os.path.dirname(torvane2.__file__)
+ALLOWLIST = os.path.join(HERE, "stubtest_allowlist.txt")
 STUBS = ["__init__.pyi", "_torvane.pyi", "errors.pyi", "extensions.pyi", "sql.pyi", "tz.pyi"]
 
 
@@ -47,11 +58,108 @@ def test_stubs_match_the_module(run_mypy):
         "--ignore-disjoint-bases",
         "--ignore-unused-allowlist",
         "--allowlist",
-        os.path.join(HERE, "stubtest_allowlist.txt"),
+        ALLOWLIST,
         "torvane2",
         module="mypy.stubtest",
     )
     assert code == 0, out
+
+
+class _MemberDef(ctypes.Structure):  # PyMemberDef
+    _fields_ = [
+        ("name", ctypes.c_char_p),
+        ("type", ctypes.c_int),
+        ("offset", ctypes.c_ssize_t),
+        ("flags", ctypes.c_int),
+        ("doc", ctypes.c_char_p),
+    ]
+
+
+class _GetSetDef(ctypes.Structure):  # PyGetSetDef
+    _fields_ = [
+        ("name", ctypes.c_char_p),
+        ("get", ctypes.c_void_p),
+        ("set", ctypes.c_void_p),
+        ("doc", ctypes.c_char_p),
+        ("closure", ctypes.c_void_p),
+    ]
+
+
+READONLY = 1  # the member flag
+
+
+def runtime_kind(descriptor):
+    """What the extension's table entry behind a class attribute makes: "method", "read-only" or "writable"."""
+    if isinstance(descriptor, types.MemberDescriptorType):
+        entry_type = _MemberDef
+    elif isinstance(descriptor, types.GetSetDescriptorType):
+        entry_type = _GetSetDef
+    else:
+        return "method"
+    # The descriptor points to its table entry right after the head common to descriptors (PyDescr_COMMON).
+    head = object.__basicsize__ + 3 * ctypes.sizeof(ctypes.c_void_p)
+    entry = entry_type.from_address(ctypes.c_void_p.from_address(id(descriptor) + head).value)
+    assert entry.name.decode() == descriptor.__name__
+    writable = not entry.flags & READONLY if entry_type is _MemberDef else entry.set is not None
+    return "writable" if writable else "read-only"
+
+
+def stub_kinds(text):
+    """{class: {attribute: kind}} of the classes of a stub, with what they inherit from the stub's own classes. A
+    property without setter or a ClassVar is read-only for instances, an annotated attribute writable."""
+    classes = {node.name: node for node in ast.parse(text).body if isinstance(node, ast.ClassDef)}
+
+    def kinds(node):
+        found = {}
+        for base in node.bases:
+            if isinstance(base, ast.Name) and base.id in classes:
+                found.update(kinds(classes[base.id]))
+        for item in node.body:
+            if isinstance(item, ast.FunctionDef):
+                decorators = {ast.unparse(d) for d in item.decorator_list}
+                if "property" in decorators:
+                    found[item.name] = "read-only"
+                elif item.name + ".setter" in decorators:
+                    found[item.name] = "writable"
+                else:
+                    found[item.name] = "method"
+            elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
+                classvar = ast.unparse(item.annotation).startswith("ClassVar[")
+                found[item.target.id] = "read-only" if classvar else "writable"
+        return found
+
+    return {name: kinds(node) for name, node in classes.items()}
+
+
+def test_stub_kinds():
+    stub = (
+        "class A:\n    x: int\n    y: ClassVar[int]\n    @property\n    def z(self) -> int: ...\n"
+        "    @z.setter\n    def z(self, v: int) -> None: ...\n    def m(self) -> None: ...\n"
+        "class B(A):\n    @property\n    def x(self) -> int: ...\n"
+    )
+    assert stub_kinds(stub) == {
+        "A": {"x": "writable", "y": "read-only", "z": "writable", "m": "method"},
+        "B": {"x": "read-only", "y": "read-only", "z": "writable", "m": "method"},
+    }
+
+
+def test_every_table_entry_is_in_the_stubs_with_its_kind():
+    with open(os.path.join(PACKAGE, "_torvane.pyi")) as f:
+        stubs = stub_kinds(f.read())
+    with open(ALLOWLIST) as f:
+        allowed = [re.compile(line.strip()) for line in f if line.strip() and not line.startswith("#")]
+    wrong = []
+    for name, cls in sorted(vars(_torvane).items()):
+        if not isinstance(cls, type):
+            continue
+        for attribute, descriptor in vars(cls).items():
+            path = "torvane2._torvane.%s.%s" % (name, attribute)
+            if attribute.startswith("__") or any(a.fullmatch(path) for a in allowed):
+                continue
+            kind, stub = runtime_kind(descriptor), stubs.get(name, {}).get(attribute)
+            if stub != kind:
+                wrong.append("%s: %s in the module, %s in the stubs" % (path, kind, stub or "missing"))
+    assert wrong == []
 
 
 USER_CODE = """

@@ -38,6 +38,7 @@ from torvane2._torvane import (
     new_type,
     quote_ident,
     register_type,
+    split_placeholders,
 )
 from torvane2._torvane import ReplicationConnection as _replicationConnection
 from torvane2._torvane import ReplicationCursor as _replicationCursor
@@ -242,46 +243,10 @@ class NamedTupleCursor(DictCursorBase):
 Query = Union[str, bytes, Composable]
 Params = Union[Sequence[Any], Mapping[str, Any]]
 
-_POSITIONAL = object()  # a "%s" segment of a split query
-
 
 def _query_bytes(cur: _cursor, query: Query) -> bytes:
     """The statement text as bytes in the connection's encoding, as execute would send it."""
     return cur.mogrify(query)
-
-
-# Quoted text (to its closing quote or the end), "%%", "%(name)s", "%s", and any other "%".
-_TOKEN = _re.compile(rb"""'[^']*'?|"[^"]*"?|%%|%\(([^)%]*)\)s|%s|%\(|%""")
-
-
-def _split_placeholders(query: bytes) -> list[Any]:
-    """The query as a list of text (bytes, with "%%" made "%"), `_POSITIONAL` for "%s" and names for "%(name)s".
-
-    Quoted text is left alone, as the statement formatter does.
-    """
-    parts: list[Any] = []
-    text = bytearray()
-    pos = 0
-    for m in _TOKEN.finditer(query):
-        token = m.group(0)
-        text += query[pos : m.start()]
-        pos = m.end()
-        if token[:1] in (b"'", b'"'):
-            text += token
-        elif token == b"%%":
-            text += b"%"
-        elif token == b"%s" or m.group(1) is not None:
-            parts.append(bytes(text))
-            text = bytearray()
-            parts.append(_POSITIONAL if token == b"%s" else m.group(1).decode("utf-8"))
-        else:
-            raise ProgrammingError(
-                "unsupported placeholder in %r: only %%s, %%(name)s and %%%% are allowed"
-                % query.decode("utf-8", "replace")
-            )
-    text += query[pos:]
-    parts.append(bytes(text))
-    return parts
 
 
 def _check_page_size(page_size: int) -> None:
@@ -351,8 +316,8 @@ def execute_values(
     return (for instance with RETURNING), all pages together.
     """
     _check_page_size(page_size)
-    parts = _split_placeholders(_query_bytes(cur, sql))
-    if len(parts) != 3 or parts[1] is not _POSITIONAL:
+    parts = split_placeholders(_query_bytes(cur, sql), cur)
+    if len(parts) != 3 or parts[1] != 0:
         raise ProgrammingError("the query must hold exactly one %s placeholder (and no %(name)s): it takes the rows")
     head, tail = parts[0], parts[2]
 
@@ -364,11 +329,10 @@ def execute_values(
         template_bytes = b"(" + b",".join([b"%s"] * width) + b")"
     else:
         template_bytes = _query_bytes(cur, template)
-    template_parts = _split_placeholders(template_bytes)
-    names = [p for p in template_parts if isinstance(p, str)]
-    positional = template_parts.count(_POSITIONAL)
-    if positional and names:
-        raise ProgrammingError("the template mixes %s and %(name)s placeholders")
+    # The rows follow one another: a template that left a comment or a quoted text open would take the next one in.
+    keys = split_placeholders(template_bytes, cur, fragment=True)[1::2]
+    names = [k for k in keys if isinstance(k, str)]
+    positional = len(keys) - len(names)
 
     values = []
     mogrify = cur.mogrify

@@ -1,8 +1,9 @@
 """Connection pools: `SimpleConnectionPool` for one thread, `ThreadedConnectionPool` for many.
 
 A pool opens `minconn` connections at once and at most `maxconn` in all, and keeps at most `minconn` idle.
-`getconn()` hands out a connection, `putconn()` takes it back: a connection returned inside a transaction is rolled
-back first, a closed or broken one is dropped. ``with pool.connection() as conn:`` does both around a block.
+`getconn()` hands out a connection, `putconn()` takes it back: a connection returned inside a transaction (as the
+server sees it, so also one that a ``BEGIN`` statement opened in autocommit mode) is rolled back first; a closed or
+broken one, or one that cannot be rolled back, is dropped. ``with pool.connection() as conn:`` does both around a block.
 """
 
 from __future__ import annotations
@@ -21,6 +22,10 @@ __all__ = ["PoolError", "AbstractConnectionPool", "SimpleConnectionPool", "Threa
 
 class PoolError(torvane2.Error):
     """A pool was used wrongly: exhausted, closed, or given a connection it did not hand out."""
+
+
+def _server_idle(conn: connection) -> bool:
+    return conn.info.transaction_status == _ext.TRANSACTION_STATUS_IDLE
 
 
 class AbstractConnectionPool:
@@ -92,16 +97,22 @@ class AbstractConnectionPool:
 
     @staticmethod
     def _reset(conn: connection) -> bool:
-        """Make a returned connection fit for the next user; False when it should be dropped instead."""
+        """Make a returned connection fit for the next user; False when it should be dropped instead.
+
+        The server's transaction status decides, not the connection's own: in autocommit mode a ``BEGIN`` run as
+        a statement opens a transaction that the connection does not follow.
+        """
         if conn.closed:
             return False
-        if conn.status == _ext.STATUS_READY:
-            return True
         try:
-            conn.rollback()  # an open or failed transaction
+            if conn.status != _ext.STATUS_READY:
+                conn.rollback()  # the connection's own transaction, open or failed
+            if not _server_idle(conn):
+                with conn.cursor() as cur:
+                    cur.execute("ROLLBACK")  # one opened by a statement
         except torvane2.Error:
             return False
-        return conn.status == _ext.STATUS_READY
+        return conn.status == _ext.STATUS_READY and _server_idle(conn)
 
     def _closeall(self) -> None:
         for conn in self._pool + list(self._used.values()):

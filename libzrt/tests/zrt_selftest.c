@@ -113,7 +113,6 @@ static void check_large_objects(const char *conninfo) {
     ZRTConnectionDestory(conn);
 }
 
-/* Arms a fault and checks that it fires on the nth call only. */
 /* A session the server ends reports the server's reason, with its SQLSTATE. */
 static void check_session_ended_by_server(const char *conninfo) {
     ZRTConnection *conn = ZRTConnectionCreate(conninfo);
@@ -126,7 +125,11 @@ static void check_session_ended_by_server(const char *conninfo) {
     ZRTConnectionDestory(conn);
 }
 
+/* Arms a fault and checks that it fires on the nth call only. */
 static void check_fault_injection(const char *conninfo) {
+    int listed = 0;
+    for (const char *op; (op = ZRTfaultOperation(listed)) != NULL; listed++) CHECK(ZRTfaultInject(op, 0, 0) == 0);
+    CHECK(listed > 0 && ZRTfaultOperation(-1) == NULL);
     CHECK(ZRTfaultInject("ZRTNoSuchCall", 1, ZRT_FAULT_NULL) == -1);
     CHECK(ZRTfaultInject("ZRTStatementExecute", 1, 0) == -1);
 

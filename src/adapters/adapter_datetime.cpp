@@ -24,10 +24,11 @@ namespace {
 // Type codes of the wrapper.
 enum : int { TIME_CODE = 0, DATE_CODE = 1, TIMESTAMP_CODE = 2, INTERVAL_CODE = 3 };
 
+// A scalar adapter whose `adapted` is the date, time, datetime or timedelta value (the scalar adapter's
+// functions release it), plus the kind of literal to make of it.
 struct pydatetimeObject {
-  PyObject_HEAD
-  PyObject* adapted;  // owned: the date, time, datetime or timedelta value
-  int type;           // one of the type codes
+  scalarAdapterObject scalar;
+  int type;  // one of the type codes
 };
 
 PyTypeObject pydatetimeType;
@@ -40,7 +41,7 @@ PyObject* wrap_as(PyTypeObject* type, PyObject* value, int code) {
   if (!owned) return nullptr;
   auto* self = as_wrapper(type->tp_alloc(type, 0));
   if (!self) return nullptr;
-  self->adapted = owned.release();
+  self->scalar.adapted = owned.release();
   self->type = code;
   return reinterpret_cast<PyObject*>(self);
 }
@@ -69,18 +70,19 @@ PyObject* pydatetime_getquoted(PyObject* self, PyObject*) noexcept {
   pydatetimeObject* w = as_wrapper(self);
   if (w->type < 0) return tv_raise(PyExc_ValueError, "invalid datetime wrapper type code: %d", w->type);
   if (w->type >= INTERVAL_CODE) {
-    if (!PyDelta_Check(w->adapted))
-      return tv_raise(PyExc_TypeError, "an interval wrapper needs a timedelta, got %s", Py_TYPE(w->adapted)->tp_name);
-    return interval_literal(w->adapted);
+    if (!PyDelta_Check(w->scalar.adapted))
+      return tv_raise(PyExc_TypeError, "an interval wrapper needs a timedelta, got %s",
+                      Py_TYPE(w->scalar.adapted)->tp_name);
+    return interval_literal(w->scalar.adapted);
   }
   const char* cast = "date";
   if (w->type != DATE_CODE) {
-    PyRef tzinfo = PyRef::steal(PyObject_GetAttrString(w->adapted, "tzinfo"));
+    PyRef tzinfo = PyRef::steal(PyObject_GetAttrString(w->scalar.adapted, "tzinfo"));
     if (!tzinfo) return nullptr;
     bool aware = tzinfo.get() != Py_None;
     cast = w->type == TIME_CODE ? (aware ? "timetz" : "time") : (aware ? "timestamptz" : "timestamp");
   }
-  PyRef iso = PyRef::steal(PyObject_CallMethod(w->adapted, "isoformat", nullptr));
+  PyRef iso = PyRef::steal(PyObject_CallMethod(w->scalar.adapted, "isoformat", nullptr));
   if (!iso) return nullptr;
   PyRef iso_bytes = PyRef::steal(as_bytes_or_raise(iso.get()));
   if (!iso_bytes) return nullptr;
@@ -209,7 +211,7 @@ PyObject* torva_TimestampFromTicks(PyObject*, PyObject* args) noexcept {
 }
 
 PyMemberDef pydatetime_members[] = {
-    TV_MEMBER(pydatetimeObject, "adapted", T_OBJECT, adapted, READONLY, nullptr),
+    TV_MEMBER(pydatetimeObject, "adapted", T_OBJECT, scalar.adapted, READONLY, nullptr),
     TV_MEMBER(pydatetimeObject, "type", T_INT, type, READONLY, nullptr),
     {nullptr, 0, 0, 0, nullptr},
 };

@@ -11,7 +11,7 @@
 
 PyObject* torva_conn_poll(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
-  if (check_closed(conn) < 0) return nullptr;
+  if (conn_require(conn, CONN_OPEN, "poll") < 0) return nullptr;
   int state = conn_poll(conn);
   if (state == POLL_ERROR && PyErr_Occurred()) return nullptr;
   return PyLong_FromLong(state);
@@ -19,7 +19,7 @@ PyObject* torva_conn_poll(PyObject* self, PyObject*) noexcept {
 
 PyObject* torva_conn_fileno(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
-  if (check_closed(conn) < 0) return nullptr;
+  if (conn_require(conn, CONN_OPEN, "fileno") < 0) return nullptr;
   return PyLong_FromLong(engine_session_number(conn, SessionItem::socket));
 }
 
@@ -32,11 +32,7 @@ PyObject* torva_conn_isexecuting(PyObject* self, PyObject*) noexcept {
 
 PyObject* torva_conn_cancel(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
-  if (check_closed(conn) < 0) return nullptr;
-  if (conn->status == CONN_STATUS_PREPARED)
-    return tv_raise(ProgrammingError, "%s cannot be used with a prepared two-phase transaction", "cancel");
-  if (conn->status != CONN_STATUS_READY && conn->status != CONN_STATUS_BEGIN)
-    return tv_raise(OperationalError, "asynchronous connection attempt underway");
+  if (conn_require(conn, CONN_OPEN | CONN_NOT_PREPARED | CONN_CONNECTED, "cancel") < 0) return nullptr;
   if (engine_cancel(conn) < 0) return nullptr;
   Py_RETURN_NONE;
 }

@@ -39,7 +39,8 @@ PyObject* parameter_value(connectionObject* conn, const char* name) {
 
 // The effective connection options without any password; InterfaceError once closed.
 PyObject* dsn_parameters(connectionObject* conn) {
-  if (!conn || conn->closed > 0) return closed_error();
+  if (!conn) return closed_error();
+  if (conn_require(conn, CONN_OPEN, "get_dsn_parameters") < 0) return nullptr;
   return engine_dsn_parameters(conn);
 }
 
@@ -270,7 +271,7 @@ PyObject* torva_conn_get_transaction_status(PyObject* self, PyObject*) noexcept 
 
 PyObject* torva_conn_get_parameter_status(PyObject* self, PyObject* args) noexcept {
   connectionObject* conn = as_conn(self);
-  if (conn->closed > 0) return closed_error();
+  if (conn_require(conn, CONN_OPEN, "get_parameter_status") < 0) return nullptr;
   const char* name;
   if (!PyArg_ParseTuple(args, "s", &name)) return nullptr;
   return parameter_value(conn, name);
@@ -280,13 +281,13 @@ PyObject* torva_conn_get_dsn_parameters(PyObject* self, PyObject*) noexcept { re
 
 PyObject* torva_conn_get_backend_pid(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
-  if (conn->closed > 0) return closed_error();
+  if (conn_require(conn, CONN_OPEN, "get_backend_pid") < 0) return nullptr;
   return read_int(conn, backend_pid_attr);
 }
 
 PyObject* torva_conn_get_native_connection(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
-  if (conn->closed > 0) return closed_error();
+  if (conn_require(conn, CONN_OPEN, "get_native_connection") < 0) return nullptr;
   void* handle = engine_session_handle(conn);
   if (!handle) return closed_error();  // closed by another thread meanwhile
   return PyCapsule_New(handle, "torvane2.connection.native_connection", nullptr);

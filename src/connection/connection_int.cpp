@@ -42,7 +42,7 @@ int connection_setup(connectionObject* conn, const char* dsn, long async) noexce
   {
     char* masked = mask_dsn_password(dsn);
     if (!masked) return -1;
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "connection_setup", "INFO", "\nconnection_str--%s\n\n", masked);
+    TVLOG(TVLOG_DEBUG2, "INFO", "\nconnection_str--%s\n\n", masked);
     PyMem_Free(conn->dsn);
     conn->dsn = masked;
   }

@@ -6,25 +6,9 @@
 
 #include "core/globals.h"
 #include "core/records.h"
+#include "engine/require.h"
 
 inline connectionObject* as_conn(PyObject* self) noexcept { return reinterpret_cast<connectionObject*>(self); }
-
-// The refusals shared by the methods that need the session: 0, or -1 with the exception set.
-inline int check_closed(const connectionObject* conn) noexcept {
-  if (conn->closed > 0) {
-    PyErr_SetString(InterfaceError, "connection already closed");
-    return -1;
-  }
-  return 0;
-}
-
-inline int check_async(const connectionObject* conn, const char* method) noexcept {
-  if (conn->async == 1) {
-    tv_raise(ProgrammingError, "%s cannot be used in asynchronous mode", method);
-    return -1;
-  }
-  return 0;
-}
 
 // Stores the masked connection string, creates the lists and registries, then connects; 0 or -1.
 int connection_setup(connectionObject* conn, const char* dsn, long async) noexcept;

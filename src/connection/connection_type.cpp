@@ -59,9 +59,7 @@ int connection_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   if (changed && tvlog_level <= TVLOG_DEBUG2) {
     char* shown_given = mask_dsn_password(dsn);
     char* shown_amended = shown_given ? mask_dsn_password(amended) : nullptr;
-    if (shown_amended)
-      TVLOG(TVLOG_DEBUG2, "DEBUG1", "connection_init", "INFO", "\ndsn--%s\npNewDSN--%s\n\n", shown_given,
-            shown_amended);
+    if (shown_amended) TVLOG(TVLOG_DEBUG2, "INFO", "\ndsn--%s\npNewDSN--%s\n\n", shown_given, shown_amended);
     PyErr_Clear();  // logging never fails the constructor
     PyMem_Free(shown_given);
     PyMem_Free(shown_amended);
@@ -129,7 +127,7 @@ PyObject* torva_conn_close(PyObject* self, PyObject*) noexcept {
 
 PyObject* torva_conn_cursor(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   auto* conn = reinterpret_cast<connectionObject*>(self);
-  if (conn->closed > 0) return tv_raise(InterfaceError, "connection already closed");
+  if (conn_require(conn, CONN_OPEN | CONN_CONNECTED, "cursor") < 0) return nullptr;
   static const char* kwlist[] = {"name", "cursor_factory", "withhold", "scrollable", nullptr};
   PyObject *name = Py_None, *factory = Py_None, *withhold = Py_False, *scrollable = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO", const_cast<char**>(kwlist), &name, &factory, &withhold,
@@ -138,8 +136,6 @@ PyObject* torva_conn_cursor(PyObject* self, PyObject* args, PyObject* kwargs) no
   if (factory == Py_None)
     factory = conn->cursor_factory && conn->cursor_factory != Py_None ? conn->cursor_factory
                                                                       : reinterpret_cast<PyObject*>(&cursorType);
-  if (conn->status != CONN_STATUS_READY && conn->status != CONN_STATUS_BEGIN && conn->status != CONN_STATUS_PREPARED)
-    return tv_raise(OperationalError, "asynchronous connection attempt underway");
   if (name != Py_None && conn->async == 1)
     return tv_raise(ProgrammingError, "asynchronous connections cannot produce named cursors");
   PyRef obj = PyRef::steal(PyObject_CallFunctionObjArgs(factory, self, name, nullptr));

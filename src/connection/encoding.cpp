@@ -5,10 +5,7 @@
 
 PyObject* torva_conn_set_client_encoding(PyObject* self, PyObject* args) noexcept {
   auto* conn = reinterpret_cast<connectionObject*>(self);
-  if (conn->closed > 0) return tv_raise(InterfaceError, "connection already closed");
-  if (conn->async == 1) return tv_raise(ProgrammingError, "set_client_encoding cannot be used in asynchronous mode");
-  if (conn->status == CONN_STATUS_PREPARED)
-    return tv_raise(ProgrammingError, "%s cannot be used with a prepared two-phase transaction", "set_client_encoding");
+  if (conn_require(conn, CONN_OPEN | CONN_NOT_ASYNC | CONN_NOT_PREPARED, "set_client_encoding") < 0) return nullptr;
   const char* encoding;
   if (!PyArg_ParseTuple(args, "s", &encoding)) return nullptr;
   if (conn_set_client_encoding(conn, encoding) < 0) return nullptr;

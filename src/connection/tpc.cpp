@@ -12,22 +12,6 @@
 
 namespace {
 
-int check_server_supports(connectionObject* conn) {
-  if (conn->server_version <= 80099) {
-    tv_raise(NotSupportedError, "server version %d: two-phase transactions not supported", conn->server_version);
-    return -1;
-  }
-  return 0;
-}
-
-int check_not_prepared(connectionObject* conn, const char* method) {
-  if (conn->status == CONN_STATUS_PREPARED) {
-    tv_raise(ProgrammingError, "%s cannot be used with a prepared two-phase transaction", method);
-    return -1;
-  }
-  return 0;
-}
-
 // An Xid given by the caller (used as it is) or parsed from a transaction text; new reference.
 PyObject* xid_from_argument(PyObject* arg) {
   if (PyObject_TypeCheck(arg, &xidType)) {
@@ -50,7 +34,7 @@ int tpc_command(connectionObject* conn, const char* command, PyObject* xid) {
 
 PyObject* torva_conn_xid(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   connectionObject* conn = as_conn(self);
-  if (check_closed(conn) < 0 || check_server_supports(conn) < 0) return nullptr;
+  if (conn_require(conn, CONN_OPEN | CONN_TWOPHASE_SUPPORTED, "xid") < 0) return nullptr;
   return PyObject_Call(reinterpret_cast<PyObject*>(&xidType), args, kwargs);
 }
 
@@ -58,9 +42,8 @@ PyObject* torva_conn_tpc_begin(PyObject* self, PyObject* args) noexcept {
   connectionObject* conn = as_conn(self);
   PyObject* arg;
   if (!PyArg_ParseTuple(args, "O", &arg)) return nullptr;
-  if (check_closed(conn) < 0 || check_async(conn, "tpc_begin") < 0 || check_server_supports(conn) < 0) return nullptr;
-  if (conn->status != CONN_STATUS_READY)
-    return tv_raise(ProgrammingError, "%s cannot be used inside a transaction", "tpc_begin");
+  if (conn_require(conn, CONN_OPEN | CONN_NOT_ASYNC | CONN_TWOPHASE_SUPPORTED | CONN_IDLE, "tpc_begin") < 0)
+    return nullptr;
   PyRef xid = PyRef::steal(xid_from_argument(arg));
   if (!xid) return nullptr;
   if (conn->autocommit) return tv_raise(ProgrammingError, "tpc_begin can't be called in autocommit mode");
@@ -71,8 +54,7 @@ PyObject* torva_conn_tpc_begin(PyObject* self, PyObject* args) noexcept {
 
 PyObject* torva_conn_tpc_prepare(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
-  if (check_closed(conn) < 0 || check_async(conn, "tpc_prepare") < 0 || check_not_prepared(conn, "tpc_prepare") < 0)
-    return nullptr;
+  if (conn_require(conn, CONN_OPEN | CONN_NOT_ASYNC | CONN_NOT_PREPARED, "tpc_prepare") < 0) return nullptr;
   if (!conn->twophase_xid) return tv_raise(ProgrammingError, "prepare must be called inside a two-phase transaction");
   PyRef xid = PyRef::borrow(conn->twophase_xid);  // kept alive should the command run Python code
   if (tpc_command(conn, "PREPARE TRANSACTION", xid.get()) < 0) return nullptr;
@@ -87,7 +69,7 @@ static PyObject* tpc_conclude(connectionObject* conn, PyObject* args, const char
                               int (*one_phase)(connectionObject*), const char* command) {
   PyObject* arg = nullptr;
   if (!PyArg_ParseTuple(args, "|O", &arg)) return nullptr;
-  if (check_closed(conn) < 0 || check_async(conn, method) < 0 || check_server_supports(conn) < 0) return nullptr;
+  if (conn_require(conn, CONN_OPEN | CONN_NOT_ASYNC | CONN_TWOPHASE_SUPPORTED, method) < 0) return nullptr;
   if (arg) {
     if (conn->status != CONN_STATUS_READY)
       return tv_raise(ProgrammingError, "tpc_commit/tpc_rollback with a xid must be called outside a transaction");
@@ -155,8 +137,7 @@ static PyObject* xid_list_prepared(connectionObject* conn) {
 
 PyObject* torva_conn_tpc_recover(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
-  if (check_closed(conn) < 0 || check_async(conn, "tpc_recover") < 0 || check_not_prepared(conn, "tpc_recover") < 0 ||
-      check_server_supports(conn) < 0)
+  if (conn_require(conn, CONN_OPEN | CONN_NOT_ASYNC | CONN_NOT_PREPARED | CONN_TWOPHASE_SUPPORTED, "tpc_recover") < 0)
     return nullptr;
   int status_before = conn->status;
   PyRef list = PyRef::steal(xid_list_prepared(conn));

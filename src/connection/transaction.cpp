@@ -13,23 +13,8 @@
 
 namespace {
 
-int check_not_twophase(connectionObject* conn, const char* what) {
-  if (conn->twophase_xid) {
-    tv_raise(ProgrammingError, "%s cannot be used during a two-phase transaction", what);
-    return -1;
-  }
-  return 0;
-}
-
-// The checks shared by set_session and the characteristic attribute setters.
-int check_set_session(connectionObject* conn) {
-  if (check_closed(conn) < 0 || check_async(conn, "set_session") < 0) return -1;
-  if (conn->status != CONN_STATUS_READY) {
-    tv_raise(ProgrammingError, "%s cannot be used inside a transaction", "set_session");
-    return -1;
-  }
-  return 0;
-}
+// What set_session and the characteristic attribute setters need; their refusals name set_session.
+constexpr unsigned session_needs = CONN_OPEN | CONN_NOT_ASYNC | CONN_IDLE;
 
 // Parses an isolation level value into 1..5; -1 with an exception on bad input.
 int parse_isolation_level(PyObject* value) {
@@ -87,22 +72,20 @@ PyObject* onoff_value(int value, const char* name) {
 
 PyObject* torva_conn_commit(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
-  if (check_closed(conn) < 0 || check_async(conn, "commit") < 0 || check_not_twophase(conn, "commit") < 0)
-    return nullptr;
+  if (conn_require(conn, CONN_OPEN | CONN_NOT_ASYNC | CONN_NOT_TWOPHASE, "commit") < 0) return nullptr;
   if (zrt_commit(conn) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* torva_conn_rollback(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
-  if (check_closed(conn) < 0 || check_async(conn, "rollback") < 0 || check_not_twophase(conn, "rollback") < 0)
-    return nullptr;
+  if (conn_require(conn, CONN_OPEN | CONN_NOT_ASYNC | CONN_NOT_TWOPHASE, "rollback") < 0) return nullptr;
   if (zrt_abort(conn) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* torva_conn_enter(PyObject* self, PyObject*) noexcept {
-  if (check_closed(as_conn(self)) < 0) return nullptr;
+  if (conn_require(as_conn(self), CONN_OPEN, "__enter__") < 0) return nullptr;
   Py_INCREF(self);
   return self;
 }
@@ -117,7 +100,7 @@ PyObject* torva_conn_exit(PyObject* self, PyObject* args) noexcept {
 
 PyObject* torva_conn_set_session(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   connectionObject* conn = as_conn(self);
-  if (check_set_session(conn) < 0) return nullptr;
+  if (conn_require(conn, session_needs, "set_session") < 0) return nullptr;
   static const char* kwlist[] = {"isolation_level", "readonly", "deferrable", "autocommit", nullptr};
   PyObject *isolation = Py_None, *readonly = Py_None, *deferrable = Py_None, *autocommit = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO", const_cast<char**>(kwlist), &isolation, &readonly,
@@ -134,9 +117,7 @@ PyObject* torva_conn_set_session(PyObject* self, PyObject* args, PyObject* kwarg
 
 PyObject* torva_conn_set_isolation_level(PyObject* self, PyObject* args) noexcept {
   connectionObject* conn = as_conn(self);
-  if (check_closed(conn) < 0 || check_async(conn, "\"isolation_level\"") < 0) return nullptr;
-  if (conn->status == CONN_STATUS_PREPARED)
-    return tv_raise(ProgrammingError, "%s cannot be used with a prepared two-phase transaction", "\"isolation_level\"");
+  if (conn_require(conn, CONN_OPEN | CONN_NOT_ASYNC | CONN_NOT_PREPARED, "\"isolation_level\"") < 0) return nullptr;
   PyObject* value;
   if (!PyArg_ParseTuple(args, "O", &value)) return nullptr;
   long level = 1;
@@ -157,7 +138,7 @@ PyObject* torva_conn_set_isolation_level(PyObject* self, PyObject* args) noexcep
 
 PyObject* torva_conn_reset(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
-  if (check_closed(conn) < 0 || check_async(conn, "reset") < 0) return nullptr;
+  if (conn_require(conn, CONN_OPEN | CONN_NOT_ASYNC, "reset") < 0) return nullptr;
   if (zrt_reset(conn) < 0 || conn_session_setup(conn) < 0) return nullptr;
   Py_RETURN_NONE;
 }
@@ -165,7 +146,8 @@ PyObject* torva_conn_reset(PyObject* self, PyObject*) noexcept {
 PyObject* get_autocommit(PyObject* self, void*) noexcept { return PyBool_FromLong(as_conn(self)->autocommit); }
 
 int set_autocommit(PyObject* self, PyObject* value, void*) noexcept {
-  if (refuse_delete(value, "autocommit") < 0 || check_set_session(as_conn(self)) < 0) return -1;
+  if (refuse_delete(value, "autocommit") < 0 || conn_require(as_conn(self), session_needs, "set_session") < 0)
+    return -1;
   int truth = PyObject_IsTrue(value);
   if (truth < 0) return -1;
   return conn_set_session(as_conn(self), truth, -1, -1, -1);
@@ -178,7 +160,8 @@ PyObject* get_isolation_level(PyObject* self, void*) noexcept {
 }
 
 int set_isolation_level(PyObject* self, PyObject* value, void*) noexcept {
-  if (refuse_delete(value, "isolation_level") < 0 || check_set_session(as_conn(self)) < 0) return -1;
+  if (refuse_delete(value, "isolation_level") < 0 || conn_require(as_conn(self), session_needs, "set_session") < 0)
+    return -1;
   int level = parse_isolation_level(value);
   if (level < 0) return -1;
   return conn_set_session(as_conn(self), -1, level, -1, -1);
@@ -190,13 +173,14 @@ PyObject* get_deferrable(PyObject* self, void*) noexcept {
 }
 
 int set_readonly(PyObject* self, PyObject* value, void*) noexcept {
-  if (refuse_delete(value, "readonly") < 0 || check_set_session(as_conn(self)) < 0) return -1;
+  if (refuse_delete(value, "readonly") < 0 || conn_require(as_conn(self), session_needs, "set_session") < 0) return -1;
   int v = parse_onoff(value);
   return v < 0 ? -1 : conn_set_session(as_conn(self), -1, -1, v, -1);
 }
 
 int set_deferrable(PyObject* self, PyObject* value, void*) noexcept {
-  if (refuse_delete(value, "deferrable") < 0 || check_set_session(as_conn(self)) < 0) return -1;
+  if (refuse_delete(value, "deferrable") < 0 || conn_require(as_conn(self), session_needs, "set_session") < 0)
+    return -1;
   int v = parse_onoff(value);
   return v < 0 ? -1 : conn_set_session(as_conn(self), -1, -1, -1, v);
 }

@@ -7,7 +7,7 @@
 struct xidObject {
   PyObject_HEAD
   PyObject* format_id;  // int, or null for an identifier not in XA form
-  PyObject* gtrid;      // str; the whole text (str or bytes) for an identifier not in XA form
+  PyObject* gtrid;      // str; the whole text for an identifier not in XA form
   PyObject* bqual;      // str, or null for an identifier not in XA form
   PyObject* prepared;   // set by tpc_recover
   PyObject* owner;
@@ -18,8 +18,8 @@ extern PyTypeObject xidType;
 
 // Readies the Xid type and publishes it on the module; 0 or -1.
 int xid_setup_types(PyObject* module) noexcept;
-// A new Xid from a transaction text (str or bytes); an unparsed Xid when the text is not in XA
-// form. New reference, or null with TypeError for other types.
+// A new Xid from a transaction text; an unparsed Xid when the text is not in XA form. New
+// reference, or null with TypeError for anything but a str and ValueError for a text holding a NUL.
 PyObject* xid_parse_text(PyObject* text) noexcept;
-// The transaction text of an Xid: str, or the bytes given for an unparsed identifier. New reference.
+// The transaction text of an Xid (str). New reference.
 PyObject* xid_text_form(xidObject* xid) noexcept;

@@ -121,9 +121,8 @@ bool split_text(const std::string& s, long* format_id, std::string* gtrid, std::
   return true;
 }
 
-// The XA identifier encoded in a text, or null (with no exception) when it holds none.
+// The XA identifier encoded in a text (str), or null (with no exception) when it holds none.
 PyObject* parse_xa_text(PyObject* text) {
-  if (!PyUnicode_Check(text)) return nullptr;
   Py_ssize_t length;
   const char* chars = PyUnicode_AsUTF8AndSize(text, &length);
   if (!chars) {
@@ -175,14 +174,14 @@ PyObject* xid_from_string(PyObject*, PyObject* args) noexcept {
   return xid_parse_text(s);
 }
 
+constexpr Py_ssize_t xid_owned[] = {
+    TV_OWNED(xidObject, format_id), TV_OWNED(xidObject, gtrid), TV_OWNED(xidObject, bqual),
+    TV_OWNED(xidObject, prepared),  TV_OWNED(xidObject, owner), TV_OWNED(xidObject, database),
+};
+static_assert(tv_distinct_fields(xid_owned), "a field listed twice");
+
 void xid_dealloc(PyObject* self) noexcept {
-  xidObject* xid = as_xid(self);
-  Py_CLEAR(xid->format_id);
-  Py_CLEAR(xid->gtrid);
-  Py_CLEAR(xid->bqual);
-  Py_CLEAR(xid->prepared);
-  Py_CLEAR(xid->owner);
-  Py_CLEAR(xid->database);
+  tv_clear_fields(self, xid_owned);
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -247,7 +246,12 @@ const TypeSpec xid_spec = {"torvane2.extensions.Xid",
 }  // namespace
 
 PyObject* xid_parse_text(PyObject* text) noexcept {
-  if (!PyUnicode_Check(text) && !PyBytes_Check(text)) return tv_raise(PyExc_TypeError, "not a valid transaction id");
+  if (!PyUnicode_Check(text))
+    return tv_raise(PyExc_TypeError, "not a valid transaction id: expected str, got %s", Py_TYPE(text)->tp_name);
+  // The server would read the text only up to a NUL: another transaction's id.
+  Py_ssize_t nul = PyUnicode_FindChar(text, 0, 0, PyUnicode_GET_LENGTH(text), 1);
+  if (nul == -2) return nullptr;
+  if (nul >= 0) return tv_raise(PyExc_ValueError, "the transaction id contains a NUL byte");
   if (PyObject* xid = parse_xa_text(text)) return xid;
   PyObject* xid = xid_alloc(&xidType);
   if (!xid) return nullptr;

@@ -41,7 +41,9 @@ inline PyGetSetDef tv_getset(const char* name, getter get, setter set, const cha
   PyMemberDef { name, type, offsetof(Record, field), flags, doc }
 
 // The owned object fields of a record, as offsets: the one list that a type's traverse and clear
-// are made from, so that no field is visited twice or forgotten.
+// are made from, so that no field is visited twice or forgotten. An object field through which the
+// record holds no reference says so with a comment that starts with "borrowed" (tests/test_records.py
+// checks that every object field is one or the other).
 #define TV_OWNED(Record, field) static_cast<Py_ssize_t>(offsetof(Record, field))
 
 // Whether no field is listed twice (checked at compile time next to each list).

@@ -77,10 +77,10 @@ struct connectionObject {
   connNotify* notify_queue;  // head: oldest pending notification
   connNotify* notify_tail;
   PyObject* string_types;  // per-connection text typecasters: oid -> typecaster
-  PyObject* binary_types;
-  int e_quote_needed;  // standard_conforming_strings is off: escaped literals take E''
-  int quoting;         // how the session reads string literals, left by each session lock (atomic)
-  PyObject* weakreflist;
+  PyObject* binary_types;  // per-connection binary typecasters: not read yet (see typecast.h)
+  int e_quote_needed;      // standard_conforming_strings is off: escaped literals take E''
+  int quoting;             // how the session reads string literals, left by each session lock (atomic)
+  PyObject* weakreflist;   // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
   int autocommit;
   PyObject* cursor_factory;
   fast_decoder_fn fast_decoder;  // UTF-8 or Latin-1 decoder, or null
@@ -113,7 +113,7 @@ struct cursorObject {
   PyObject* statusmessage;
   unsigned int lastrowid;
   PyObject* column_casters;  // tuple: one typecaster per column, or null
-  PyObject* typecaster;      // not owned: caster being applied
+  PyObject* typecaster;      // borrowed: caster being applied
   PyObject* copyfile;
   Py_ssize_t copysize;
   PyObject* row_factory;
@@ -123,8 +123,8 @@ struct cursorObject {
   char* name;         // PyMem, null for an unnamed cursor
   char* quoted_name;  // the name escaped as an identifier (PyMem)
   PyObject* string_types;
-  PyObject* binary_types;
-  PyObject* weakreflist;
+  PyObject* binary_types;  // not read yet (see typecast.h)
+  PyObject* weakreflist;   // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
 };
 
 // Column: the 7-item description of one result column, plus table oid and column.

@@ -27,12 +27,12 @@ class ByteWriter {
   int reserve(Py_ssize_t needed, Py_ssize_t remaining) noexcept {
     if (PyBytes_GET_SIZE(buf_) - pos_ >= needed) return 0;
     if (needed > PY_SSIZE_T_MAX - pos_ - remaining - 100) {
-      TVLOG(TVLOG_DEBUG2, "DEBUG1", "Bytes_Format", "ERROR", "No Memory.\n");
+      TVLOG(TVLOG_DEBUG2, "ERROR", "No Memory.\n");
       PyErr_NoMemory();
       return -1;
     }
     if (_PyBytes_Resize(&buf_, pos_ + needed + remaining + 100) < 0) {
-      TVLOG(TVLOG_DEBUG2, "DEBUG1", "Bytes_Format", "ERROR", "resize_bytes failed.\n");
+      TVLOG(TVLOG_DEBUG2, "ERROR", "resize_bytes failed.\n");
       return -1;
     }
     return 0;
@@ -56,8 +56,15 @@ class ByteWriter {
 
 }  // namespace
 
+PyObject* raise_bad_conversion(const char* fmt, Py_ssize_t len, Py_ssize_t i) noexcept {
+  if (i >= len) return tv_raise(PyExc_ValueError, "incomplete format");
+  const auto conv = static_cast<unsigned char>(fmt[i]);
+  return tv_raise(PyExc_ValueError, "unsupported format character '%c' (0x%x) at index %zd", static_cast<int>(conv),
+                  conv, i);
+}
+
 PyObject* Bytes_Format(PyObject* format, PyObject* args, bool backslash_quotes) noexcept {
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "Bytes_Format", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   if (!format || !PyBytes_Check(format) || !args) {
     PyErr_BadInternalCall();
     return nullptr;
@@ -79,22 +86,12 @@ PyObject* Bytes_Format(PyObject* format, PyObject* args, bool backslash_quotes) 
 
   Py_ssize_t i = 0;
   while (i < fmtlen) {
-    const Py_ssize_t quoted_end = sql_quoted_end(fmt, fmtlen, i, backslash_quotes);
-    if (quoted_end > i) {
-      if (out.reserve(quoted_end - i, fmtlen - quoted_end) < 0) return nullptr;
-      out.write(fmt + i, quoted_end - i);
-      i = quoted_end;
-      continue;
-    }
-    const char c = fmt[i];
-    if (c != '%') {
-      if (out.reserve(1, fmtlen - i) < 0) return nullptr;
-      out.put(c);
-      ++i;
-      continue;
-    }
+    const Py_ssize_t directive = sql_find_plain(fmt, fmtlen, i, '%', backslash_quotes);
+    if (out.reserve(directive - i, fmtlen - directive) < 0) return nullptr;
+    out.write(fmt + i, directive - i);
+    if (directive == fmtlen) break;
 
-    ++i;  // past '%'
+    i = directive + 1;  // past '%'
     PyRef keyed;
     if (i < fmtlen && fmt[i] == '(') {
       if (!dict) return tv_raise(PyExc_TypeError, "format requires a mapping");
@@ -115,16 +112,16 @@ PyObject* Bytes_Format(PyObject* format, PyObject* args, bool backslash_quotes) 
       arglen = -1;
       argidx = -2;
     }
-    if (i >= fmtlen) return tv_raise(PyExc_ValueError, "incomplete format");
+    if (i >= fmtlen) return raise_bad_conversion(fmt, fmtlen, i);
     const char conv = fmt[i++];
-    if (conv == '%') {
+    // "%%" is one percent sign; after a key it is refused, as the placeholder scanner reads the
+    // '%' there as the start of the next placeholder.
+    if (conv == '%' && !keyed) {
       if (out.reserve(1, fmtlen - i) < 0) return nullptr;
       out.put('%');
       continue;
     }
-    if (conv != 's')
-      return tv_raise(PyExc_ValueError, "unsupported format character '%c' (0x%x) at index %zd",
-                      static_cast<int>(static_cast<unsigned char>(conv)), static_cast<unsigned char>(conv), i - 1);
+    if (conv != 's') return raise_bad_conversion(fmt, fmtlen, i - 1);
     PyObject* value;
     if (keyed) {
       value = keyed.get();
@@ -145,7 +142,7 @@ PyObject* Bytes_Format(PyObject* format, PyObject* args, bool backslash_quotes) 
   if (arglen >= 0 && argidx < arglen && !dict)
     return tv_raise(PyExc_TypeError, "not all arguments converted during string formatting");
   PyObject* result = out.finish();
-  if (result) TVLOG(TVLOG_DEBUG3, "DEBUG3", "Bytes_Format", "INFO", "\nresult--%s\n", PyBytes_AS_STRING(result));
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "Bytes_Format", "INFO", "leave...\n");
+  if (result) TVLOG(TVLOG_DEBUG3, "INFO", "\nresult--%s\n", PyBytes_AS_STRING(result));
+  TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   return result;
 }

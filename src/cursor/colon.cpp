@@ -55,7 +55,7 @@ int add_name(Out& out, ColonNames& names, const char* name, Py_ssize_t n) {
 
 Py_ssize_t replace_colon(char* out_buf, Py_ssize_t* out_length, const char* q, Py_ssize_t len, ColonNames& names,
                          bool backslash_quotes) noexcept {
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "replace_colon", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   if (!names.names) {
     names.names = PyRef::steal(PyList_New(0));
     if (!names.names) return -1;
@@ -96,7 +96,7 @@ Py_ssize_t replace_colon(char* out_buf, Py_ssize_t* out_length, const char* q, P
   }
   *out.p = '\0';
   *out_length = out.p - out_buf;
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "replace_colon", "INFO", "leave...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   return names.count();
 }
 
@@ -117,7 +117,7 @@ PyObject* convert_colon_placeholders(cursorObject* curs, PyObject* query, ColonN
   if (!statement) return nullptr;
   const char* q = PyBytes_AS_STRING(statement.get());
   const Py_ssize_t len = PyBytes_GET_SIZE(statement.get());
-  TVLOG(TVLOG_DEBUG3, "DEBUG3", "convert_colon_placeholders", "INFO", "\nqueryStr--%s\n", q);
+  TVLOG(TVLOG_DEBUG3, "INFO", "\nqueryStr--%s\n", q);
 
   Py_ssize_t colons = 0;
   for (Py_ssize_t i = 0; i < len; ++i)
@@ -134,7 +134,7 @@ PyObject* convert_colon_placeholders(cursorObject* curs, PyObject* query, ColonN
   if (replace_colon(PyBytes_AS_STRING(rewritten.get()), &out_len, q, len, names, curs_backslash_quotes(curs)) < 0) {
     if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
       // The names become the keys of the parameters dict and must be text.
-      TVLOG(TVLOG_DEBUG2, "DEBUG1", "convert_colon_placeholders", "ERROR", "operation is null.\n");
+      TVLOG(TVLOG_DEBUG2, "ERROR", "operation is null.\n");
       PyErr_Clear();
       raise_with_cursor(ProgrammingError, self, "get sql is failed, maybe because of the encoding?");
     }
@@ -142,12 +142,12 @@ PyObject* convert_colon_placeholders(cursorObject* curs, PyObject* query, ColonN
   }
   PyObject* result = rewritten.release();
   if (_PyBytes_Resize(&result, out_len) < 0) return nullptr;
-  TVLOG(TVLOG_DEBUG3, "DEBUG3", "convert_colon_placeholders", "INFO", "\nnewStr--%s\n", PyBytes_AS_STRING(result));
+  TVLOG(TVLOG_DEBUG3, "INFO", "\nnewStr--%s\n", PyBytes_AS_STRING(result));
   return result;
 }
 
 PyObject* create_dict_for_colon(PyObject* dict, const ColonNames& names, PyObject* vars) noexcept {
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "create_dict_for_colon", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   if (!vars) vars = Py_None;
   if (!dict || vars == Py_None || names.count() <= 0) {
     Py_INCREF(vars);
@@ -155,16 +155,16 @@ PyObject* create_dict_for_colon(PyObject* dict, const ColonNames& names, PyObjec
   }
   if (!PyList_Check(vars) && !PyTuple_Check(vars)) {
     if (PyDict_Check(vars))
-      TVLOG(TVLOG_DEBUG5, "DEBUG5", "create_dict_for_colon", "INFO", "params is the dict.\n");
+      TVLOG(TVLOG_DEBUG5, "INFO", "params is the dict.\n");
     else
-      TVLOG(TVLOG_DEBUG5, "DEBUG5", "create_dict_for_colon", "INFO", "params is not dict/tuple/list.\n");
+      TVLOG(TVLOG_DEBUG5, "INFO", "params is not dict/tuple/list.\n");
     Py_INCREF(vars);
     return vars;
   }
   if (PyList_Check(vars))
-    TVLOG(TVLOG_DEBUG5, "DEBUG5", "create_dict_for_colon", "INFO", "params is the list.\n");
+    TVLOG(TVLOG_DEBUG5, "INFO", "params is the list.\n");
   else
-    TVLOG(TVLOG_DEBUG5, "DEBUG5", "create_dict_for_colon", "INFO", "params is the tuple.\n");
+    TVLOG(TVLOG_DEBUG5, "INFO", "params is the tuple.\n");
   PyRef empty = PyRef::steal(PyUnicode_FromStringAndSize("", 0));
   if (!empty) return nullptr;
   // Values beyond the names go under the empty name (the last one wins); a sequence index is
@@ -175,6 +175,6 @@ PyObject* create_dict_for_colon(PyObject* dict, const ColonNames& names, PyObjec
     if (PyDict_SetItem(dict, key, item.get()) < 0) return nullptr;
   }
   Py_INCREF(dict);
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "create_dict_for_colon", "INFO", "leave...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   return dict;
 }

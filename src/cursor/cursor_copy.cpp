@@ -12,6 +12,7 @@
 #include "core/pyref.h"
 #include "core/text.h"
 #include "cursor/cursor_int.h"
+#include "cursor/interpolate.h"
 #include "engine/engine.h"
 
 namespace {
@@ -98,23 +99,25 @@ PyObject* table_statement(cursorObject* curs, const char* table, PyObject* colum
   return PyBytes_FromStringAndSize(sql.data(), static_cast<Py_ssize_t>(sql.size()));
 }
 
-// The checks every COPY method makes before building its statement.
-int check_copy(cursorObject* curs, const char* method) {
-  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0 || curs_check_async(curs, method) < 0 ||
-      curs_check_tpc(curs, method) < 0)
-    return -1;
-  if (wait_callback_set()) {
-    tv_raise(ProgrammingError, "%s cannot be used with an asynchronous callback.", method);
-    return -1;
-  }
-  return 0;
-}
+// What every COPY method needs before building its statement.
+constexpr unsigned copy_needs = CURS_OPEN | CONN_NOT_ASYNC | CONN_NOT_PREPARED | CONN_NO_WAIT_CALLBACK;
 
 // read(0) answers b"", the end of the data: the COPY would silently take nothing.
 int check_size(Py_ssize_t size) {
   if (size != 0) return 0;
   PyErr_SetString(PyExc_ValueError, "size must not be 0");
   return -1;
+}
+
+// The commands of a statement text that are a COPY.
+int copy_commands(cursorObject* curs, PyObject* statement) {
+  const char* q = PyBytes_AS_STRING(statement);
+  const Py_ssize_t len = PyBytes_GET_SIZE(statement);
+  const bool backslash_quotes = curs_backslash_quotes(curs);
+  int copies = 0;
+  for (Py_ssize_t i = 0; i < len; i = sql_statement_end(q, len, i, backslash_quotes) + 1)
+    copies += sql_keyword_at(q, len, sql_skip_blank(q, len, i), "COPY");
+  return copies;
 }
 
 // Runs a COPY statement with file lent to the cursor; None or null.
@@ -146,7 +149,7 @@ PyObject* curs_copy_from(PyObject* self, PyObject* args, PyObject* kwargs) noexc
     return nullptr;
   if (!PyObject_HasAttrString(file, "read")) return tv_raise(PyExc_TypeError, "argument 1 must have a .read() method");
   cursorObject* curs = as_curs(self);
-  if (check_copy(curs, "copy_from") < 0 || check_size(size) < 0) return nullptr;
+  if (curs_require(curs, copy_needs, "copy_from") < 0 || check_size(size) < 0) return nullptr;
   PyRef statement = PyRef::steal(table_statement(curs, table, columns, " FROM stdin", sep, null));
   return run_copy(curs, statement.get(), file, size);
 }
@@ -161,7 +164,7 @@ PyObject* curs_copy_to(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   if (!PyObject_HasAttrString(file, "write"))
     return tv_raise(PyExc_TypeError, "argument 1 must have a .write() method");
   cursorObject* curs = as_curs(self);
-  if (check_copy(curs, "copy_to") < 0) return nullptr;
+  if (curs_require(curs, copy_needs, "copy_to") < 0) return nullptr;
   PyRef statement = PyRef::steal(table_statement(curs, table, columns, " TO stdout", sep, null));
   return run_copy(curs, statement.get(), file, 0);
 }
@@ -173,9 +176,15 @@ PyObject* curs_copy_expert(PyObject* self, PyObject* args, PyObject* kwargs) noe
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|n", const_cast<char**>(kwlist), &sql, &file, &size))
     return nullptr;
   cursorObject* curs = as_curs(self);
-  if (check_copy(curs, "copy_expert") < 0 || check_size(size) < 0) return nullptr;
+  if (curs_require(curs, copy_needs, "copy_expert") < 0 || check_size(size) < 0) return nullptr;
   PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, sql));
   if (!statement) return nullptr;
+  // The commands run in one exchange, one after the other: a second COPY would show only once the
+  // data of the first is in, too late to take it back (a COPY TO runs to its end, and in
+  // autocommit mode commits the first one's rows with it).
+  int copies = copy_commands(curs, statement.get());
+  if (copies > 1)
+    return tv_raise(ProgrammingError, "copy_expert runs one COPY per call, the statement holds %d", copies);
   if (!PyObject_HasAttrString(file, "read") && !PyObject_HasAttrString(file, "write"))
     return tv_raise(PyExc_TypeError,
                     "file must be a readable file-like object for COPY FROM; a writable file-like object for COPY TO.");

@@ -18,7 +18,7 @@
 #include "log/mylog.h"
 
 PyObject* curs_validate_sql_basic(cursorObject* curs, PyObject* query) noexcept {
-  TVLOG(TVLOG_DEBUG3, "DEBUG3", "curs_validate_sql_basic", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG3, "INFO", "enter...\n");
   int truth = query ? PyObject_IsTrue(query) : 0;
   if (truth < 0) return nullptr;
   if (!truth) {
@@ -62,7 +62,7 @@ PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* va
   }
   PyObject* raw_cvt;
   if (_mogrify(vars, statement, curs, backslash_quotes, &raw_cvt) < 0) {
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "_mogrify failed.\n");
+    TVLOG(TVLOG_DEBUG2, "ERROR", "_mogrify failed.\n");
     return nullptr;
   }
   PyRef cvt = PyRef::steal(raw_cvt);
@@ -71,7 +71,7 @@ PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* va
     return statement;
   }
   PyObject* merged = _torva_curs_merge_query_args(curs, statement, cvt.get(), backslash_quotes);
-  if (!merged) TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "_torva_curs_merge_query_args failed.\n");
+  if (!merged) TVLOG(TVLOG_DEBUG2, "ERROR", "_torva_curs_merge_query_args failed.\n");
   return merged;
 }
 
@@ -96,29 +96,29 @@ const char* scroll_option(int scrollable) {
 }  // namespace
 
 int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int async, int count_only) noexcept {
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_torva_curs_execute", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   int rv = -1;
   PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, query));
   if (!statement) {
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "curs_validate_sql_basic failed..\n");
+    TVLOG(TVLOG_DEBUG2, "ERROR", "curs_validate_sql_basic failed..\n");
   } else {
     ZRTResultFree(curs->vxres);
     curs->vxres = nullptr;
     Py_CLEAR(curs->query);
     statement = PyRef::steal(curs_interpolate(curs, statement.get(), vars));
     // An adapter may have closed the cursor meanwhile.
-    if (statement && curs_check_closed(curs) < 0) statement.reset();
+    if (statement && curs_require(curs, CURS_OPEN, "execute") < 0) statement.reset();
     if (statement && curs->name) {
       const char* scroll = scroll_option(curs->scrollable);
       if (!scroll) {
-        TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "self->scrollable != -1/0/1.\n");
+        TVLOG(TVLOG_DEBUG2, "ERROR", "self->scrollable != -1/0/1.\n");
         PyErr_SetString(InternalError, "unexpected scrollable value");
         statement.reset();
       } else {
         statement = PyRef::steal(PyBytes_FromFormat("DECLARE %s %sCURSOR %s HOLD FOR %s", curs->quoted_name, scroll,
                                                     curs->withhold ? "WITH" : "WITHOUT",
                                                     PyBytes_AS_STRING(statement.get())));
-        if (!statement) TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "Bytes_FromFormat failed.\n");
+        if (!statement) TVLOG(TVLOG_DEBUG2, "ERROR", "Bytes_FromFormat failed.\n");
       }
     }
     if (statement && check_no_nul(statement.get()) < 0) statement.reset();
@@ -127,46 +127,27 @@ int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int
       Py_INCREF(statement.get());
       Py_XSETREF(curs->query, statement.get());
       if (zrt_execute(curs, PyBytes_AS_STRING(statement.get()), async, count_only, 0) < 0) {
-        TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_execute", "ERROR", "zrt_execute failed.\n");
+        TVLOG(TVLOG_DEBUG2, "ERROR", "zrt_execute failed.\n");
       } else {
-        TVLOG(TVLOG_DEBUG3, "DEBUG3", "_torva_curs_execute", "INFO", "\nself->query exec--%s\n",
-              PyBytes_AS_STRING(statement.get()));
+        TVLOG(TVLOG_DEBUG3, "INFO", "\nself->query exec--%s\n", PyBytes_AS_STRING(statement.get()));
         rv = 0;
       }
     }
   }
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_torva_curs_execute", "INFO", "leave...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   return rv;
 }
 
-namespace {
-
-// The checks of a named cursor before its one statement (execute or prepare).
-int check_named_once(cursorObject* curs, const char* method) {
-  if (!curs->name) return 0;
-  PyObject* self = reinterpret_cast<PyObject*>(curs);
-  if (curs->query) {
-    std::string msg = std::string("can't call .") + method + "() on named cursors more than once";
-    raise_with_cursor(ProgrammingError, self, msg.c_str());
-    return -1;
-  }
-  if (curs->connection->autocommit && !curs->withhold) {
-    raise_with_cursor(ProgrammingError, self, "can't use a named cursor outside of transactions");
-    return -1;
-  }
-  return curs_check_named_valid(curs);
-}
-
-}  // namespace
+// What a named cursor needs before its one statement (execute or prepare).
+constexpr unsigned named_statement_needs = CURS_NAMED_ONCE | CURS_NAMED_IN_TRANSACTION | CURS_NAMED_VALID;
 
 PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_execute", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   static const char* kwlist[] = {"query", "vars", nullptr};
   PyObject *query, *vars = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(kwlist), &query, &vars)) return nullptr;
   cursorObject* curs = as_curs(self);
-  if (curs_check_connection(curs) < 0 || check_named_once(curs, "execute") < 0 || curs_check_closed(curs) < 0 ||
-      curs_check_async_owner(curs, "execute") < 0 || curs_check_tpc(curs, "execute") < 0)
+  if (curs_require(curs, CURS_OPEN | CONN_NO_ASYNC_QUERY | CONN_NOT_PREPARED | named_statement_needs, "execute") < 0)
     return nullptr;
   // Oracle mode: :name placeholders become %(name)s and positional parameters a dict by name.
   PyRef statement = PyRef::borrow(query), params = PyRef::borrow(vars);
@@ -180,11 +161,33 @@ PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     if (!params) return nullptr;
   }
   if (_torva_curs_execute(curs, statement.get(), params.get(), curs->connection->async, 0) < 0) {
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "curs_execute", "ERROR", "_torva_curs_execute failed.\n");
+    TVLOG(TVLOG_DEBUG2, "ERROR", "_torva_curs_execute failed.\n");
     return nullptr;
   }
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_execute", "INFO", "leave...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   Py_RETURN_NONE;
+}
+
+Py_ssize_t sql_skip_blank(const char* q, Py_ssize_t len, Py_ssize_t i) noexcept {
+  for (;;) {
+    while (i < len && Py_ISSPACE(q[i])) ++i;
+    if (i + 1 >= len || !((q[i] == '-' && q[i + 1] == '-') || (q[i] == '/' && q[i + 1] == '*'))) return i;
+    i = sql_quoted_end(q, len, i, false);
+  }
+}
+
+bool sql_keyword_at(const char* q, Py_ssize_t len, Py_ssize_t i, const char* keyword) noexcept {
+  const auto n = static_cast<Py_ssize_t>(strlen(keyword));
+  return len - i >= n && PyOS_strnicmp(q + i, keyword, n) == 0 &&
+         (len - i == n || !(Py_ISALNUM(q[i + n]) || q[i + n] == '_' || q[i + n] == '$'));
+}
+
+Py_ssize_t sql_statement_end(const char* q, Py_ssize_t len, Py_ssize_t i, bool backslash_quotes) noexcept {
+  while (i < len && q[i] != ';') {
+    const Py_ssize_t quoted_end = sql_quoted_end(q, len, i, backslash_quotes);
+    i = quoted_end > i ? quoted_end : i + 1;
+  }
+  return i;
 }
 
 namespace {
@@ -197,40 +200,18 @@ constexpr Py_ssize_t page_bytes = 1 << 20;
 // the transaction nor switch the protocol (as COPY does).
 const char* const pipeline_keywords[] = {"INSERT", "UPDATE", "DELETE", "SELECT", "WITH", "VALUES", "MERGE"};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Past the spaces and comments from q[i].
-Py_ssize_t skip_blank(const char* q, Py_ssize_t len, Py_ssize_t i) {
-  for (;;) {
-    while (i < len && is_space(q[i])) ++i;
-    if (i + 1 >= len || !((q[i] == '-' && q[i + 1] == '-') || (q[i] == '/' && q[i + 1] == '*'))) return i;
-    i = sql_quoted_end(q, len, i, false);
-  }
-}
-
 // Whether the statement can be pipelined: one command (only spaces, comments and ';' after its
 // first ';') that starts with one of pipeline_keywords.
 bool pipelinable(PyObject* statement, bool backslash_quotes) {
   const char* q = PyBytes_AS_STRING(statement);
   const Py_ssize_t len = PyBytes_GET_SIZE(statement);
-  Py_ssize_t i = skip_blank(q, len, 0);
+  const Py_ssize_t start = sql_skip_blank(q, len, 0);
   bool known = false;
-  for (const char* keyword : pipeline_keywords) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(strlen(keyword));
-    if (len - i >= n && PyOS_strnicmp(q + i, keyword, n) == 0 &&
-        (len - i == n || !(Py_ISALNUM(q[i + n]) || q[i + n] == '_' || q[i + n] == '$'))) {
-      known = true;
-      i += n;
-      break;
-    }
-  }
+  for (const char* keyword : pipeline_keywords) known = known || sql_keyword_at(q, len, start, keyword);
   if (!known) return false;
-  while (i < len && q[i] != ';') {
-    const Py_ssize_t quoted_end = sql_quoted_end(q, len, i, backslash_quotes);
-    i = quoted_end > i ? quoted_end : i + 1;
-  }
+  Py_ssize_t i = sql_statement_end(q, len, start, backslash_quotes);
   while (i < len) {
-    i = skip_blank(q, len, i);
+    i = sql_skip_blank(q, len, i);
     if (i < len && q[i] != ';') return false;
     if (i < len) ++i;
   }
@@ -294,22 +275,17 @@ int run_page_before_error(cursorObject* curs, PyObject* page, long* total) {
 }  // namespace
 
 PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_executemany", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   cursorObject* curs = as_curs(self);
   static const char* kwlist[] = {"query", "vars_list", nullptr};
   PyObject *query, *vars_list;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO", const_cast<char**>(kwlist), &query, &vars_list)) return nullptr;
-  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0 || curs_check_async(curs, "executemany") < 0 ||
-      curs_check_tpc(curs, "executemany") < 0)
+  if (curs_require(curs, CURS_OPEN | CONN_NOT_ASYNC | CONN_NOT_PREPARED | CURS_UNNAMED, "executemany") < 0)
     return nullptr;
-  if (curs->name) {
-    raise_with_cursor(ProgrammingError, self, "can't call .executemany() on named cursors");
-    return nullptr;
-  }
   curs->rowcount = -1;
   PyRef iter = PyRef::steal(PyObject_GetIter(vars_list));
   if (!iter) {
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "curs_executemany", "ERROR", "RET_ERROR\n");
+    TVLOG(TVLOG_DEBUG2, "ERROR", "RET_ERROR\n");
     return nullptr;
   }
   const bool oracle = curs->connection->database_mode == DATABASE_MODE_ORACLE;
@@ -357,7 +333,7 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
         return nullptr;
       if (PyList_GET_SIZE(page.get()) == 0) page_size = 0;
     }
-    TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_executemany", "INFO", "iter--%d\n", index++);
+    TVLOG(TVLOG_DEBUG5, "INFO", "iter--%d\n", index++);
   }
   // An error of the iteration itself comes after the statements gathered so far.
   const bool iteration_failed = PyErr_Occurred() != nullptr;
@@ -365,7 +341,7 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
     return nullptr;
   curs->rowcount = static_cast<int>(total);
   if (iteration_failed) return nullptr;
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_executemany", "INFO", "leave...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   Py_RETURN_NONE;
 }
 
@@ -375,13 +351,8 @@ PyObject* curs_callproc(PyObject* self, PyObject* args) noexcept {
   PyObject* parameters = Py_None;
   if (!PyArg_ParseTuple(args, "s#|O", &procname, &procname_len, &parameters)) return nullptr;
   cursorObject* curs = as_curs(self);
-  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0 || curs_check_async_owner(curs, "callproc") < 0 ||
-      curs_check_tpc(curs, "callproc") < 0)
+  if (curs_require(curs, CURS_OPEN | CONN_NO_ASYNC_QUERY | CONN_NOT_PREPARED | CURS_UNNAMED, "callproc") < 0)
     return nullptr;
-  if (curs->name) {
-    raise_with_cursor(ProgrammingError, self, "can't call .callproc() on named cursors");
-    return nullptr;
-  }
   Py_ssize_t n = 0;
   if (parameters != Py_None && (n = PyObject_Length(parameters)) < 0) return nullptr;
 
@@ -425,7 +396,7 @@ PyObject* curs_callproc(PyObject* self, PyObject* args) noexcept {
 }
 
 PyObject* curs_prepare(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_prepare", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   static const char* kwlist[] = {"query", nullptr};
   PyObject* query;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(kwlist), &query)) return nullptr;
@@ -433,13 +404,14 @@ PyObject* curs_prepare(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   {
     PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, query));
     if (!statement) return nullptr;
-    TVLOG(TVLOG_DEBUG3, "DEBUG3", "curs_prepare", "INFO", "\nprepare-sql--%s\n", PyBytes_AS_STRING(statement.get()));
+    TVLOG(TVLOG_DEBUG3, "INFO", "\nprepare-sql--%s\n", PyBytes_AS_STRING(statement.get()));
   }
-  if (curs_check_connection(curs) < 0 || check_named_once(curs, "prepare") < 0 || curs_check_closed(curs) < 0 ||
-      curs_check_async_owner(curs, "prepared") < 0 || curs_check_tpc(curs, "prepared") < 0)
+  // The connection's refusals name it "prepared", the named cursor's "prepare".
+  if (curs_require(curs, CURS_OPEN | CONN_NO_ASYNC_QUERY | CONN_NOT_PREPARED, "prepared") < 0 ||
+      curs_require(curs, named_statement_needs, "prepare") < 0)
     return nullptr;
   Py_INCREF(query);
   Py_XSETREF(curs->prepared_query, query);
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "curs_prepare", "INFO", "leave...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   Py_RETURN_NONE;
 }

@@ -74,8 +74,10 @@ PyObject* next_row(cursorObject* curs) {
   return row;
 }
 
-int check_fetch(cursorObject* curs) {
-  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return -1;
+// The checks of a fetch; then the result state is cleared when the cursor holds no result, and an
+// unnamed cursor without rows refuses.
+int check_fetch(cursorObject* curs, const char* method) {
+  if (curs_require(curs, curs_read_needs(curs), method) < 0) return -1;
   curs_prefetch(curs);
   if (!curs->name && curs->no_rows) {
     PyErr_SetString(ProgrammingError, "no results to fetch");
@@ -84,11 +86,9 @@ int check_fetch(cursorObject* curs) {
   return 0;
 }
 
-// Sends "FETCH FORWARD <count> FROM <name>" for a named cursor after its checks; the cursor then
-// holds the FETCH result.
-int named_fetch(cursorObject* curs, const char* label, const std::string& count) {
-  if (curs_check_named_valid(curs) < 0 || curs_check_async_owner(curs, label) < 0 || curs_check_tpc(curs, label) < 0)
-    return -1;
+// Sends "FETCH FORWARD <count> FROM <name>" for a named cursor; the cursor then holds the FETCH
+// result.
+int named_fetch(cursorObject* curs, const std::string& count) {
   if (curs_send_command(curs, "FETCH FORWARD " + count + " FROM " + curs->quoted_name, curs->withhold) < 0) return -1;
   curs_prefetch(curs);
   return 0;
@@ -113,8 +113,8 @@ PyObject* build_rows(cursorObject* curs, Py_ssize_t count) {
 
 PyObject* curs_fetchone(PyObject* self, PyObject*) noexcept {
   cursorObject* curs = as_curs(self);
-  if (check_fetch(curs) < 0) return nullptr;
-  if (curs->name && named_fetch(curs, "fetchone", "1") < 0) return nullptr;
+  if (check_fetch(curs, "fetchone") < 0) return nullptr;
+  if (curs->name && named_fetch(curs, "1") < 0) return nullptr;
   if (curs->rownumber >= curs->rowcount) Py_RETURN_NONE;
   return next_row(curs);
 }
@@ -129,11 +129,10 @@ PyObject* curs_fetchmany(PyObject* self, PyObject* args, PyObject* kwargs) noexc
     size = PyLong_AsLong(size_arg);
     if (size == -1 && PyErr_Occurred()) return nullptr;
   }
-  if (check_fetch(curs) < 0) return nullptr;
+  if (check_fetch(curs, "fetchmany") < 0) return nullptr;
   // A negative size means all remaining rows, as on an unnamed cursor (FETCH FORWARD -n would
   // move backwards).
-  if (curs->name && named_fetch(curs, "fetchmany", size < 0 ? std::string("ALL") : std::to_string(size)) < 0)
-    return nullptr;
+  if (curs->name && named_fetch(curs, size < 0 ? std::string("ALL") : std::to_string(size)) < 0) return nullptr;
   long remaining = static_cast<long>(curs->rowcount) - curs->rownumber;
   if (size < 0 || size > remaining) size = remaining;
   if (size <= 0 || remaining < 0) return PyList_New(0);
@@ -142,8 +141,8 @@ PyObject* curs_fetchmany(PyObject* self, PyObject* args, PyObject* kwargs) noexc
 
 PyObject* curs_fetchall(PyObject* self, PyObject*) noexcept {
   cursorObject* curs = as_curs(self);
-  if (check_fetch(curs) < 0) return nullptr;
-  if (curs->name && named_fetch(curs, "fetchall", "ALL") < 0) return nullptr;
+  if (check_fetch(curs, "fetchall") < 0) return nullptr;
+  if (curs->name && named_fetch(curs, "ALL") < 0) return nullptr;
   long n = static_cast<long>(curs->rowcount) - curs->rownumber;
   if (n < 1) return PyList_New(0);
   return build_rows(curs, n);
@@ -159,10 +158,7 @@ PyObject* curs_next(PyObject* self) noexcept {
     }
     return row;
   }
-  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0 || curs_check_async_owner(curs, "next") < 0)
-    return nullptr;
-  curs_prefetch(curs);
-  if (curs_check_named_valid(curs) < 0 || curs_check_tpc(curs, "next") < 0) return nullptr;
+  if (check_fetch(curs, "next") < 0) return nullptr;
   if (curs->rownumber >= curs->rowcount) {
     std::string fetch = "FETCH FORWARD " + std::to_string(curs->itersize) + " FROM " + curs->quoted_name;
     if (curs_send_command(curs, fetch, curs->withhold) < 0) return nullptr;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/records.h"
+#include "engine/require.h"
 
 inline cursorObject* as_curs(PyObject* self) noexcept { return reinterpret_cast<cursorObject*>(self); }
 
@@ -23,14 +24,43 @@ PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* va
 // Interpolates vars, wraps a named cursor's statement in DECLARE, and sends it; 0 or -1.
 int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int async, int count_only) noexcept;
 
-// Precondition checks shared by the cursor methods; each returns -1 with the exception set.
-int curs_check_connection(cursorObject* curs) noexcept;    // the cursor has a connection
-int curs_check_closed(cursorObject* curs) noexcept;        // cursor or connection closed, or row underway
-int curs_check_building_row(cursorObject* curs) noexcept;  // a row factory or typecaster is running
-int curs_check_async_owner(cursorObject* curs, const char* what) noexcept;  // async query underway
-int curs_check_async(cursorObject* curs, const char* what) noexcept;        // asynchronous connection
-int curs_check_tpc(cursorObject* curs, const char* what) noexcept;          // prepared two-phase txn
-int curs_check_named_valid(cursorObject* curs) noexcept;                    // named cursor's transaction ended
+// The outline of a statement text, over the lexer (cursor_exec.cpp). `backslash_quotes` as
+// curs_backslash_quotes gives it.
+// Past the spaces and comments from q[i].
+Py_ssize_t sql_skip_blank(const char* q, Py_ssize_t len, Py_ssize_t i) noexcept;
+// Whether the word at q[i] is `keyword` (given in capitals, matched in any case).
+bool sql_keyword_at(const char* q, Py_ssize_t len, Py_ssize_t i, const char* keyword) noexcept;
+// The ';' that ends the command going on at q[i] (len when none does): the first outside the
+// quoted parts and comments.
+Py_ssize_t sql_statement_end(const char* q, Py_ssize_t len, Py_ssize_t i, bool backslash_quotes) noexcept;
+
+// What a cursor method needs of the cursor, besides what it needs of the connection (the CONN_
+// needs of engine/require.h, which may be given here too). curs_require checks the cursor's own
+// state first, then the connection's needs, then those of a named cursor, each group in the order
+// of its list.
+enum CursNeed : unsigned {
+  // InterfaceError "the cursor cannot be used while it builds a row": a row factory or typecaster runs.
+  CURS_NOT_BUILDING_ROW = 1u << 16,
+  // InterfaceError "cursor already closed" when the cursor or its connection is closed; implies
+  // CURS_NOT_BUILDING_ROW.
+  CURS_OPEN = 1u << 17,
+  // A named cursor runs one statement: ProgrammingError "can't call .%s() on named cursors more than once".
+  CURS_NAMED_ONCE = 1u << 18,
+  // ProgrammingError "can't use a named cursor outside of transactions" (in autocommit, without WITH HOLD).
+  CURS_NAMED_IN_TRANSACTION = 1u << 19,
+  // ProgrammingError "named cursor isn't valid anymore": its transaction ended (without WITH HOLD).
+  CURS_NAMED_VALID = 1u << 20,
+  // ProgrammingError "can't call .%s() on named cursors".
+  CURS_UNNAMED = 1u << 21,
+};
+// What reading rows needs: a named cursor reads them from the server.
+inline unsigned curs_read_needs(const cursorObject* curs) noexcept {
+  return curs->name ? CURS_OPEN | CONN_NO_ASYNC_QUERY | CONN_NOT_PREPARED | CURS_NAMED_VALID : CURS_OPEN;
+}
+// 0 when the cursor meets every need, else -1 with the exception of the first it fails. Any need
+// but CURS_NOT_BUILDING_ROW first refuses a cursor without a connection: InterfaceError "the cursor
+// has no connection". The messages with "can't" carry the cursor in the exception's `cursor`.
+int curs_require(cursorObject* curs, unsigned needs, const char* method) noexcept;
 // Sends a command on the cursor's own statement path (FETCH, MOVE, CLOSE, the existence check);
 // the cursor then holds its result. 0 or -1.
 int curs_send_command(cursorObject* curs, const std::string& command, int skip_begin) noexcept;

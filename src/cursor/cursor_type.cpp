@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -21,62 +22,66 @@
 
 // ---- preconditions ---------------------------------------------------------------------------
 
-int curs_check_connection(cursorObject* curs) noexcept {
-  if (!curs->connection) {
-    PyErr_SetString(InterfaceError, "the cursor has no connection");
+namespace {
+
+struct CursorRefusal {
+  unsigned needs;  // checked when any of these is needed
+  bool (*refused)(const cursorObject* curs);
+  PyObject** exception;
+  const char* message;  // formatted with the method's name
+  bool with_cursor;     // raised with the cursor in the exception's `cursor`
+};
+
+// A named cursor without WITH HOLD lives as long as the transaction that declared it.
+bool bound_to_transaction(const cursorObject* c) { return c->name && !c->withhold; }
+
+// The cursor's own state, checked before what the connection's needs.
+const CursorRefusal cursor_refusals[] = {
+    // Every need but the row's reads the connection.
+    {~unsigned{CURS_NOT_BUILDING_ROW}, [](const cursorObject* c) { return !c->connection; }, &InterfaceError,
+     "the cursor has no connection", false},
+    {CURS_OPEN, [](const cursorObject* c) { return c->closed || c->connection->closed; }, &InterfaceError,
+     "cursor already closed", false},
+    // A row factory or typecaster runs while the row is read from the cursor's result: a statement,
+    // a fetch or close() from there would replace or free that result under it.
+    {CURS_OPEN | CURS_NOT_BUILDING_ROW, [](const cursorObject* c) { return c->building_row != 0; }, &InterfaceError,
+     "the cursor cannot be used while it builds a row", false},
+};
+
+// A named cursor's, checked after the connection's needs.
+const CursorRefusal named_refusals[] = {
+    {CURS_NAMED_ONCE, [](const cursorObject* c) { return c->name && c->query; }, &ProgrammingError,
+     "can't call .%s() on named cursors more than once", true},
+    {CURS_NAMED_IN_TRANSACTION,
+     [](const cursorObject* c) { return bound_to_transaction(c) && c->connection->autocommit; }, &ProgrammingError,
+     "can't use a named cursor outside of transactions", true},
+    {CURS_NAMED_VALID,
+     [](const cursorObject* c) { return bound_to_transaction(c) && c->txn_mark != c->connection->txn_mark; },
+     &ProgrammingError, "named cursor isn't valid anymore", false},
+    {CURS_UNNAMED, [](const cursorObject* c) { return c->name != nullptr; }, &ProgrammingError,
+     "can't call .%s() on named cursors", true},
+};
+
+template <size_t N>
+int refuse(cursorObject* curs, const CursorRefusal (&refusals)[N], unsigned needs, const char* method) {
+  for (const CursorRefusal& r : refusals) {
+    if (!(needs & r.needs) || !r.refused(curs)) continue;
+    char message[128];
+    PyOS_snprintf(message, sizeof message, r.message, method);
+    if (r.with_cursor)
+      raise_with_cursor(*r.exception, reinterpret_cast<PyObject*>(curs), message);
+    else
+      PyErr_SetString(*r.exception, message);
     return -1;
   }
   return 0;
 }
 
-int curs_check_closed(cursorObject* curs) noexcept {
-  if (curs->closed || (curs->connection && curs->connection->closed)) {
-    PyErr_SetString(InterfaceError, "cursor already closed");
-    return -1;
-  }
-  return curs_check_building_row(curs);
-}
+}  // namespace
 
-int curs_check_building_row(cursorObject* curs) noexcept {
-  // A row factory or typecaster runs while the row is read from the cursor's result: a statement,
-  // a fetch or close() from there would replace or free that result under it.
-  if (curs->building_row) {
-    PyErr_SetString(InterfaceError, "the cursor cannot be used while it builds a row");
-    return -1;
-  }
-  return 0;
-}
-
-int curs_check_async_owner(cursorObject* curs, const char* what) noexcept {
-  if (curs->connection->async_owner) {
-    tv_raise(ProgrammingError, "%s cannot be used while an asynchronous query is underway", what);
-    return -1;
-  }
-  return 0;
-}
-
-int curs_check_async(cursorObject* curs, const char* what) noexcept {
-  if (curs->connection->async == 1) {
-    tv_raise(ProgrammingError, "%s cannot be used in asynchronous mode", what);
-    return -1;
-  }
-  return 0;
-}
-
-int curs_check_tpc(cursorObject* curs, const char* what) noexcept {
-  if (curs->connection->status == CONN_STATUS_PREPARED) {
-    tv_raise(ProgrammingError, "%s cannot be used with a prepared two-phase transaction", what);
-    return -1;
-  }
-  return 0;
-}
-
-int curs_check_named_valid(cursorObject* curs) noexcept {
-  if (curs->name && !curs->withhold && curs->txn_mark != curs->connection->txn_mark) {
-    PyErr_SetString(ProgrammingError, "named cursor isn't valid anymore");
-    return -1;
-  }
-  return 0;
+int curs_require(cursorObject* curs, unsigned needs, const char* method) noexcept {
+  if (refuse(curs, cursor_refusals, needs, method) < 0 || conn_require(curs->connection, needs, method) < 0) return -1;
+  return refuse(curs, named_refusals, needs, method);
 }
 
 int curs_send_command(cursorObject* curs, const std::string& command, int skip_begin) noexcept {
@@ -168,7 +173,7 @@ void cursor_dealloc(PyObject* self) noexcept {
   cursor_clear(self);
   PyMem_Free(curs->name);
   PyMem_Free(curs->quoted_name);
-  ZRTResultFree(curs->vxres);
+  ZrtResultRef(curs->vxres).reset();
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -181,10 +186,7 @@ PyObject* cursor_repr(PyObject* self) noexcept {
 // Runs the existence check and CLOSE of a named cursor; 0 when the cursor may be marked closed.
 int close_named(cursorObject* curs) {
   connectionObject* conn = curs->connection;
-  if (conn->async_owner) {
-    PyErr_SetString(ProgrammingError, "close_named cannot be used while an asynchronous query is underway");
-    return -1;
-  }
+  if (conn_require(conn, CONN_NO_ASYNC_QUERY, "close_named") < 0) return -1;
   int txn_status = engine_session_number(conn, SessionItem::transaction_status);
   if (txn_status == TRANSACTION_INERROR || txn_status == TRANSACTION_UNKNOWN) return 0;
   if (!curs->query && conn->server_version >= 80200) {
@@ -200,7 +202,7 @@ int close_named(cursorObject* curs) {
     if (curs_send_command(curs, check, 1) < 0) return -1;
     if (curs->rowcount == 0) return 0;
   }
-  if (curs_check_named_valid(curs) < 0) return -1;
+  if (curs_require(curs, CURS_NAMED_VALID, "close") < 0) return -1;
   if (curs_send_command(curs, std::string("CLOSE ") + curs->quoted_name, 1) < 0) return -1;
   return 0;
 }
@@ -208,17 +210,16 @@ int close_named(cursorObject* curs) {
 PyObject* curs_close(PyObject* self, PyObject*) noexcept {
   cursorObject* curs = as_curs(self);
   if (curs->closed) Py_RETURN_NONE;
-  if (curs_check_building_row(curs) < 0) return nullptr;
+  if (curs_require(curs, CURS_NOT_BUILDING_ROW, "close") < 0) return nullptr;
   if (curs->name && curs->connection && close_named(curs) < 0) return nullptr;
-  ZRTResultFree(curs->vxres);
-  curs->vxres = nullptr;
+  ZrtResultRef(std::exchange(curs->vxres, nullptr)).reset();
   curs->closed = 1;
   Py_RETURN_NONE;
 }
 
 PyObject* curs_nextset(PyObject* self, PyObject*) noexcept {
   cursorObject* curs = as_curs(self);
-  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return nullptr;
+  if (curs_require(curs, CURS_OPEN, "nextset") < 0) return nullptr;
   PyErr_SetString(NotSupportedError, "not supported by Quillora");
   return nullptr;
 }
@@ -227,7 +228,7 @@ PyObject* curs_setinputsizes(PyObject* self, PyObject* args) noexcept {
   PyObject* sizes;
   if (!PyArg_ParseTuple(args, "O", &sizes)) return nullptr;
   cursorObject* curs = as_curs(self);
-  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return nullptr;
+  if (curs_require(curs, CURS_OPEN, "setinputsizes") < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -235,7 +236,7 @@ PyObject* curs_setoutputsize(PyObject* self, PyObject* args) noexcept {
   long size, column = 0;
   if (!PyArg_ParseTuple(args, "l|l", &size, &column)) return nullptr;
   cursorObject* curs = as_curs(self);
-  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return nullptr;
+  if (curs_require(curs, CURS_OPEN, "setoutputsize") < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -245,7 +246,7 @@ PyObject* curs_scroll(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
   const char* mode = "relative";
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|s", const_cast<char**>(kwlist), &value, &mode)) return nullptr;
   cursorObject* curs = as_curs(self);
-  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return nullptr;
+  if (curs_require(curs, curs_read_needs(curs), "scroll") < 0) return nullptr;
   if (!curs->name) {
     long pos;
     if (strcmp(mode, "relative") == 0)
@@ -259,9 +260,6 @@ PyObject* curs_scroll(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
     curs->rownumber = static_cast<int>(pos);
     Py_RETURN_NONE;
   }
-  if (curs_check_named_valid(curs) < 0 || curs_check_async_owner(curs, "scroll") < 0 ||
-      curs_check_tpc(curs, "scroll") < 0)
-    return nullptr;
   std::string move = strcmp(mode, "absolute") == 0 ? "MOVE ABSOLUTE " : "MOVE ";
   move += std::to_string(value) + " FROM " + curs->quoted_name;
   if (curs_send_command(curs, move, curs->withhold) < 0) return nullptr;
@@ -290,7 +288,7 @@ PyObject* curs_cast(PyObject* self, PyObject* args) noexcept {
 
 PyObject* curs_iter(PyObject* self) noexcept {
   cursorObject* curs = as_curs(self);
-  if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return nullptr;
+  if (curs_require(curs, CURS_OPEN, "iter") < 0) return nullptr;
   Py_INCREF(self);
   return self;
 }

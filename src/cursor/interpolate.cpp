@@ -1,7 +1,8 @@
-// The placeholder scanner (_mogrify), the merge of quoted parameters into the statement, and the
-// cursor method mogrify. Each distinct parameter is adapted once, with the cursor's connection,
-// and only its literal ever reaches the statement; what the server reads as text (strings, quoted
-// names, comments) is never scanned.
+// The placeholder scanner, with its two users: _mogrify, which quotes the parameters, and the split
+// of a statement at its placeholders for the Python side; the merge of quoted parameters into the
+// statement, the cursor method mogrify, and the doubling of percent signs. Each distinct parameter
+// is adapted once, with the cursor's connection, and only its literal ever reaches the statement;
+// what the server reads as text (strings, quoted names, comments) is never scanned.
 #include <Python.h>
 
 #include <cstring>
@@ -25,63 +26,104 @@ PyObject* quote_param(PyObject* value, cursorObject* curs) {
     return null_bytes;
   }
   PyObject* quoted = microprotocol_getquoted(value, reinterpret_cast<PyObject*>(curs->connection));
-  if (!quoted) TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "no adapter found, raise a BIG exception.\n");
+  if (!quoted) TVLOG(TVLOG_DEBUG2, "ERROR", "no adapter found, raise a BIG exception.\n");
   return quoted;
 }
 
 int raise_mixed(cursorObject* curs, int kind, const char* query) {
   if (kind == 2)
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "can't be mixed, kind = 2.\nsql--%s\n", query);
+    TVLOG(TVLOG_DEBUG2, "ERROR", "can't be mixed, kind = 2.\nsql--%s\n", query);
   else
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "can't be mixed, kind = 1.\nsql--%s\n", query);
+    TVLOG(TVLOG_DEBUG2, "ERROR", "can't be mixed, kind = 1.\nsql--%s\n", query);
   raise_with_cursor(
       ProgrammingError, reinterpret_cast<PyObject*>(curs),
       kind == 2 ? "argument formats can't be mixed, kind = 2" : "argument formats can't be mixed, kind = 1");
   return -1;
 }
 
-// %(name)s at q[start..]: adapts vars[name] into the dict *cvt unless done already. Returns the
-// index of the closing parenthesis, or -1.
-Py_ssize_t mogrify_named(PyObject* vars, const char* q, Py_ssize_t len, Py_ssize_t start, cursorObject* curs,
-                         PyRef& cvt) {
-  Py_ssize_t j = start;
-  while (j < len && q[j] != ')' && q[j] != '%') ++j;
-  if (j >= len || q[j] == '%') {
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "incomplete placeholder: '%%(' without ')'.\n");
-    raise_with_cursor(ProgrammingError, reinterpret_cast<PyObject*>(curs), "incomplete placeholder: '%(' without ')'");
-    return -1;
+// A placeholder found by the scanner: "%%", a positional one ("%" and the byte after it, which the
+// formatting engine requires to be "s") or a named one ("%(name)" and the byte after it, likewise).
+struct Placeholder {
+  enum Kind { percent, positional, named } kind;
+  Py_ssize_t start;     // its "%"
+  Py_ssize_t name_end;  // named: the ")" after the name, which starts at start + 2
+};
+
+// The placeholder scanner: hands each placeholder outside the server's text parts to `visit`
+// (int(const Placeholder&): 0, or -1 with an exception set), left to right. Refuses a mix of named
+// and positional placeholders, and a name that does not end in ")" before any "%" or "(" (the
+// formatting engine would read such a name differently). 0 or -1 with an exception set.
+template <class Visit>
+int scan_placeholders(PyObject* query_bytes, cursorObject* curs, bool backslash_quotes, Visit&& visit) {
+  const char* q = PyBytes_AS_STRING(query_bytes);
+  const Py_ssize_t len = PyBytes_GET_SIZE(query_bytes);
+  int kind = 0;  // 0 none yet, 1 named, 2 positional
+  for (Py_ssize_t i = sql_find_plain(q, len, 0, '%', backslash_quotes); i < len;
+       i = sql_find_plain(q, len, i, '%', backslash_quotes)) {
+    const char next = i + 1 < len ? q[i + 1] : '\0';
+    Placeholder p{Placeholder::positional, i, -1};
+    if (next == '%') {
+      p.kind = Placeholder::percent;
+      i += 2;
+    } else if (next == '(') {
+      if (kind == 2) return raise_mixed(curs, 2, q);
+      Py_ssize_t j = i + 2;
+      while (j < len && q[j] != ')' && q[j] != '%' && q[j] != '(') ++j;
+      if (j >= len || q[j] != ')') {
+        TVLOG(TVLOG_DEBUG2, "ERROR", "incomplete placeholder: '%%(' without ')'.\n");
+        raise_with_cursor(ProgrammingError, reinterpret_cast<PyObject*>(curs),
+                          "incomplete placeholder: '%(' without ')'");
+        return -1;
+      }
+      p.kind = Placeholder::named;
+      p.name_end = j;
+      kind = 1;
+      i = j + 1;
+    } else {
+      if (kind == 1) return raise_mixed(curs, 1, q);
+      kind = 2;
+      ++i;
+    }
+    if (visit(p) < 0) return -1;
   }
-  PyRef key = PyRef::steal(PyUnicode_DecodeUTF8(q + start, j - start, nullptr));
-  if (!key) {
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "Text_FromUTF8AndSize failed.\n");
-    return -1;
-  }
-  PyRef value = PyRef::steal(PyObject_GetItem(vars, key.get()));
+  return 0;
+}
+
+// The name of a named placeholder, as a str.
+PyObject* placeholder_name(const char* q, const Placeholder& p) {
+  PyObject* name = PyUnicode_DecodeUTF8(q + p.start + 2, p.name_end - p.start - 2, nullptr);
+  if (!name) TVLOG(TVLOG_DEBUG2, "ERROR", "Text_FromUTF8AndSize failed.\n");
+  return name;
+}
+
+// A named placeholder: adapts vars[name] into the dict *cvt unless done already. 0 or -1.
+int mogrify_named(PyObject* vars, PyObject* name, cursorObject* curs, PyRef& cvt) {
+  PyRef value = PyRef::steal(PyObject_GetItem(vars, name));
   if (!value) {
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "can't find the key, or it's not a dict.\n");
+    TVLOG(TVLOG_DEBUG2, "ERROR", "can't find the key, or it's not a dict.\n");
     return -1;
   }
   if (!cvt) {
     cvt = PyRef::steal(PyDict_New());
     if (!cvt) {
-      TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "PyDict_New failed.\n");
+      TVLOG(TVLOG_DEBUG2, "ERROR", "PyDict_New failed.\n");
       return -1;
     }
   }
-  int present = PyDict_Contains(cvt.get(), key.get());
+  int present = PyDict_Contains(cvt.get(), name);
   if (present < 0) return -1;
   if (!present) {
     PyRef quoted = PyRef::steal(quote_param(value.get(), curs));
-    if (!quoted || PyDict_SetItem(cvt.get(), key.get(), quoted.get()) < 0) return -1;
+    if (!quoted || PyDict_SetItem(cvt.get(), name, quoted.get()) < 0) return -1;
   }
-  return j;
+  return 0;
 }
 
 // The index-th %s: adapts vars[index] into slot index of the tuple *cvt. 0 or -1.
 int mogrify_positional(PyObject* vars, Py_ssize_t index, cursorObject* curs, PyRef& cvt) {
   PyRef value = PyRef::steal(PySequence_GetItem(vars, index));
   if (!value) {
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "this is not a sequence or the index is wrong.\n");
+    TVLOG(TVLOG_DEBUG2, "ERROR", "this is not a sequence or the index is wrong.\n");
     return -1;
   }
   if (!cvt) {
@@ -89,7 +131,7 @@ int mogrify_positional(PyObject* vars, Py_ssize_t index, cursorObject* curs, PyR
     if (n < 0) return -1;
     cvt = PyRef::steal(PyTuple_New(n));
     if (!cvt) {
-      TVLOG(TVLOG_DEBUG2, "DEBUG1", "_mogrify", "ERROR", "PyDict_New failed.\n");
+      TVLOG(TVLOG_DEBUG2, "ERROR", "PyDict_New failed.\n");
       return -1;
     }
     // Slots of parameters no placeholder uses hold None, never a null pointer.
@@ -116,63 +158,121 @@ int mogrify_positional(PyObject* vars, Py_ssize_t index, cursorObject* curs, PyR
 
 int _mogrify(PyObject* vars, PyObject* query_bytes, cursorObject* curs, bool backslash_quotes,
              PyObject** cvt) noexcept {
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_mogrify", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   *cvt = nullptr;
   const char* q = PyBytes_AS_STRING(query_bytes);
-  const Py_ssize_t len = PyBytes_GET_SIZE(query_bytes);
   PyRef result;
-  int kind = 0;  // 0 none yet, 1 named, 2 positional
   bool percent_seen = false;
   Py_ssize_t index = 0;
-  Py_ssize_t i = 0;
-  while (i < len) {
-    // What the server reads as text (strings, quoted names, comments) holds no placeholder.
-    const Py_ssize_t quoted_end = sql_quoted_end(q, len, i, backslash_quotes);
-    if (quoted_end > i) {
-      i = quoted_end;
-      continue;
+  const int rv = scan_placeholders(query_bytes, curs, backslash_quotes, [&](const Placeholder& p) {
+    switch (p.kind) {
+      case Placeholder::percent: percent_seen = true; return 0;
+      case Placeholder::positional: return mogrify_positional(vars, index++, curs, result);
+      case Placeholder::named: {
+        PyRef name = PyRef::steal(placeholder_name(q, p));
+        return name ? mogrify_named(vars, name.get(), curs, result) : -1;
+      }
     }
-    if (q[i] != '%') {
-      ++i;
-      continue;
-    }
-    const char next = i + 1 < len ? q[i + 1] : '\0';
-    if (next == '%') {
-      percent_seen = true;
-      i += 2;
-    } else if (next == '(') {
-      if (kind == 2) return raise_mixed(curs, 2, q);
-      Py_ssize_t close = mogrify_named(vars, q, len, i + 2, curs, result);
-      if (close < 0) return -1;
-      kind = 1;
-      i = close + 1;
-    } else {
-      if (kind == 1) return raise_mixed(curs, 1, q);
-      if (mogrify_positional(vars, index, curs, result) < 0) return -1;
-      kind = 2;
-      ++index;
-      ++i;
-    }
-  }
+    return 0;
+  });
+  if (rv < 0) return -1;
   if (percent_seen && !result) {
     result = PyRef::steal(PyTuple_New(0));
     if (!result) return -1;
   }
   *cvt = result.release();
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_mogrify", "INFO", "leave...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   return 0;
 }
 
-bool curs_backslash_quotes(cursorObject* curs) noexcept {
-  return engine_quoting_style(curs->connection).backslash_escapes;
+PyObject* split_placeholders(PyObject* query_bytes, cursorObject* curs, bool backslash_quotes, bool fragment) noexcept {
+  const char* q = PyBytes_AS_STRING(query_bytes);
+  const Py_ssize_t len = PyBytes_GET_SIZE(query_bytes);
+  PyRef parts = PyRef::steal(PyList_New(0));
+  // The text parts, written one after the other: never longer than the statement.
+  PyRef text = PyRef::steal(PyBytes_FromStringAndSize(nullptr, len));
+  if (!parts || !text) return nullptr;
+  char* const out = PyBytes_AS_STRING(text.get());
+  Py_ssize_t written = 0, part_start = 0;  // in out
+  Py_ssize_t copied = 0;                   // q[0, copied) is written or was a placeholder
+  Py_ssize_t positional = 0;
+  Py_ssize_t bad_conversion = -1;  // the first, reported once the scanner found nothing worse
+  const auto copy_to = [&](Py_ssize_t end) {
+    memcpy(out + written, q + copied, static_cast<size_t>(end - copied));
+    written += end - copied;
+    copied = end;
+  };
+  const auto end_part = [&]() {
+    PyRef part = PyRef::steal(PyBytes_FromStringAndSize(out + part_start, written - part_start));
+    part_start = written;
+    return part ? PyList_Append(parts.get(), part.get()) : -1;
+  };
+  const int rv = scan_placeholders(query_bytes, curs, backslash_quotes, [&](const Placeholder& p) {
+    if (p.kind == Placeholder::percent) {
+      copy_to(p.start + 1);  // one "%" of the two
+      copied = p.start + 2;
+      return 0;
+    }
+    const Py_ssize_t conversion = p.kind == Placeholder::named ? p.name_end + 1 : p.start + 1;
+    if (conversion >= len || q[conversion] != 's') {
+      if (bad_conversion < 0) bad_conversion = conversion;
+      return 0;
+    }
+    copy_to(p.start);
+    copied = conversion + 1;
+    PyRef key = PyRef::steal(p.kind == Placeholder::named ? placeholder_name(q, p) : PyLong_FromSsize_t(positional++));
+    if (!key || end_part() < 0) return -1;
+    return PyList_Append(parts.get(), key.get());
+  });
+  if (rv < 0) return nullptr;
+  if (bad_conversion >= 0) return raise_bad_conversion(q, len, bad_conversion);
+  if (fragment && sql_ends_in_text(q, len, backslash_quotes)) {
+    raise_with_cursor(ProgrammingError, reinterpret_cast<PyObject*>(curs),
+                      "the text ends inside a string, quoted name, dollar quote or comment: what follows it would be "
+                      "read as part of it");
+    return nullptr;
+  }
+  copy_to(len);
+  if (end_part() < 0) return nullptr;
+  return parts.release();
 }
+
+PyObject* double_percents(PyObject* query_bytes, bool backslash_quotes) noexcept {
+  const char* q = PyBytes_AS_STRING(query_bytes);
+  const Py_ssize_t len = PyBytes_GET_SIZE(query_bytes);
+  Py_ssize_t i = sql_find_plain(q, len, 0, '%', backslash_quotes);
+  if (i == len) {
+    Py_INCREF(query_bytes);
+    return query_bytes;
+  }
+  // Room for the worst case, a statement of percent signs only.
+  if (len > PY_SSIZE_T_MAX / 2) return PyErr_NoMemory();
+  PyObject* doubled = PyBytes_FromStringAndSize(nullptr, 2 * len);
+  if (!doubled) return nullptr;
+  char* out = PyBytes_AS_STRING(doubled);
+  Py_ssize_t copied = 0;
+  for (; i < len; i = sql_find_plain(q, len, i + 1, '%', backslash_quotes)) {
+    memcpy(out, q + copied, static_cast<size_t>(i + 1 - copied));
+    out += i + 1 - copied;
+    *out++ = '%';
+    copied = i + 1;
+  }
+  memcpy(out, q + copied, static_cast<size_t>(len - copied));
+  out += len - copied;
+  if (_PyBytes_Resize(&doubled, out - PyBytes_AS_STRING(doubled)) < 0) return nullptr;
+  return doubled;
+}
+
+bool conn_backslash_quotes(connectionObject* conn) noexcept { return engine_quoting_style(conn).backslash_escapes; }
+
+bool curs_backslash_quotes(cursorObject* curs) noexcept { return conn_backslash_quotes(curs->connection); }
 
 PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes, PyObject* cvt,
                                        bool backslash_quotes) noexcept {
   PyObject* merged = Bytes_Format(query_bytes, cvt, backslash_quotes);
   if (merged) return merged;
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
-  TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_merge_query_args", "ERROR", "PyErr_GivenExceptionMatches failed.\n");
+  TVLOG(TVLOG_DEBUG2, "ERROR", "PyErr_GivenExceptionMatches failed.\n");
   // The formatting engine's argument-count errors are the caller's programming errors.
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -181,7 +281,7 @@ PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes
   const char* msg = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
   if (msg &&
       (strcmp(msg, "not enough arguments for format string") == 0 || strcmp(msg, "not all arguments converted") == 0)) {
-    TVLOG(TVLOG_DEBUG2, "DEBUG1", "_torva_curs_merge_query_args", "ERROR", "curs_execute:     -> got a match.\n");
+    TVLOG(TVLOG_DEBUG2, "ERROR", "curs_execute:     -> got a match.\n");
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);
@@ -194,7 +294,7 @@ PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes
 }
 
 PyObject* curs_mogrify(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_torva_curs_mogrify", "INFO", "enter...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   static const char* kwlist[] = {"query", "vars", nullptr};
   PyObject *query, *vars = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(kwlist), &query, &vars)) return nullptr;
@@ -202,6 +302,6 @@ PyObject* curs_mogrify(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, query));
   if (!statement) return nullptr;
   PyObject* merged = curs_interpolate(curs, statement.get(), vars);
-  TVLOG(TVLOG_DEBUG5, "DEBUG5", "_torva_curs_mogrify", "INFO", "leave...\n");
+  TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   return merged;
 }

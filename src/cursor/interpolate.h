@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "core/pyref.h"
+#include "cursor/cursor.h"
 #include "cursor/cursor_int.h"
 
 // Scans the statement bytes for %s / %(name)s / %% outside the server's text parts and quotes the parameters they
@@ -19,6 +20,8 @@ PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes
 // directives inside strings, quoted names and comments are copied unchanged (`backslash_quotes`
 // as for sql_quoted_end). New bytes or nullptr.
 PyObject* Bytes_Format(PyObject* format, PyObject* args, bool backslash_quotes) noexcept;
+// The formatting engine's error for the conversion byte at fmt[i] (i == len: none left); nullptr.
+PyObject* raise_bad_conversion(const char* fmt, Py_ssize_t len, Py_ssize_t i) noexcept;
 // Whether plain '' strings of the cursor's connection take backslash escapes right now
 // (standard_conforming_strings off), as the server reads its statements.
 bool curs_backslash_quotes(cursorObject* curs) noexcept;

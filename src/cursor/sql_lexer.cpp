@@ -18,8 +18,8 @@ bool is_word_byte(char c) {
 }
 
 // Past the closing `quote` of a run whose text starts at q[i]; a doubled quote stands for itself
-// and, with `backslashes`, a backslash escapes the byte after it.
-Py_ssize_t quoted_run_end(const char* q, Py_ssize_t len, Py_ssize_t i, char quote, bool backslashes) {
+// and, with `backslashes`, a backslash escapes the byte after it. Sets `open` when there is none.
+Py_ssize_t quoted_run_end(const char* q, Py_ssize_t len, Py_ssize_t i, char quote, bool backslashes, bool& open) {
   while (i < len) {
     if (backslashes && q[i] == '\\') {
       i += 2;
@@ -31,12 +31,13 @@ Py_ssize_t quoted_run_end(const char* q, Py_ssize_t len, Py_ssize_t i, char quot
       return i + 1;
     }
   }
+  open = true;
   return len;
 }
 
 // At q[i] == '$': past the closing $tag$ of a dollar quote, or i when no $tag$ starts here (a
-// parameter such as $1, or a lone '$').
-Py_ssize_t dollar_quote_end(const char* q, Py_ssize_t len, Py_ssize_t i) {
+// parameter such as $1, or a lone '$'). Sets `open` when the closing $tag$ is missing.
+Py_ssize_t dollar_quote_end(const char* q, Py_ssize_t len, Py_ssize_t i, bool& open) {
   Py_ssize_t j = i + 1;
   if (j < len && is_letter(static_cast<unsigned char>(q[j]))) {
     while (j < len && (is_letter(static_cast<unsigned char>(q[j])) || is_digit(static_cast<unsigned char>(q[j])))) ++j;
@@ -45,11 +46,12 @@ Py_ssize_t dollar_quote_end(const char* q, Py_ssize_t len, Py_ssize_t i) {
   const Py_ssize_t delimiter = j + 1 - i;
   for (Py_ssize_t k = j + 1; k + delimiter <= len; ++k)
     if (q[k] == '$' && memcmp(q + k, q + i, static_cast<size_t>(delimiter)) == 0) return k + delimiter;
+  open = true;
   return len;
 }
 
-// At "/*": past the matching "*/"; comments nest.
-Py_ssize_t block_comment_end(const char* q, Py_ssize_t len, Py_ssize_t i) {
+// At "/*": past the matching "*/"; comments nest. Sets `open` when it is missing.
+Py_ssize_t block_comment_end(const char* q, Py_ssize_t len, Py_ssize_t i, bool& open) {
   Py_ssize_t depth = 0;
   while (i < len) {
     if (q[i] == '/' && i + 1 < len && q[i + 1] == '*') {
@@ -62,26 +64,57 @@ Py_ssize_t block_comment_end(const char* q, Py_ssize_t len, Py_ssize_t i) {
       ++i;
     }
   }
+  open = true;
   return len;
+}
+
+// sql_quoted_end; sets `open` when the text part found runs to the end of q unterminated.
+Py_ssize_t text_part_end(const char* q, Py_ssize_t len, Py_ssize_t i, bool backslash_quotes, bool& open) {
+  if (i >= len) return i;
+  switch (q[i]) {
+    case '\'': {
+      const bool e_prefix = i > 0 && (q[i - 1] == 'E' || q[i - 1] == 'e') && !(i > 1 && is_word_byte(q[i - 2]));
+      return quoted_run_end(q, len, i + 1, '\'', backslash_quotes || e_prefix, open);
+    }
+    case '"': return quoted_run_end(q, len, i + 1, '"', false, open);
+    case '$': return i > 0 && is_word_byte(q[i - 1]) ? i : dollar_quote_end(q, len, i, open);
+    case '-':
+      if (i + 1 < len && q[i + 1] == '-') {
+        while (i < len && q[i] != '\n' && q[i] != '\r') ++i;
+        if (i == len) open = true;
+      }
+      return i;
+    case '/': return i + 1 < len && q[i + 1] == '*' ? block_comment_end(q, len, i, open) : i;
+    default: return i;
+  }
 }
 
 }  // namespace
 
 Py_ssize_t sql_quoted_end(const char* q, Py_ssize_t len, Py_ssize_t i, bool backslash_quotes) noexcept {
-  if (i >= len) return i;
-  switch (q[i]) {
-    case '\'': {
-      const bool e_prefix = i > 0 && (q[i - 1] == 'E' || q[i - 1] == 'e') && !(i > 1 && is_word_byte(q[i - 2]));
-      return quoted_run_end(q, len, i + 1, '\'', backslash_quotes || e_prefix);
-    }
-    case '"': return quoted_run_end(q, len, i + 1, '"', false);
-    case '$': return i > 0 && is_word_byte(q[i - 1]) ? i : dollar_quote_end(q, len, i);
-    case '-':
-      if (i + 1 < len && q[i + 1] == '-') {
-        while (i < len && q[i] != '\n' && q[i] != '\r') ++i;
-      }
+  bool open = false;
+  return text_part_end(q, len, i, backslash_quotes, open);
+}
+
+Py_ssize_t sql_find_plain(const char* q, Py_ssize_t len, Py_ssize_t i, char c, bool backslash_quotes) noexcept {
+  while (i < len) {
+    const Py_ssize_t end = sql_quoted_end(q, len, i, backslash_quotes);
+    if (end > i)
+      i = end;
+    else if (q[i] == c)
       return i;
-    case '/': return i + 1 < len && q[i + 1] == '*' ? block_comment_end(q, len, i) : i;
-    default: return i;
+    else
+      ++i;
   }
+  return len;
+}
+
+bool sql_ends_in_text(const char* q, Py_ssize_t len, bool backslash_quotes) noexcept {
+  bool open = false;
+  Py_ssize_t i = 0;
+  while (i < len) {
+    const Py_ssize_t end = text_part_end(q, len, i, backslash_quotes, open);
+    i = end > i ? end : i + 1;
+  }
+  return open;
 }

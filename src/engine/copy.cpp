@@ -22,6 +22,8 @@ namespace {
 constexpr size_t out_chunk_size = 64 * 1024;
 // The message that ends a COPY FROM after a read error, terminator included.
 constexpr size_t read_error_message_size = 1024;
+// The failure of a statement that starts a COPY after the one it ran.
+constexpr char second_copy_message[] = "one COPY per call: the statement started a second one";
 
 // Whether write() takes str: the file is an io.TextIOBase (looked up once; without it, never).
 // 1, 0, or -1 with an exception.
@@ -74,16 +76,28 @@ std::string read_error_message(const CopyTransfer& t) {
   return message;
 }
 
+// Reads and drops what the server still sends of a COPY TO.
+void drop_copy_out_data(SessionLock& s) {
+  char* row;
+  while (ZRTCopyReceiveData(s.handle(), &row, 0) > 0) ZRTFreeMemory(row);
+}
+
 // Reads the COPY's final results: the row count of each, and the first error.
 void collect_results(SessionLock& s, CopyTransfer& t) {
   if (!s.handle() && !t.error) s.fail(t.error, nullptr);  // closed by the file's method
   while (ZRTResult* res = ZRTConnectionGetResult(s.handle())) {
     int status = ZRTResultGetStatus(res);
     if (status == ZRT_COPY_OUT || status == ZRT_COPY_IN || status == ZRT_COPY_BOTH) {
-      // The library is still in the COPY (it would answer this forever): give up on it.
+      // The statement started another COPY, which fails: a COPY FROM is ended with a failure (the
+      // server then rolls the statement back), a COPY TO is read to its end. The library would
+      // answer a COPY BOTH forever: given up.
       ZRTResultFree(res);
-      if (!t.error) s.fail(t.error, nullptr);
-      return;
+      if (!t.error) s.fail_text(t.error, second_copy_message);
+      if (status == ZRT_COPY_OUT)
+        drop_copy_out_data(s);
+      else if (status == ZRT_COPY_BOTH || ZRTCopySendEnd(s.handle(), second_copy_message) < 0)
+        return;
+      continue;
     }
     t.rowcount = result_rowcount(res);
     if (is_error_status(status) && !t.error)
@@ -100,8 +114,7 @@ void collect_results(SessionLock& s, CopyTransfer& t) {
 
 // Reads and drops what the server still sends of a COPY TO, then its final results.
 void drain_copy_out(SessionLock& s, CopyTransfer& t) {
-  char* row;
-  while (ZRTCopyReceiveData(s.handle(), &row, 0) > 0) ZRTFreeMemory(row);
+  drop_copy_out_data(s);
   collect_results(s, t);
 }
 
@@ -281,7 +294,10 @@ int copy_complete(cursorObject* curs, CopyTransfer& t) noexcept {
                                           : "can't execute COPY FROM: use the copy_from() method instead");
     return -1;
   }
-  if (t.exc_type && (t.file_failed || !t.error)) {
+  // The file's error is raised as itself when write() (or the setup) failed, when the server
+  // reported nothing, or when it is no Exception (Ctrl-C, exit): the server's error for the COPY
+  // that read() ended must not turn it into one.
+  if (t.exc_type && (t.file_failed || !t.error || !PyErr_GivenExceptionMatches(t.exc_type.get(), PyExc_Exception))) {
     PyErr_Restore(t.exc_type.release(), t.exc_value.release(), t.exc_tb.release());
     return -1;
   }

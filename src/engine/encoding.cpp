@@ -40,8 +40,7 @@ int conn_set_client_encoding(connectionObject* conn, const char* name) noexcept 
     PyMem_Free(clean);
     return 0;
   }
-  TVLOG(TVLOG_DEBUG3, "DEBUG3", "conn_set_client_encoding", "INFO", "self->encoding: %s\n",
-        conn->encoding ? conn->encoding : "(null)");
+  TVLOG(TVLOG_DEBUG3, "INFO", "self->encoding: %s\n", conn->encoding ? conn->encoding : "(null)");
   SessionError error;
   {
     SessionLock s(conn);
@@ -53,7 +52,6 @@ int conn_set_client_encoding(connectionObject* conn, const char* name) noexcept 
     restore_server_encoding(conn);
     return -1;
   }
-  TVLOG(TVLOG_DEBUG2, "DEBUG1", "conn_set_client_encoding", "INFO", "self->encoding: encoding set to %s\n",
-        conn->encoding);
+  TVLOG(TVLOG_DEBUG2, "INFO", "self->encoding: encoding set to %s\n", conn->encoding);
   return 0;
 }

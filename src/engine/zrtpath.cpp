@@ -40,7 +40,7 @@ PyObject* column_cast(cursorObject* curs, const ZRTResult* res, int i) {
     int m = ZRTResultGetColumnModifier(res, i);
     if (m > 0) m -= 4;
     int precision = (m >> 16) & 0xFFFF, scale = m & 0xFFFF;
-    TVLOG(TVLOG_DEBUG5, "DEBUG5", "_get_cast", "INFO", "precision--%d, scale--%d.\n", precision, scale);
+    TVLOG(TVLOG_DEBUG5, "INFO", "precision--%d, scale--%d.\n", precision, scale);
     if (precision <= 18 && scale == 0) oid = 23;
   }
   PyRef key = PyRef::steal(PyLong_FromUnsignedLong(oid));

@@ -14,6 +14,7 @@
 #include "core/pytype.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/require.h"
 
 namespace {
 
@@ -299,11 +300,8 @@ PyObject* torva_conn_lobject(PyObject* self, PyObject* args, PyObject* kwargs) n
                                    oid_converter, &new_oid, &new_file, &factory))
     return nullptr;
   auto* conn = reinterpret_cast<connectionObject*>(self);
-  if (conn->closed > 0) return tv_raise(InterfaceError, "connection already closed");
-  if (conn->async == 1) return tv_raise(ProgrammingError, "lobject cannot be used in asynchronous mode");
-  if (wait_callback_set()) return tv_raise(ProgrammingError, "lobject cannot be used with an asynchronous callback.");
-  if (conn->status == CONN_STATUS_PREPARED)
-    return tv_raise(ProgrammingError, "%s cannot be used with a prepared two-phase transaction", "lobject");
+  if (conn_require(conn, CONN_OPEN | CONN_NOT_ASYNC | CONN_NOT_PREPARED | CONN_NO_WAIT_CALLBACK, "lobject") < 0)
+    return nullptr;
   if (!factory || factory == Py_None) factory = reinterpret_cast<PyObject*>(&lobjectType);
   PyRef result = PyRef::steal(
       new_file ? PyObject_CallFunction(factory, "OIsIs", self, oid, mode ? mode : "", new_oid, new_file)

@@ -14,12 +14,12 @@ __attribute__((constructor(101))) void tvlib_attach() {
     tvlog_started = true;
     tvlog_init();
   }
-  TVLOG_UNTAGGED(TVLOG_DEBUG2, "DEBUG1", "DllMain", "exe name=%s\n", exe);
+  TVLOG_UNTAGGED(TVLOG_DEBUG2, "exe name=%s\n", exe);
 }
 
 __attribute__((destructor(101))) void tvlib_detach() {
   tvlog_exe_name();
-  TVLOG_UNTAGGED(TVLOG_DEBUG2, "DEBUG1", "DllMain", "DETACHING %s\n", "torvane2.pyd");
+  TVLOG_UNTAGGED(TVLOG_DEBUG2, "DETACHING %s\n", "torvane2.pyd");
   tvlog_shutdown();
 }
 

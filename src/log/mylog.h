@@ -26,7 +26,7 @@ TVLOG_EXPORT int GetTORVANE2ThreadId(void);
 // debugger or a test can read the configured level).
 extern int tvlog_level;
 
-// Level thresholds used by the engine's log calls; the printed level name is a literal of each call.
+// Level thresholds used by the engine's log calls; a line prints the name of its threshold's level.
 enum { TVLOG_DEBUG5 = 10, TVLOG_DEBUG3 = 12, TVLOG_DEBUG2 = 13 };
 
 void tvlog_init(void);
@@ -63,22 +63,21 @@ constexpr TvlogSourceName<N> tvlog_base_name(const char (&path)[N]) {
   return out;
 }
 
-// One line: " [timestamp][thread]#LEVEL#:  basename[label]line: " then `head` and the message.
-#define TVLOG_EMIT_(threshold, levelname, func, head, fmt, ...)                                                    \
-  do {                                                                                                             \
-    if (__builtin_expect(tvlog_level <= (threshold), 0)) {                                                         \
-      static constexpr auto tvlog_src_ = tvlog_base_name(__FILE__);                                                \
-      char tvlog_ts_[32];                                                                                          \
-      tvlog_timestamp(tvlog_ts_);                                                                                  \
-      tvlog(" [%s][%lu]#%s#:%10.30s[%s]%d: " head fmt, tvlog_ts_, (unsigned long)GetTORVANE2ThreadId(), levelname, \
-            tvlog_src_.text, func, __LINE__, ##__VA_ARGS__);                                                       \
-    }                                                                                                              \
+// One line: " [timestamp][thread]#LEVEL#:  basename[function]line: " then `head` and the message. The level
+// is the threshold's and the function the one the call is in, so that neither can name another.
+#define TVLOG_EMIT_(threshold, head, fmt, ...)                                                          \
+  do {                                                                                                  \
+    if (__builtin_expect(tvlog_level <= (threshold), 0)) {                                              \
+      static constexpr auto tvlog_src_ = tvlog_base_name(__FILE__);                                     \
+      char tvlog_ts_[32];                                                                               \
+      tvlog_timestamp(tvlog_ts_);                                                                       \
+      tvlog(" [%s][%lu]#%s#:%10.30s[%s]%d: " head fmt, tvlog_ts_, (unsigned long)GetTORVANE2ThreadId(), \
+            tvlog_level_name(threshold), tvlog_src_.text, __func__, __LINE__, ##__VA_ARGS__);           \
+    }                                                                                                   \
   } while (0)
 
 // The engine's log call: the tag ("INFO" or "ERROR") is printed in brackets before the message.
-#define TVLOG(threshold, levelname, func, tag, fmt, ...) \
-  TVLOG_EMIT_(threshold, levelname, func, "[%s] ", fmt, tag, ##__VA_ARGS__)
+#define TVLOG(threshold, tag, fmt, ...) TVLOG_EMIT_(threshold, "[%s] ", fmt, tag, ##__VA_ARGS__)
 
 // The same line without a tag field (the load and unload lines).
-#define TVLOG_UNTAGGED(threshold, levelname, func, fmt, ...) \
-  TVLOG_EMIT_(threshold, levelname, func, "", fmt, ##__VA_ARGS__)
+#define TVLOG_UNTAGGED(threshold, fmt, ...) TVLOG_EMIT_(threshold, "", fmt, ##__VA_ARGS__)

@@ -1,5 +1,6 @@
 // Module-level functions: the connection factory, connection-string parsing, identifier
-// quoting, password encryption and the client library version.
+// quoting, the placeholder syntax of statements, password encryption and the client library
+// version.
 #include "module/functions.h"
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "core/pyref.h"
 #include "core/pytype.h"
 #include "core/text.h"
+#include "cursor/cursor.h"
 #include "engine/engine.h"
 #include "engine/info.h"
 #include "engine/quoting.h"
@@ -82,6 +84,38 @@ PyObject* torva_quote_ident(PyObject*, PyObject* args, PyObject* kwargs) noexcep
   return chars_to_text(quoted.get(), conn->codec_decoder);
 }
 
+PyObject* torva_split_placeholders(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* kwlist[] = {"query", "scope", "fragment", nullptr};
+  PyObject *query, *scope;
+  int fragment = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|p", const_cast<char**>(kwlist), &query, &scope, &fragment))
+    return nullptr;
+  connectionObject* conn = nullptr;
+  if (!scope_connection(scope, &conn)) return tv_raise(PyExc_TypeError, "argument 2 must be a connection or a cursor");
+  // Text is encoded as execute would send it, so the parts come out as it would see them.
+  PyRef bytes = PyRef::steal(PyUnicode_Check(query) ? conn_text_to_bytes(conn, query) : as_bytes_or_raise(query));
+  if (!bytes) return nullptr;
+  cursorObject* curs = PyObject_TypeCheck(scope, &cursorType) ? reinterpret_cast<cursorObject*>(scope) : nullptr;
+  return split_placeholders(bytes.get(), curs, conn_backslash_quotes(conn), fragment);
+}
+
+PyObject* torva_double_percents(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* kwlist[] = {"query", "backslash_quotes", nullptr};
+  PyObject* query;
+  int backslash_quotes = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p", const_cast<char**>(kwlist), &query, &backslash_quotes))
+    return nullptr;
+  if (PyBytes_Check(query)) return double_percents(query, backslash_quotes);
+  if (!PyUnicode_Check(query))
+    return tv_raise(PyExc_TypeError, "Expected bytes or unicode string, got %s instead", Py_TYPE(query)->tp_name);
+  // Every byte the lexer looks for is ASCII: the UTF-8 form of the text splits where the text does.
+  PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(query, "utf-8", "surrogatepass"));
+  if (!bytes) return nullptr;
+  PyRef doubled = PyRef::steal(double_percents(bytes.get(), backslash_quotes));
+  if (!doubled) return nullptr;
+  return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(doubled.get()), PyBytes_GET_SIZE(doubled.get()), "surrogatepass");
+}
+
 PyObject* torva_libzrt_version(PyObject*, PyObject*) noexcept { return PyLong_FromLong(engine_library_version()); }
 
 PyObject* torva_encrypt_password(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -126,6 +160,13 @@ PyMethodDef module_methods[] = {
     {"register_type", torva_register_type, METH_VARARGS, torva_register_type_doc},
     {"new_type", tv_kwfunc(torva_new_type), METH_VARARGS | METH_KEYWORDS, torva_new_type_doc},
     {"new_array_type", tv_kwfunc(torva_new_array_type), METH_VARARGS | METH_KEYWORDS, torva_new_array_type_doc},
+    {"split_placeholders", tv_kwfunc(torva_split_placeholders), METH_VARARGS | METH_KEYWORDS,
+     "split_placeholders(query, scope, fragment=False) -> list -- the query's text parts (bytes) and placeholder\n"
+     "keys (int for %s, str for %(name)s) in turn, as execute reads them with the connection of scope.\n"
+     "A fragment (a row template) that ends inside a string, quoted name, dollar quote or comment is refused."},
+    {"double_percents", tv_kwfunc(torva_double_percents), METH_VARARGS | METH_KEYWORDS,
+     "double_percents(query, backslash_quotes=False) -> str or bytes -- the query with each % outside\n"
+     "strings, quoted names, dollar quotes and comments doubled, so that execute sends it unchanged."},
     {"libzrt_version", torva_libzrt_version, METH_NOARGS, "Query actual libzrt version loaded."},
     {"encrypt_password", tv_kwfunc(torva_encrypt_password), METH_VARARGS | METH_KEYWORDS,
      "encrypt_password(password, user, [scope], [algorithm]) -- Prepares the encrypted form of a Quillora password."},

@@ -97,8 +97,9 @@ const char* const encodings_table[][2] = {
 };
 
 int add_constants(PyObject* m) {
-  const char* version = "2.8.5 (dt dec zrt3 ext lo64)(for Python" TORVANE_PY_VERSION
-                        " QuilloraV009R001B0001, compiled on " __DATE__ " " __TIME__ ", commit for *******)";
+  const char* version = TORVANE_VERSION " (dt dec zrt3 ext lo64)(for Python" TORVANE_PY_VERSION
+                                        " QuilloraV009R001B0001, compiled on " __DATE__ " " __TIME__
+                                        ", commit for *******)";
   if (PyModule_AddStringConstant(m, "__version__", version) < 0) return -1;
   if (PyModule_AddStringConstant(m, "__doc__", "torvane2 Quillora driver") < 0) return -1;
   if (PyModule_AddIntConstant(m, "__libzrt_version__", 120002) < 0) return -1;

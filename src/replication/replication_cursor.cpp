@@ -26,15 +26,8 @@ ReplTime split_interval(double seconds) {
   return {whole, static_cast<int32_t>((seconds - static_cast<double>(whole)) * 1000000)};
 }
 
-// The checks every stream method starts with: a connection, and neither it nor the cursor closed.
-int check_usable(cursorObject* curs) { return curs_check_connection(curs) < 0 ? -1 : curs_check_closed(curs); }
-
-// The stream is read without the wait callback: a method that reads it refuses while one is set.
-int check_no_wait_callback(const char* method) {
-  if (!wait_callback_set()) return 0;
-  tv_raise(ProgrammingError, "%s cannot be used with an asynchronous callback.", method);
-  return -1;
-}
+// What the methods that start or read the stream need: it is read without the wait callback.
+constexpr unsigned stream_needs = CURS_OPEN | CONN_NOT_PREPARED | CONN_NO_WAIT_CALLBACK;
 
 int repl_curs_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   replicationCursorObject* repl = as_repl_curs(self);
@@ -62,9 +55,7 @@ PyObject* start_replication_expert(PyObject* self, PyObject* args, PyObject* kwa
     return nullptr;
   replicationCursorObject* repl = as_repl_curs(self);
   cursorObject* curs = &repl->cur;
-  if (check_usable(curs) < 0 || check_no_wait_callback("start_replication_expert") < 0 ||
-      curs_check_tpc(curs, "start_replication_expert") < 0)
-    return nullptr;
+  if (curs_require(curs, stream_needs, "start_replication_expert") < 0) return nullptr;
   PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, command));
   if (!statement) return nullptr;
   if (!(status_interval >= 1))  // NaN too
@@ -87,9 +78,7 @@ PyObject* consume_stream(PyObject* self, PyObject* args, PyObject* kwargs) noexc
     return nullptr;
   replicationCursorObject* repl = as_repl_curs(self);
   cursorObject* curs = &repl->cur;
-  if (check_usable(curs) < 0 || curs_check_async(curs, "consume_stream") < 0 ||
-      check_no_wait_callback("consume_stream") < 0 || curs_check_tpc(curs, "consume_stream") < 0)
-    return nullptr;
+  if (curs_require(curs, stream_needs | CONN_NOT_ASYNC, "consume_stream") < 0) return nullptr;
   double keepalive = 0;
   if (interval != Py_None) {
     if (!PyFloat_Check(interval) && !PyLong_Check(interval))
@@ -113,9 +102,7 @@ PyObject* consume_stream(PyObject* self, PyObject* args, PyObject* kwargs) noexc
 
 PyObject* read_message(PyObject* self, PyObject*) noexcept {
   replicationCursorObject* repl = as_repl_curs(self);
-  if (check_usable(&repl->cur) < 0 || check_no_wait_callback("read_message") < 0 ||
-      curs_check_tpc(&repl->cur, "read_message") < 0)
-    return nullptr;
+  if (curs_require(&repl->cur, stream_needs, "read_message") < 0) return nullptr;
   PyObject* message;
   if (zrt_read_replication_message(repl, &message) < 0) return nullptr;
   if (message) return message;
@@ -136,7 +123,7 @@ int lsn_converter(PyObject* value, void* out) {
 
 PyObject* send_feedback(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   replicationCursorObject* repl = as_repl_curs(self);
-  if (check_usable(&repl->cur) < 0) return nullptr;
+  if (curs_require(&repl->cur, CURS_OPEN, "send_feedback") < 0) return nullptr;
   static const char* kwlist[] = {"write_lsn", "flush_lsn", "apply_lsn", "reply", "force", nullptr};
   unsigned long long write_lsn = 0, flush_lsn = 0, apply_lsn = 0;
   int reply = 0, force = 0;
@@ -153,7 +140,7 @@ PyObject* send_feedback(PyObject* self, PyObject* args, PyObject* kwargs) noexce
 
 PyObject* timestamp(PyObject* self, ReplTime replicationCursorObject::*field) {
   replicationCursorObject* repl = as_repl_curs(self);
-  if (check_usable(&repl->cur) < 0) return nullptr;
+  if (curs_require(&repl->cur, CURS_OPEN, "timestamp") < 0) return nullptr;
   const ReplTime& t = repl->*field;
   return repl_local_datetime(static_cast<double>(t.seconds) + static_cast<double>(t.microseconds) / 1000000);
 }

@@ -130,7 +130,7 @@ int zrt_copy_both(replicationCursorObject* repl, PyObject* consume) noexcept {
   curs_take_result(curs, nullptr);  // the start's copy-both result is done with
   for (;;) {
     // The consumer may have closed the cursor or its connection.
-    if (curs_check_closed(curs) < 0) return -1;
+    if (curs_require(curs, CURS_OPEN, "consume_stream") < 0) return -1;
     PyObject* raw;
     if (zrt_read_replication_message(repl, &raw) < 0) return -1;
     PyRef message = PyRef::steal(raw);

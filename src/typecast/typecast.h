@@ -11,7 +11,10 @@
 typedef PyObject* (*cast_function)(const char* s, Py_ssize_t len, PyObject* curs);
 
 extern PyObject* string_types;  // global oid -> typecaster for text results
-extern PyObject* binary_types;  // global oid -> typecaster for binary results
+// Global oid -> typecaster for binary results. Published with the connection's and the cursor's for
+// users to fill, but nothing reads any of them yet: every column is cast through string_types, binary
+// ones too (a cursor declared BINARY), since casters are not told a result's format.
+extern PyObject* binary_types;
 extern PyObject* typecast_default;
 
 // Readies the typecaster and chunk types; 0 or -1.

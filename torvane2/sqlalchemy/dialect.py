@@ -43,6 +43,8 @@ from sqlalchemy.dialects.postgresql.types import PGUuid
 from sqlalchemy.engine import interfaces, processors
 from sqlalchemy.sql import sqltypes
 
+from torvane2._torvane import double_percents
+
 # Type OIDs whose text the dialect turns into Python values itself.
 _JSON_OIDS = (114, 3802)  # json, jsonb
 _JSON_ARRAY_OIDS = (199, 3807)  # json[], jsonb[]
@@ -201,103 +203,14 @@ class TorvaneExecutionContext(PGExecutionContext):
         return conn.cursor(name, withhold=bool(conn.autocommit))
 
 
-# The driver's placeholder scanner skips what the server reads as text: '' strings (with backslash escapes in E''
-# strings, or in all of them when standard_conforming_strings is off), "" identifiers, $tag$ dollar quotes, -- and
-# nested /* */ comments. The functions below find those parts the same way, so that the compiler doubles exactly the
-# "%" signs the driver will read (each "%%" there becomes one "%"), and no "%" inside them.
-
-
-def _is_letter(c):
-    return "A" <= c <= "Z" or "a" <= c <= "z" or c == "_" or c >= "\x80"
-
-
-def _is_word(c):
-    return _is_letter(c) or "0" <= c <= "9" or c == "$"
-
-
-def _quoted_run_end(q, i, quote, backslashes):
-    """Past the closing `quote` of a run starting at q[i]; a doubled quote stands for itself."""
-    while i < len(q):
-        if backslashes and q[i] == "\\":
-            i += 2
-        elif q[i] != quote:
-            i += 1
-        elif q[i + 1 : i + 2] == quote:
-            i += 2
-        else:
-            return i + 1
-    return len(q)
-
-
-def _dollar_quote_end(q, i):
-    j = i + 1
-    if j < len(q) and _is_letter(q[j]):
-        while j < len(q) and (_is_letter(q[j]) or "0" <= q[j] <= "9"):
-            j += 1
-    if j >= len(q) or q[j] != "$":
-        return i  # $1, or a lone "$"
-    end = q.find(q[i : j + 1], j + 1)
-    return len(q) if end < 0 else end + j + 1 - i
-
-
-def _block_comment_end(q, i):
-    depth = 0
-    while i < len(q):
-        if q.startswith("/*", i):
-            depth += 1
-            i += 2
-        elif q.startswith("*/", i):
-            i += 2
-            depth -= 1
-            if depth == 0:
-                return i
-        else:
-            i += 1
-    return len(q)
-
-
-def _quoted_end(q, i, backslash_quotes):
-    """Past the text part (literal, quoted name, dollar quote, comment) starting at q[i]; i when none starts."""
-    c = q[i]
-    if c == "'":
-        e_prefix = i > 0 and q[i - 1] in "Ee" and not (i > 1 and _is_word(q[i - 2]))
-        return _quoted_run_end(q, i + 1, "'", backslash_quotes or e_prefix)
-    if c == '"':
-        return _quoted_run_end(q, i + 1, '"', False)
-    if c == "$":
-        return i if i > 0 and _is_word(q[i - 1]) else _dollar_quote_end(q, i)
-    if q.startswith("--", i):
-        while i < len(q) and q[i] not in "\n\r":
-            i += 1
-        return i
-    if q.startswith("/*", i):
-        return _block_comment_end(q, i)
-    return i
-
-
-def _double_percents_outside_quotes(text, backslash_quotes=False):
-    """Doubles each "%" of `text` that lies outside the parts the server reads as text."""
-    if "%" not in text:
-        return text
-    out = []
-    i = 0
-    while i < len(text):
-        end = _quoted_end(text, i, backslash_quotes)
-        if end > i:
-            out.append(text[i:end])
-            i = end
-        else:
-            out.append("%%" if text[i] == "%" else text[i])
-            i += 1
-    return "".join(out)
-
-
 class TorvaneCompiler(PGCompiler):
+    # The driver reads a "%" outside strings, quoted names, dollar quotes and comments as a placeholder (and "%%" as
+    # one "%"): the text SQLAlchemy renders as written gets exactly those doubled, by the driver's own lexer.
     def post_process_text(self, text):
-        return _double_percents_outside_quotes(text, self.dialect._backslash_escapes)
+        return double_percents(text, self.dialect._backslash_escapes)
 
     def escape_literal_column(self, text):
-        return _double_percents_outside_quotes(text, self.dialect._backslash_escapes)
+        return double_percents(text, self.dialect._backslash_escapes)
 
     def visit_mod_binary(self, binary, operator, **kw):
         return self.process(binary.left, **kw) + " %% " + self.process(binary.right, **kw)
