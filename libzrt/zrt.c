@@ -169,6 +169,9 @@ int ZRTConnectionGetServerVersion(const ZRTConnection *conn) { return conn ? PQs
 const char *ZRTConnectionGetParameterValue(const ZRTConnection *conn, const char *name) {
     return conn && name ? PQparameterStatus(CPGC(conn), name) : NULL;
 }
+const char *ZRTConnectionGetClientEncoding(const ZRTConnection *conn) {
+    return conn ? pg_encoding_to_char(PQclientEncoding(CPGC(conn))) : NULL;
+}
 const char *ZRTConnectionGetDatabase(const ZRTConnection *conn) { return conn ? PQdb(CPGC(conn)) : NULL; }
 const char *ZRTConnectionGetUser(const ZRTConnection *conn) { return conn ? PQuser(CPGC(conn)) : NULL; }
 const char *ZRTConnectionGetPassword(const ZRTConnection *conn) { return conn ? PQpass(CPGC(conn)) : NULL; }

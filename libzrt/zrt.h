@@ -100,6 +100,9 @@ int ZRTConnectionGetBackendPid(const ZRTConnection *conn);
 int ZRTConnectionGetProtocolVersion(const ZRTConnection *conn);
 int ZRTConnectionGetServerVersion(const ZRTConnection *conn);
 const char *ZRTConnectionGetParameterValue(const ZRTConnection *conn, const char *name);
+/* The name of the client encoding the connection's escaping follows (the one the server last
+ * reported), without a search of the reported parameters; null for a null handle. */
+const char *ZRTConnectionGetClientEncoding(const ZRTConnection *conn);
 const char *ZRTConnectionGetDatabase(const ZRTConnection *conn);
 const char *ZRTConnectionGetUser(const ZRTConnection *conn);
 const char *ZRTConnectionGetPassword(const ZRTConnection *conn);

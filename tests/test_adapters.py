@@ -422,6 +422,58 @@ def test_nul_and_invalid_bytes_are_refused(conn, cur):
         q.getquoted()
 
 
+# Characters whose trailing byte is a backslash in the encoding, ending the text as they end the literal.
+TRAILING_BACKSLASH = {"SJIS": "ソ表", "BIG5": "許功", "GBK": "乗俓", "GB18030": "乗俓"}
+
+
+@pytest.mark.parametrize("standard_strings", ["on", "off"])
+@pytest.mark.parametrize("encoding", sorted(TRAILING_BACKSLASH))
+def test_multibyte_characters_stay_whole(dsn, encoding, standard_strings):
+    """A trailing byte that reads as a backslash stays inside its character: neither doubled nor taken as an
+    escape of the closing quote."""
+    chars = TRAILING_BACKSLASH[encoding]
+    text = chars + "\\'" + chars
+    conn = torvane2.connect(dsn, client_encoding=encoding, options="-c standard_conforming_strings=" + standard_strings)
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT %s, encode(convert_to(%s, 'UTF8'), 'hex'), %s", (text, text, 1))
+        assert cur.fetchone() == (text, text.encode().hex(), 1), cur.query
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize(
+    "encoding, value",
+    [
+        ("SJIS", b"\x81'"),  # a lead byte before a quote
+        ("BIG5", b"\x8d "),  # the pair the client library writes for an invalid character
+        ("EUC_JP", b"\xa1'"),
+        ("GB18030", b"\x81\x30\x81'"),  # a four-byte character cut short
+        ("UTF8", b"\xe3\x81"),  # cut short by the end of the text
+    ],
+)
+def test_invalid_multibyte_text_is_refused(dsn, encoding, value):
+    conn = torvane2.connect(dsn, client_encoding=encoding)
+    try:
+        q = ext.QuotedString(value + b"; SELECT 1; --")
+        q.prepare(conn)
+        with pytest.raises(ValueError, match="not valid in the client encoding"):
+            q.getquoted()
+    finally:
+        conn.close()
+
+
+def test_literals_follow_the_session_changed_by_statements(conn, cur):
+    """Literals are escaped as the session reads them, also after statements that change how it does."""
+    q = ext.QuotedString(b"\x83\\")  # a whole character in SJIS, invalid in UTF8
+    q.prepare(conn)
+    with pytest.raises(ValueError, match="not valid in the client encoding"):
+        q.getquoted()
+    cur.execute("SET client_encoding TO 'SJIS'")
+    cur.execute("SET standard_conforming_strings TO off")
+    assert q.getquoted() == b"E'\x83\\'"
+
+
 @pytest.mark.parametrize(
     "value, sql, expected",
     [

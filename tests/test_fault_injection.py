@@ -51,6 +51,8 @@ OPERATIONS = {
     ),
     "commit": (True, "conn.cursor().execute('SELECT 1')\nconn.commit()"),
     "rollback": (True, "conn.cursor().execute('SELECT 1')\nconn.rollback()"),
+    # The identifier is escaped by the library for the session; no such transaction is prepared.
+    "two_phase_rollback": (True, "conn.tpc_rollback('walk')"),
     "set_client_encoding": (True, "conn.set_client_encoding('LATIN1')"),
     "set_session": (
         True,

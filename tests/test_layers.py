@@ -158,9 +158,6 @@ def test_crossings(folder, text, found):
     assert crossings(folder, text) == found
 
 
-@pytest.mark.xfail(
-    strict=True, reason="the engine does not yet offer all that the other layers take from libzrt and the session lock"
-)
 def test_libzrt_and_session_lock_stay_in_the_engine():
     found = {}
     for folder in sorted(SRC.iterdir()):

@@ -260,6 +260,37 @@ def _instances(conn):
     return [conn, cur, named, column, error, error.diag, caster] + adapters
 
 
+def test_text_literals_wait_for_no_session(dsn):
+    """Quoting text takes no session lock: another thread quotes while a COPY keeps the session."""
+    out = run_child(
+        """
+        conn = torvane2.connect(DSN)
+        cur = conn.cursor()
+        cur.execute("CREATE TEMP TABLE t (a text)")
+        quoted = []
+
+        class Source:
+            sent = False
+
+            def read(self, size):
+                if self.sent:
+                    return b""
+                self.sent = True
+                # The COPY keeps the session while this runs: a thread that needed it would wait for ever.
+                mogrify = conn.cursor().mogrify
+                t = threading.Thread(target=lambda: quoted.append(mogrify("SELECT %s, %s", ("it's", 2))))
+                t.start()
+                t.join()
+                return b"x\\n"
+
+        cur.copy_from(Source(), "t")
+        print(quoted)
+        """,
+        dsn,
+    )
+    assert out == "[b\"SELECT 'it''s', 2\"]\n"
+
+
 def test_each_owned_object_visited_once(conn):
     conn.cursor_factory = extensions.cursor
     objects = _instances(conn)

@@ -53,6 +53,15 @@ static void check_result_bounds(const char *conninfo) {
     ZRTConnectionDestory(conn);
 }
 
+/* The client encoding follows what the server reports, also after a SET statement. */
+static void check_client_encoding(const char *conninfo) {
+    ZRTConnection *conn = ZRTConnectionCreate(conninfo);
+    CHECK(strcmp(ZRTConnectionGetClientEncoding(conn), ZRTConnectionGetParameterValue(conn, "client_encoding")) == 0);
+    ZRTResultFree(ZRTStatementExecute(conn, "SET client_encoding TO 'shift-jis'"));
+    CHECK(strcmp(ZRTConnectionGetClientEncoding(conn), "SJIS") == 0);
+    ZRTConnectionDestory(conn);
+}
+
 /* Sends three statements in one pipeline, the second failing: each has its own result, the third
  * is aborted, and the batch ends with its sync result. */
 static void check_pipeline(const char *conninfo) {
@@ -205,6 +214,7 @@ int main(int argc, char **argv) {
     CHECK(ZRTConnectionGetLastError(NULL) != NULL);
     CHECK(ZRTConnectionGetSocket(NULL) == -1);
     CHECK(ZRTConnectionGetParameterValue(NULL, "client_encoding") == NULL);
+    CHECK(ZRTConnectionGetClientEncoding(NULL) == NULL);
     CHECK(ZRTStatementExecute(NULL, "select 1") == NULL);
     CHECK(ZRTStatementSend(NULL, "select 1") == 0);
     CHECK(ZRTStatementSendSingle(NULL, "select 1") == 0);
@@ -263,6 +273,7 @@ int main(int argc, char **argv) {
     CHECK(ZRTlibVersion() >= 100000);
     if (argc > 1) {
         check_result_bounds(argv[1]);
+        check_client_encoding(argv[1]);
         check_pipeline(argv[1]);
         check_large_objects(argv[1]);
         check_fault_injection(argv[1]);

@@ -7,10 +7,9 @@
 #include <cstring>
 
 #include "adapters/adapter_types.h"
-#include "adapters/adapters.h"
 #include "core/globals.h"
 #include "core/pyref.h"
-#include "core/session.h"
+#include "engine/quoting.h"
 
 PyTypeObject binaryType;
 
@@ -51,15 +50,8 @@ PyObject* binary_quote(connAdapterObject* self) {
     if (v.buf) {
       const auto* from = static_cast<const unsigned char*>(v.buf);
       size_t to_length = 0;
-      ZrtBytes escaped;
       bool e_form;
-      {
-        SessionLock session(self->conn);
-        escaped.reset(session.handle()
-                          ? ZRTescapeByteaConn(session.handle(), from, static_cast<size_t>(v.len), &to_length)
-                          : ZRTescapeBytea(from, static_cast<size_t>(v.len), &to_length));
-        e_form = adapter_e_quote(session);
-      }
+      ZrtBytes escaped = engine_escape_bytea(self->conn, from, static_cast<size_t>(v.len), &to_length, &e_form);
       if (!escaped) return PyErr_NoMemory();
       if (to_length == 0) return PyBytes_FromString("''::bytea");
       const char* text = reinterpret_cast<const char*>(escaped.get());

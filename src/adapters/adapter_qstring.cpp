@@ -1,6 +1,7 @@
-// QuotedString: text or bytes as a SQL string literal, escaped by the client library in the
-// connection's encoding (or the adapter's own encoding before prepare()), in the E'' form when
-// the server does not treat backslashes literally. The literal is computed once and cached.
+// QuotedString: text or bytes as a SQL string literal, escaped as the connection's session reads it
+// (the text encoded in the connection's encoding, or the adapter's own encoding before prepare()),
+// in the E'' form when the server does not treat backslashes literally. The literal is computed
+// once and cached.
 #include <Python.h>
 #include <structmember.h>
 
@@ -10,8 +11,8 @@
 #include "adapters/adapters.h"
 #include "core/globals.h"
 #include "core/pyref.h"
-#include "core/session.h"
 #include "core/text.h"
+#include "engine/quoting.h"
 
 PyTypeObject qstringType;
 
@@ -42,34 +43,18 @@ PyObject* qstring_literal(PyObject* adapted, connectionObject* conn, const char*
   Py_ssize_t len = PyBytes_GET_SIZE(value.get());
   if (memchr(s, '\0', static_cast<size_t>(len)))
     return tv_raise(PyExc_ValueError, "A string literal cannot contain NUL (0x00) characters.");
-  if (len > (PY_SSIZE_T_MAX - 4) / 2) return PyErr_NoMemory();
+  if (len > (PY_SSIZE_T_MAX - 3) / 2) return PyErr_NoMemory();
 
-  // Escaping at most doubles the text; room for E, two quotes and the library's terminator.
-  PyRef out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, len * 2 + 4));
+  // Escaping at most doubles the text; room for E and the two quotes.
+  PyRef out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, len * 2 + 3));
   if (!out) return nullptr;
-  char* buf = PyBytes_AS_STRING(out.get());
-  bool e_form;
-  Py_ssize_t start;
-  size_t n;
-  int error = 0;
-  {
-    // The buffer is not shared yet: the library writes into it without the interpreter lock.
-    SessionLock session(conn);
-    e_form = adapter_e_quote(session);
-    start = e_form ? 2 : 1;
-    if (session.handle())
-      n = ZRTescapeStringConn(session.handle(), buf + start, s, static_cast<size_t>(len), &error);
-    else
-      n = ZRTescapeString(buf + start, s, static_cast<size_t>(len));
-  }
-  // The library reports text that is not valid in the connection's encoding; what it would write
-  // for it is not the value given, so refuse rather than send something else.
-  if (error) return tv_raise(PyExc_ValueError, "the string is not valid in the client encoding");
-  if (e_form) buf[0] = 'E';
-  buf[start - 1] = '\'';
-  buf[start + static_cast<Py_ssize_t>(n)] = '\'';
+  const Py_ssize_t n = engine_quote_literal(engine_quoting_style(conn), PyBytes_AS_STRING(out.get()), s,
+                                            static_cast<size_t>(len));
+  // Text the client library finds invalid in the connection's encoding would not reach the server
+  // as the value given: refused rather than sent as something else.
+  if (n < 0) return tv_raise(PyExc_ValueError, "the string is not valid in the client encoding");
   PyObject* result = out.release();
-  if (_PyBytes_Resize(&result, start + static_cast<Py_ssize_t>(n) + 1) < 0) return nullptr;
+  if (_PyBytes_Resize(&result, n) < 0) return nullptr;
   return result;
 }
 

@@ -6,15 +6,11 @@
 
 #include <cstdio>
 
-#include <cstring>
-#include <string>
-
 #include "adapters/adapter_types.h"
 #include "adapters/adapters.h"
 #include "core/errors.h"
 #include "core/globals.h"
 #include "core/pyref.h"
-#include "core/session.h"
 #include "core/text.h"
 
 struct isqlquoteObject {
@@ -314,38 +310,6 @@ PyObject* adapter_str(PyObject* self) noexcept {
   PyRef bytes = PyRef::steal(PyBytes_FromObject(quoted.get()));
   if (!bytes) return nullptr;
   return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "replace");
-}
-
-bool adapter_e_quote(const SessionLock& session) noexcept {
-  if (!session.conn()) return false;
-  if (!session.handle()) return session.conn()->e_quote_needed == 1;
-  char probe[8];
-  int error = 0;
-  return ZRTescapeStringConn(session.handle(), probe, "\\", 1, &error) == 2;
-}
-
-char* quote_identifier_text(connectionObject* conn, const char* text, Py_ssize_t length) noexcept {
-  if (length < 0) length = static_cast<Py_ssize_t>(strlen(text));
-  bool valid;
-  char* quoted = nullptr;
-  std::string message;
-  {
-    SessionLock session(conn);
-    valid = session.handle() != nullptr;
-    if (valid) {
-      quoted = ZRTescapeIdentifier(session.handle(), text, static_cast<size_t>(length));
-      const char* msg = quoted ? nullptr : ZRTConnectionGetLastError(session.handle());
-      if (msg) message = msg;
-    }
-  }
-  if (!valid) {
-    tv_raise(InterfaceError, "connection not valid");
-    return nullptr;
-  }
-  if (quoted) return quoted;
-  tv_raise(InterfaceError, "failed to escape identifier: %s",
-           message.empty() ? "no message provided" : message.c_str());
-  return nullptr;
 }
 
 PyObject* adapter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {

@@ -1,6 +1,5 @@
 // The connection subsystem as seen by the module and the replication connection: its type set-up,
-// the option dictionary of a parsed connection string (shared with parse_dsn), the building of a
-// connection string by the package and the wait-callback functions.
+// the building of a connection string by the package and the wait-callback functions.
 #pragma once
 
 #include <Python.h>
@@ -11,9 +10,6 @@
 int connection_setup_types(PyObject* module) noexcept;
 // Calls torvane2.extensions.make_dsn(dsn, **options); new reference or nullptr.
 PyObject* build_dsn_via_package(PyObject* dsn, PyObject* options) noexcept;
-// Keyword -> value (str) for every option with a value; the secrets (the password and the SSL key's
-// password) only when asked.
-PyObject* options_to_dict(const ZRTconninfoOption* options, bool with_password) noexcept;
 
 // The module functions registering the process-wide wait callback.
 PyObject* torva_set_wait_callback(PyObject*, PyObject* f) noexcept;

@@ -6,8 +6,8 @@
 #include "connection/connection.h"
 #include "connection/connection_int.h"
 #include "core/globals.h"
-#include "core/session.h"
 #include "engine/engine.h"
+#include "engine/info.h"
 
 PyObject* torva_conn_poll(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
@@ -20,12 +20,7 @@ PyObject* torva_conn_poll(PyObject* self, PyObject*) noexcept {
 PyObject* torva_conn_fileno(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
   if (conn_require(conn, CONN_OPEN, "fileno") < 0) return nullptr;
-  int socket;
-  {
-    SessionLock s(conn);
-    socket = ZRTConnectionGetSocket(s.handle());
-  }
-  return PyLong_FromLong(socket);
+  return PyLong_FromLong(engine_session_number(conn, SessionItem::socket));
 }
 
 PyObject* torva_conn_isexecuting(PyObject* self, PyObject*) noexcept {
@@ -38,11 +33,7 @@ PyObject* torva_conn_isexecuting(PyObject* self, PyObject*) noexcept {
 PyObject* torva_conn_cancel(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
   if (conn_require(conn, CONN_OPEN | CONN_NOT_PREPARED | CONN_CONNECTED, "cancel") < 0) return nullptr;
-  // Neither the mutex nor the interpreter lock is given up: another thread may be running a
-  // statement on the connection, and the cancel handle is only replaced under the interpreter lock.
-  char message[256] = "";
-  if (!ZRTCancel(conn->cancel_handle, message, sizeof message))
-    return tv_raise(OperationalError, "%s", *message ? message : "cancellation failed");
+  if (engine_cancel(conn) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 

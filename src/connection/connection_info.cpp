@@ -1,29 +1,19 @@
-// Information about a live session, read straight from the libzrt handle: the connection's
-// get_*() methods, `info` and `vxconn_ptr`, and the ConnectionInfo type that `info` returns. The
-// handle is read under the session lock and every text is copied there, so that neither a statement
-// of another thread nor close() can change it while it is converted.
+// Information about a live session, as the engine reads it from the client library: the
+// connection's get_*() methods, `info` and `vxconn_ptr`, and the ConnectionInfo type that `info`
+// returns.
 #include <Python.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 
 #include "connection/connection.h"
 #include "connection/connection_int.h"
 #include "core/globals.h"
 #include "core/pyref.h"
 #include "core/pytype.h"
-#include "core/session.h"
 #include "core/text.h"
+#include "engine/info.h"
 
 namespace {
 
-struct FreeText {
-  void operator()(char* p) const noexcept { free(p); }
-};
-using CopiedText = std::unique_ptr<char, FreeText>;
-
-// How a text read from the handle becomes a Python value.
+// How a text of the session becomes a Python value.
 enum class TextForm {
   text,           // str, or None for a null text
   nonempty_text,  // str, or None for a null or empty text
@@ -32,54 +22,26 @@ enum class TextForm {
 
 PyObject* closed_error() { return tv_raise(InterfaceError, "connection already closed"); }
 
-// Runs read(handle) under the session lock and converts a copy of its text once the lock is gone.
-template <typename Read>
-PyObject* read_text(connectionObject* conn, Read read, TextForm form = TextForm::text) {
-  CopiedText copy;
-  bool present;
-  {
-    SessionLock s(conn);
-    const char* text = read(s.handle());
-    present = text != nullptr;
-    if (text) copy.reset(strdup(text));
-  }
-  if (!present) Py_RETURN_NONE;
-  if (!copy) return PyErr_NoMemory();
-  if (form != TextForm::text && !*copy) Py_RETURN_NONE;
-  if (form == TextForm::port) return PyLong_FromString(copy.get(), nullptr, 10);
-  return conn_chars_to_text(conn, copy.get());
-}
-
-// Runs read(handle) under the session lock; for values that need no copy.
-template <typename Read>
-auto read_value(connectionObject* conn, Read read) {
-  SessionLock s(conn);
-  return read(s.handle());
-}
-
-ZRTConnection* read_handle(connectionObject* conn) {
-  return read_value(conn, [](ZRTConnection* h) { return h; });
+PyObject* read_text(connectionObject* conn, SessionItem item, TextForm form = TextForm::text,
+                    const char* name = nullptr) {
+  SessionText copy = engine_session_text(conn, item, name);
+  if (!copy.present) Py_RETURN_NONE;
+  if (!copy.text) return PyErr_NoMemory();
+  if (form != TextForm::text && !*copy.text) Py_RETURN_NONE;
+  if (form == TextForm::port) return PyLong_FromString(copy.text.get(), nullptr, 10);
+  return conn_chars_to_text(conn, copy.text.get());
 }
 
 // A parameter the server reported, or None.
 PyObject* parameter_value(connectionObject* conn, const char* name) {
-  return read_text(conn, [name](ZRTConnection* h) { return ZRTConnectionGetParameterValue(h, name); });
+  return read_text(conn, SessionItem::parameter, TextForm::text, name);
 }
 
 // The effective connection options without any password; InterfaceError once closed.
 PyObject* dsn_parameters(connectionObject* conn) {
   if (!conn) return closed_error();
   if (conn_require(conn, CONN_OPEN, "get_dsn_parameters") < 0) return nullptr;
-  ZrtOptionsRef options;
-  bool closed;
-  {
-    SessionLock s(conn);
-    closed = !s.handle();
-    options.reset(ZRTConnectionGetConninfo(s.handle()));
-  }
-  if (closed) return closed_error();  // by another thread meanwhile
-  if (!options) return PyErr_NoMemory();
-  return options_to_dict(options.get(), false);
+  return engine_dsn_parameters(conn);
 }
 
 // ConnectionInfo: the connection it describes (null only once the garbage collector cleared it).
@@ -123,23 +85,23 @@ void info_dealloc(PyObject* self) noexcept {
   Py_TYPE(self)->tp_free(self);
 }
 
-// Attributes read from one libzrt text or integer accessor; the getset closure points at the row.
+// Attributes read from one text or number of the session; the getset closure points at the row.
 struct TextAttribute {
-  const char* (*read)(const ZRTConnection*);
+  SessionItem item;
   TextForm form;
 };
 struct IntAttribute {
-  int (*read)(ZRTConnection*);
+  SessionItem item;
   PyObject* (*convert)(long);
 };
 
 PyObject* info_text(PyObject* self, void* closure) noexcept {
   const auto* attr = static_cast<const TextAttribute*>(closure);
-  return read_text(info_conn(self), attr->read, attr->form);
+  return read_text(info_conn(self), attr->item, attr->form);
 }
 
 PyObject* read_int(connectionObject* conn, const IntAttribute& attr) {
-  return attr.convert(read_value(conn, attr.read));
+  return attr.convert(engine_session_number(conn, attr.item));
 }
 
 PyObject* info_int(PyObject* self, void* closure) noexcept {
@@ -150,7 +112,7 @@ PyObject* info_dsn_parameters(PyObject* self, void*) noexcept { return dsn_param
 
 PyObject* info_ssl_attribute_names(PyObject* self, void*) noexcept {
   // The names are constants of the client library: only the array is read under the lock.
-  const char* const* names = read_value(info_conn(self), [](ZRTConnection* h) { return ZRTsslAttributeNames(h); });
+  const char* const* names = engine_ssl_attribute_names(info_conn(self));
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const char* const* name = names; name && *name; ++name) {
@@ -164,7 +126,7 @@ PyObject* info_ssl_attribute(PyObject* self, PyObject* args, PyObject* kwargs) n
   static const char* kwlist[] = {"name", nullptr};
   const char* name;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s", const_cast<char**>(kwlist), &name)) return nullptr;
-  return read_text(info_conn(self), [name](ZRTConnection* h) { return ZRTsslAttribute(h, name); });
+  return read_text(info_conn(self), SessionItem::ssl_attribute, TextForm::text, name);
 }
 
 PyObject* info_parameter_status(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
@@ -176,25 +138,22 @@ PyObject* info_parameter_status(PyObject* self, PyObject* args, PyObject* kwargs
 
 PyObject* as_bool(long value) { return PyBool_FromLong(value); }
 
-const TextAttribute dbname_attr{ZRTConnectionGetDatabase, TextForm::text};
-const TextAttribute user_attr{ZRTConnectionGetUser, TextForm::text};
-const TextAttribute password_attr{ZRTConnectionGetPassword, TextForm::text};
-const TextAttribute host_attr{ZRTConnectionGetHost, TextForm::text};
-const TextAttribute port_attr{ZRTConnectionGetPort, TextForm::port};
-const TextAttribute options_attr{ZRTConnectionGetCommandLineOptions, TextForm::text};
-const TextAttribute error_message_attr{ZRTConnectionGetLastError, TextForm::nonempty_text};
-const IntAttribute status_attr{[](ZRTConnection* h) { return ZRTConnectionGetStatus(h); }, PyLong_FromLong};
-const IntAttribute transaction_status_attr{[](ZRTConnection* h) { return ZRTConnectionGetTransactionStatus(h); },
-                                           PyLong_FromLong};
-const IntAttribute protocol_version_attr{[](ZRTConnection* h) { return ZRTConnectionGetProtocolVersion(h); },
-                                         PyLong_FromLong};
-const IntAttribute server_version_attr{[](ZRTConnection* h) { return ZRTConnectionGetServerVersion(h); },
-                                       PyLong_FromLong};
-const IntAttribute socket_attr{[](ZRTConnection* h) { return ZRTConnectionGetSocket(h); }, PyLong_FromLong};
-const IntAttribute backend_pid_attr{[](ZRTConnection* h) { return ZRTConnectionGetBackendPid(h); }, PyLong_FromLong};
-const IntAttribute used_password_attr{[](ZRTConnection* h) { return ZRTconnectionUsedPassword(h); }, as_bool};
-const IntAttribute needs_password_attr{[](ZRTConnection* h) { return ZRTconnectionNeedsPassword(h); }, as_bool};
-const IntAttribute ssl_in_use_attr{[](ZRTConnection* h) { return ZRTsslInUse(h); }, as_bool};
+const TextAttribute dbname_attr{SessionItem::database, TextForm::text};
+const TextAttribute user_attr{SessionItem::user, TextForm::text};
+const TextAttribute password_attr{SessionItem::password, TextForm::text};
+const TextAttribute host_attr{SessionItem::host, TextForm::text};
+const TextAttribute port_attr{SessionItem::port, TextForm::port};
+const TextAttribute options_attr{SessionItem::options, TextForm::text};
+const TextAttribute error_message_attr{SessionItem::error_message, TextForm::nonempty_text};
+const IntAttribute status_attr{SessionItem::status, PyLong_FromLong};
+const IntAttribute transaction_status_attr{SessionItem::transaction_status, PyLong_FromLong};
+const IntAttribute protocol_version_attr{SessionItem::protocol_version, PyLong_FromLong};
+const IntAttribute server_version_attr{SessionItem::server_version, PyLong_FromLong};
+const IntAttribute socket_attr{SessionItem::socket, PyLong_FromLong};
+const IntAttribute backend_pid_attr{SessionItem::backend_pid, PyLong_FromLong};
+const IntAttribute used_password_attr{SessionItem::used_password, as_bool};
+const IntAttribute needs_password_attr{SessionItem::needs_password, as_bool};
+const IntAttribute ssl_in_use_attr{SessionItem::ssl_in_use, as_bool};
 
 PyGetSetDef text_getset(const char* name, const TextAttribute& attr, const char* doc) {
   return tv_getset(name, info_text, nullptr, doc, const_cast<TextAttribute*>(&attr));
@@ -329,7 +288,7 @@ PyObject* torva_conn_get_backend_pid(PyObject* self, PyObject*) noexcept {
 PyObject* torva_conn_get_native_connection(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
   if (conn_require(conn, CONN_OPEN, "get_native_connection") < 0) return nullptr;
-  ZRTConnection* handle = read_handle(conn);
+  void* handle = engine_session_handle(conn);
   if (!handle) return closed_error();  // closed by another thread meanwhile
   return PyCapsule_New(handle, "torvane2.connection.native_connection", nullptr);
 }
@@ -339,7 +298,7 @@ PyObject* connection_get_info(PyObject* self, void*) noexcept {
 }
 
 PyObject* connection_get_vxconn_ptr(PyObject* self, void*) noexcept {
-  ZRTConnection* handle = read_handle(as_conn(self));
+  void* handle = engine_session_handle(as_conn(self));
   if (!handle) Py_RETURN_NONE;
   return PyLong_FromVoidPtr(handle);
 }

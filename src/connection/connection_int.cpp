@@ -1,13 +1,12 @@
-// Connection strings: the option dictionary of a parsed string, the displayable copy with the
-// password masked, and the set-up of a new connection record before the engine connects it.
-#include <cstring>
-
-#include "connection/connection.h"
+// Connection strings: the building of one by the package, the displayable copy with the password
+// masked, and the set-up of a new connection record before the engine connects it.
 #include "connection/connection_int.h"
+#include "connection/connection.h"
 #include "core/globals.h"
 #include "core/pyref.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/info.h"
 #include "log/mylog.h"
 
 PyObject* build_dsn_via_package(PyObject* dsn, PyObject* options) noexcept {
@@ -20,50 +19,19 @@ PyObject* build_dsn_via_package(PyObject* dsn, PyObject* options) noexcept {
   return PyObject_Call(make_dsn.get(), args.get(), options);
 }
 
-namespace {
-
-// The client library marks the options that hold a password (the password itself and the SSL
-// key's) to be shown as "*".
-bool is_secret(const ZRTconninfoOption* o) {
-  return strcmp(o->keyword, "password") == 0 || (o->dispchar && o->dispchar[0] == '*');
-}
-
-}  // namespace
-
-PyObject* options_to_dict(const ZRTconninfoOption* options, bool with_password) noexcept {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const ZRTconninfoOption* o = options; o && o->keyword; ++o) {
-    if (!o->val) continue;
-    if (!with_password && is_secret(o)) continue;
-    PyRef value = PyRef::steal(PyUnicode_FromString(o->val));
-    if (!value || PyDict_SetItemString(dict.get(), o->keyword, value.get()) < 0) return nullptr;
-  }
-  return dict.release();
-}
-
 char* mask_dsn_password(const char* dsn) noexcept {
   if (!dsn) {
     tv_raise(InternalError, "unexpected null string");
     return nullptr;
   }
-  ZrtOptionsRef options(ZRTconninfoParse(dsn, nullptr));
-  if (!options) {
+  ParsedDsn parsed = engine_parse_dsn(dsn, Secrets::masked);
+  if (!parsed.parsed) {
     tv_raise(InternalError, "the connection string is not valid");
     return nullptr;
   }
-  PyRef dict = PyRef::steal(options_to_dict(options.get(), true));
-  if (!dict) return nullptr;
-  PyRef masked = PyRef::steal(PyUnicode_FromString("xxx"));
-  if (!masked) return nullptr;
-  bool has_secret = false;
-  for (const ZRTconninfoOption* o = options.get(); o->keyword; ++o) {
-    if (!o->val || !is_secret(o)) continue;
-    has_secret = true;
-    if (PyDict_SetItemString(dict.get(), o->keyword, masked.get()) < 0) return nullptr;
-  }
-  if (!has_secret) return tv_strdup(dsn);
-  PyRef built = PyRef::steal(build_dsn_via_package(Py_None, dict.get()));
+  if (!parsed.options) return nullptr;
+  if (!parsed.masked) return tv_strdup(dsn);
+  PyRef built = PyRef::steal(build_dsn_via_package(Py_None, parsed.options.get()));
   if (!built) return nullptr;
   PyRef bytes = PyRef::steal(as_bytes_or_raise(built.get()));
   if (!bytes) return nullptr;

@@ -12,7 +12,6 @@
 #include "core/globals.h"
 #include "core/pyref.h"
 #include "core/pytype.h"
-#include "core/session.h"
 #include "core/text.h"
 #include "cursor/cursor.h"
 #include "engine/engine.h"
@@ -106,13 +105,10 @@ int connection_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 void connection_dealloc(PyObject* self) noexcept {
   auto* conn = reinterpret_cast<connectionObject*>(self);
   PyObject_GC_UnTrack(self);
-  conn_close(conn);
+  engine_release_connection(conn);
   if (conn->weakreflist) PyObject_ClearWeakRefs(self);
-  conn_messages_free(conn_messages_detach(conn));
   PyMem_Free(conn->dsn);
   PyMem_Free(conn->encoding);
-  if (conn->cancel_handle) ZRTFreeCancelHandle(conn->cancel_handle);
-  if (conn->vxres) ZRTResultFree(conn->vxres);
   connection_clear(self);
   pthread_cond_destroy(&conn->released);
   pthread_mutex_destroy(&conn->lock);

@@ -17,12 +17,10 @@ struct errorObject {
 };
 
 extern PyTypeObject errorType;
-extern PyTypeObject diagnosticsType;
+extern PyTypeObject diagnosticsType;  // the view of the failed result, defined by the engine
 
 // Readies errorType with Exception as its base; 0 or -1.
 int error_type_ready() noexcept;
-// Readies the Diagnostics type and publishes it on the module; 0 or -1.
-int errors_setup_types(PyObject* module) noexcept;
 // Creates the SQLSTATE classes and publishes `sqlstate_errors`; 0 or -1.
 int sqlstate_errors_init(PyObject* module) noexcept;
 // Class for a SQLSTATE: registered class, else the base-rule class (borrowed, never fails).

@@ -48,11 +48,11 @@ typedef PyObject* (*fast_decoder_fn)(const char*, Py_ssize_t, const char*);
 
 // A connection owns its libzrt handle, cancel handle, mutex and message queues; every field is
 // released by the deallocator. The handle and the notice and notification queues are only touched
-// with `lock` held (see SessionLock), or before the object is shared.
+// with `lock` held (the engine's session lock), or before the object is shared.
 struct connectionObject {
   PyObject_HEAD
   pthread_mutex_t lock;     // held around every use of vxconn; taken only without the GIL
-  pthread_cond_t released;  // signalled when a kept session ends (SessionLock::keep)
+  pthread_cond_t released;  // signalled when a kept session ends
   pthread_t keeper;         // the thread keeping the session, when `kept` (both under `lock`)
   int kept;                 // a session is kept across Python calls: other threads wait for it
   char* dsn;                // connection string with the password masked (PyMem)
@@ -79,6 +79,7 @@ struct connectionObject {
   PyObject* string_types;  // per-connection text typecasters: oid -> typecaster
   PyObject* binary_types;  // per-connection binary typecasters: not read yet (see typecast.h)
   int e_quote_needed;      // standard_conforming_strings is off: escaped literals take E''
+  int quoting;             // how the session reads string literals, left by each session lock (atomic)
   PyObject* weakreflist;   // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
   int autocommit;
   PyObject* cursor_factory;

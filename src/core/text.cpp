@@ -109,15 +109,6 @@ int conn_apply_encoding(connectionObject* conn, const char* name) noexcept {
   return 0;
 }
 
-int conn_fetch_client_encoding(connectionObject* conn, ZRTConnection* vxconn) noexcept {
-  const char* enc = ZRTConnectionGetParameterValue(vxconn, "client_encoding");
-  if (!enc) {
-    tv_raise(OperationalError, "server didn't return client encoding");
-    return -1;
-  }
-  return conn_apply_encoding(conn, enc);
-}
-
 PyObject* conn_bytes_to_text(connectionObject* conn, const char* str, Py_ssize_t len) noexcept {
   if (len < 0) len = static_cast<Py_ssize_t>(strlen(str));
   if (conn && conn->fast_decoder) return conn->fast_decoder(str, len, nullptr);

@@ -17,11 +17,10 @@ PyObject* chars_to_text(const char* text, PyObject* decoder) noexcept;
 
 // Client encoding: the cleaned name (letters and digits, upper case; PyMem), the Python codec of
 // a server encoding (new reference; *cleaned receives the cleaned name when given), and setting
-// the connection's codec from a server encoding name or from the handle's parameter.
+// the connection's codec from a server encoding name.
 char* clear_encoding_name(const char* name) noexcept;
 PyObject* conn_encoding_to_codec(const char* name, char** cleaned) noexcept;
 int conn_apply_encoding(connectionObject* conn, const char* name) noexcept;
-int conn_fetch_client_encoding(connectionObject* conn, ZRTConnection* vxconn) noexcept;
 PyObject* conn_bytes_to_text(connectionObject* conn, const char* str, Py_ssize_t len) noexcept;
 PyObject* conn_chars_to_text(connectionObject* conn, const char* str) noexcept;
 PyObject* conn_text_to_bytes(connectionObject* conn, PyObject* text) noexcept;

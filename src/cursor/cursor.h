@@ -34,7 +34,7 @@ struct cursorObject {
   PyObject* query;  // bytes of the last statement sent
   PyObject* prepared_query;
   char* name;         // PyMem, null for an unnamed cursor
-  char* quoted_name;  // PyMem, null for an unnamed cursor
+  char* quoted_name;  // the name escaped as an identifier (PyMem)
   PyObject* string_types;
   PyObject* binary_types;  // not read yet (see typecast.h)
   PyObject* weakreflist;   // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
@@ -57,6 +57,6 @@ PyObject* split_placeholders(PyObject* query_bytes, cursorObject* curs, bool bac
 // The statement bytes with each "%" outside the text parts doubled: the scanner reads the result
 // as the statement itself. New reference (the statement when it has none) or nullptr.
 PyObject* double_percents(PyObject* query_bytes, bool backslash_quotes) noexcept;
-// Whether plain '' strings of the connection take backslash escapes right now
-// (standard_conforming_strings off), as the server reads its statements.
+// Whether plain '' strings of the connection take backslash escapes (standard_conforming_strings
+// off), as the server reads its statements: the setting its session's last exchange left.
 bool conn_backslash_quotes(connectionObject* conn) noexcept;

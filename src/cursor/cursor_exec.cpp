@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "adapters/adapters.h"
 #include "core/errors.h"
 #include "core/globals.h"
 #include "core/pyref.h"
@@ -15,6 +14,7 @@
 #include "cursor/interpolate.h"
 #include "cursor/sql_lexer.h"
 #include "engine/engine.h"
+#include "engine/quoting.h"
 #include "log/mylog.h"
 
 PyObject* curs_validate_sql_basic(cursorObject* curs, PyObject* query) noexcept {

@@ -6,16 +6,17 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "adapters/adapters.h"
 #include "core/errors.h"
 #include "core/globals.h"
 #include "core/pyref.h"
 #include "core/pytype.h"
 #include "core/text.h"
 #include "cursor/cursor_int.h"
-#include "cursor/interpolate.h"
 #include "engine/engine.h"
+#include "engine/info.h"
+#include "engine/quoting.h"
 #include "typecast/typecast.h"
 
 // ---- preconditions ---------------------------------------------------------------------------
@@ -99,8 +100,10 @@ int cursor_setup(cursorObject* curs, connectionObject* conn, const char* name, P
     }
     memcpy(curs->name, name, name_len);
     curs->name[name_len] = '\0';
-    ZrtText quoted(quote_identifier_text(conn, curs->name, name_len));
-    if (!quoted || !(curs->quoted_name = tv_strdup(quoted.get()))) return -1;
+    ZrtText quoted = quote_identifier_text(conn, curs->name, name_len);
+    if (!quoted) return -1;
+    curs->quoted_name = tv_strdup(quoted.get());
+    if (!curs->quoted_name) return -1;
   }
   Py_INCREF(conn);
   Py_XSETREF(curs->connection, conn);
@@ -182,15 +185,18 @@ PyObject* cursor_repr(PyObject* self) noexcept {
 int close_named(cursorObject* curs) {
   connectionObject* conn = curs->connection;
   if (conn_require(conn, CONN_NO_ASYNC_QUERY, "close_named") < 0) return -1;
-  const bool check_exists = !curs->query && conn->server_version >= 80200;
-  std::string escaped;
-  const int closable = engine_cursor_closable(conn, curs->name, check_exists ? &escaped : nullptr);
-  if (closable <= 0) return closable;
-  if (check_exists) {
+  int txn_status = engine_session_number(conn, SessionItem::transaction_status);
+  if (txn_status == TRANSACTION_INERROR || txn_status == TRANSACTION_UNKNOWN) return 0;
+  if (!curs->query && conn->server_version >= 80200) {
+    size_t len = strlen(curs->name);
+    std::vector<char> literal(len * 2 + 3);
+    Py_ssize_t n = engine_quote_literal(engine_quoting_style(conn), literal.data(), curs->name, len);
+    if (n < 0) {
+      PyErr_SetString(PyExc_ValueError, "the cursor name is not valid in the client encoding");
+      return -1;
+    }
     std::string check = "SELECT 1 FROM pg_catalog.pg_cursors where name = ";
-    check += curs_backslash_quotes(curs) ? "E'" : "'";
-    check += escaped;
-    check += "'";
+    check.append(literal.data(), static_cast<size_t>(n));
     if (curs_send_command(curs, check, 1) < 0) return -1;
     if (curs->rowcount == 0) return 0;
   }

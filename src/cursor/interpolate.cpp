@@ -11,10 +11,10 @@
 #include "core/errors.h"
 #include "core/globals.h"
 #include "core/pyref.h"
-#include "core/session.h"
 #include "core/text.h"
 #include "cursor/interpolate.h"
 #include "cursor/sql_lexer.h"
+#include "engine/quoting.h"
 #include "log/mylog.h"
 
 namespace {
@@ -263,10 +263,7 @@ PyObject* double_percents(PyObject* query_bytes, bool backslash_quotes) noexcept
   return doubled;
 }
 
-bool conn_backslash_quotes(connectionObject* conn) noexcept {
-  SessionLock session(conn);
-  return adapter_e_quote(session);
-}
+bool conn_backslash_quotes(connectionObject* conn) noexcept { return engine_quoting_style(conn).backslash_escapes; }
 
 bool curs_backslash_quotes(cursorObject* curs) noexcept { return conn_backslash_quotes(curs->connection); }
 

@@ -185,6 +185,13 @@ void conn_close(connectionObject* conn) noexcept {
   close_under_lock(s);
 }
 
+void engine_release_connection(connectionObject* conn) noexcept {
+  conn_close(conn);
+  conn_messages_free(conn_messages_detach(conn));
+  if (conn->cancel_handle) ZRTFreeCancelHandle(std::exchange(conn->cancel_handle, nullptr));
+  if (conn->vxres) ZRTResultFree(std::exchange(conn->vxres, nullptr));
+}
+
 void close_under_lock(SessionLock& s) noexcept {
   connectionObject* conn = s.conn();
   if (conn->closed == 1) return;

@@ -7,15 +7,14 @@
 
 #include <Python.h>
 
-#include <string>
-
 #include "core/pyref.h"
 #include "core/records.h"
-#include "core/session.h"
 #include "engine/outcome.h"
 
 // Readies the Column type and publishes it on the module; 0 or -1.
 int engine_setup_types(PyObject* module) noexcept;
+// Readies the Diagnostics type and publishes it on the module; 0 or -1.
+int diagnostics_setup_type(PyObject* module) noexcept;
 
 // Statements. Each returns once the session lock is released, with an outcome that the caller turns
 // into its own state.
@@ -53,12 +52,6 @@ int copy_complete(connectionObject* conn, PyObject* cursor, CopyTransfer& t) noe
 // The description item (a Column) of one column of a result; new reference or nullptr.
 PyObject* column_from_result(connectionObject* conn, ResultView res, int column) noexcept;
 
-// What closing the named cursor `name` needs from the session, read under one lock: 1 when it can
-// be closed, 0 when the session is in a failed or unknown transaction (the server has dropped the
-// cursor, or cannot be asked). With `escaped`, also the name escaped as the session escapes the
-// inside of a string literal: -1 with ValueError when it is not valid in the client encoding.
-int engine_cursor_closable(connectionObject* conn, const char* name, std::string* escaped) noexcept;
-
 // What poll() asks the caller to wait for.
 enum { POLL_OK = 0, POLL_READ = 1, POLL_WRITE = 2, POLL_ERROR = 3 };
 // One step of connecting an asynchronous connection, or of reading the outstanding statement's
@@ -81,6 +74,9 @@ int conn_connect(connectionObject* conn, const char* dsn, long async) noexcept;
 int conn_session_setup(connectionObject* conn) noexcept;
 // Closes the session (the handle is taken out of the record under the mutex); never fails.
 void conn_close(connectionObject* conn) noexcept;
+// Closes the session and frees what else the connection holds of it (the cancel handle, a result
+// poll() read that no cursor took, server messages never delivered); for the deallocator.
+void engine_release_connection(connectionObject* conn) noexcept;
 
 // Transaction and session commands; 0 or -1 with an exception set.
 int zrt_commit(connectionObject* conn) noexcept;
@@ -98,10 +94,6 @@ int conn_set_client_encoding(connectionObject* conn, const char* name) noexcept;
 // when given): a round trip on the connection. New str, or nullptr with ProgrammingError.
 PyObject* conn_encrypt_password(connectionObject* conn, const char* password, const char* user,
                                 const char* algo) noexcept;
-
-// Takes the notifications libzrt has received off the handle (after a statement or a poll step);
-// they reach `notifies` when the session lock is released.
-void conn_notifies_process(SessionLock& s) noexcept;
 
 // Replication streams (copy-both mode, started by a replication command through engine_execute).
 // Each raises its failure tied to `cursor` and returns -1.

@@ -8,8 +8,8 @@
 
 #include "core/pyref.h"
 #include "core/records.h"
-#include "core/session.h"
 #include "engine/engine.h"
+#include "engine/session.h"
 
 // Runs one statement and returns its result (null on failure): blocking, or cooperatively through
 // the wait callback when one is registered (an exception raised by the callback stays set).
@@ -37,6 +37,12 @@ bool dsn_requests_replication(const char* dsn) noexcept;
 bool datestyle_is_iso(ZRTConnection* vxconn) noexcept;
 // Marks the connection closed and destroys its handle; the mutex is held.
 void close_under_lock(SessionLock& s) noexcept;
+// Records in the connection how its session reads string literals (engine_quoting_style), from the
+// handle or, once there is none, from the connection's flag; the mutex is held.
+void quoting_style_refresh(connectionObject* conn) noexcept;
+// Takes the notifications libzrt has received off the handle (after a statement or a poll step);
+// they reach `notifies` when the session lock is released.
+void conn_notifies_process(SessionLock& s) noexcept;
 
 // Whether a result status is a failure.
 inline bool is_error_status(int status) noexcept {

@@ -74,7 +74,7 @@ int64_t tell_locked(SessionLock& s, int fd) {
 
 }  // namespace
 
-int lob_open(connectionObject* conn, ZRTOid* oid, int* mode_flags, ZRTOid new_oid, const char* new_file,
+int lob_open(connectionObject* conn, LobOid* oid, int* mode_flags, LobOid new_oid, const char* new_file,
              LobDescriptor* lob) noexcept {
   return run_exchange(conn, [&](SessionLock& s, SessionError& error) {
     if (begin_transaction(s, error) < 0) return;
@@ -117,7 +117,7 @@ int lob_close(connectionObject* conn, LobDescriptor* lob) noexcept {
   return error ? raise_session_error(conn, nullptr, error) : 0;
 }
 
-int lob_unlink(connectionObject* conn, LobDescriptor* lob, ZRTOid oid) noexcept {
+int lob_unlink(connectionObject* conn, LobDescriptor* lob, LobOid oid) noexcept {
   return run_exchange(conn, [&](SessionLock& s, SessionError& error) {
     if (begin_transaction(s, error) < 0) return;
     close_descriptor(s, error, lob);
@@ -125,7 +125,7 @@ int lob_unlink(connectionObject* conn, LobDescriptor* lob, ZRTOid oid) noexcept 
   });
 }
 
-int lob_export(connectionObject* conn, ZRTOid oid, const char* filename) noexcept {
+int lob_export(connectionObject* conn, LobOid oid, const char* filename) noexcept {
   return run_exchange(conn, [&](SessionLock& s, SessionError& error) {
     if (begin_transaction(s, error) == 0 && ZRTLobExport(s.handle(), oid, filename) < 0) s.fail(error, nullptr);
   });

@@ -11,6 +11,9 @@
 
 enum { LOB_MODE_READ = 1, LOB_MODE_WRITE = 2, LOB_MODE_BINARY = 4, LOB_MODE_TEXT = 8 };
 
+// The OID that names a large object on the server.
+using LobOid = ZRTOid;
+
 // The server descriptor of an open large object, valid only in the transaction that opened it.
 struct LobDescriptor {
   int fd = -1;       // -1 when not open
@@ -22,14 +25,14 @@ struct LobDescriptor {
 // transaction, starting one if needed. A new object is opened for writing only (*mode_flags is
 // changed accordingly); a mode with neither READ nor WRITE opens nothing. On failure nothing is
 // left behind: an import that fails midway is undone.
-int lob_open(connectionObject* conn, ZRTOid* oid, int* mode_flags, ZRTOid new_oid, const char* new_file,
+int lob_open(connectionObject* conn, LobOid* oid, int* mode_flags, LobOid new_oid, const char* new_file,
              LobDescriptor* lob) noexcept;
 // Closes the descriptor if it is still valid in the current transaction; fd becomes -1.
 int lob_close(connectionObject* conn, LobDescriptor* lob) noexcept;
 // Closes the descriptor as lob_close, then removes the object from the server.
-int lob_unlink(connectionObject* conn, LobDescriptor* lob, ZRTOid oid) noexcept;
+int lob_unlink(connectionObject* conn, LobDescriptor* lob, LobOid oid) noexcept;
 // Copies the object into the client file `filename`.
-int lob_export(connectionObject* conn, ZRTOid oid, const char* filename) noexcept;
+int lob_export(connectionObject* conn, LobOid oid, const char* filename) noexcept;
 // Reads at most size bytes (the rest of the object when size is negative) into *out, a malloc'ed
 // buffer the caller frees; returns the count read. The position, the measuring of the rest and the
 // read happen under one hold of the mutex.

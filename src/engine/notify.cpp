@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/messages.h"
-#include "engine/engine.h"
+#include "engine/engine_int.h"
 
 void conn_notifies_process(SessionLock& s) noexcept {
   connectionObject* conn = s.conn();

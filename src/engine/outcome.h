@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "core/pyref.h"
-#include "core/session.h"
+#include "engine/session.h"
 
 // The row count a result reports, or -1 when it gives none.
 inline int result_rowcount(const ZRTResult* res) noexcept {

@@ -1,9 +1,7 @@
 // Statement execution: sends statement texts through libzrt under the session lock and hands back
 // what the statement gave (its result, the failure the lock recorded, the transfer of a COPY it
 // started) once the lock is released. The caller turns that outcome into its own state.
-#include <cstring>
 #include <utility>
-#include <vector>
 
 #include "core/globals.h"
 #include "core/pyref.h"
@@ -65,22 +63,4 @@ int engine_send(connectionObject* conn, const char* query, PyObject* owner) noex
   }
   if (error) return raise_session_error(conn, nullptr, error);
   return 0;
-}
-
-int engine_cursor_closable(connectionObject* conn, const char* name, std::string* escaped) noexcept {
-  const size_t length = strlen(name);
-  std::vector<char> buffer(escaped ? 2 * length + 1 : 0);
-  int transaction, invalid = 0;
-  {
-    SessionLock s(conn);
-    transaction = ZRTConnectionGetTransactionStatus(s.handle());
-    if (escaped) ZRTescapeStringConn(s.handle(), buffer.data(), name, length, &invalid);
-  }
-  if (transaction == ZRT_TRANS_INERROR || transaction == ZRT_TRANS_UNKNOWN) return 0;
-  if (invalid) {
-    PyErr_SetString(PyExc_ValueError, "the cursor name is not valid in the client encoding");
-    return -1;
-  }
-  if (escaped) *escaped = buffer.data();
-  return 1;
 }

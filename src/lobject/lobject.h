@@ -12,7 +12,7 @@ struct lobjectObject {
   LobDescriptor lob;       // the server descriptor and the transaction it belongs to
   char* mode;              // the open mode as text (PyMem)
   int mode_flags;          // LOB_MODE_*
-  ZRTOid oid;
+  LobOid oid;
 };
 
 extern PyTypeObject lobjectType;

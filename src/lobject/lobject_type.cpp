@@ -61,7 +61,7 @@ int oid_converter(PyObject* arg, void* out) {
     PyErr_SetString(PyExc_OverflowError, "oid out of range");
     return 0;
   }
-  *static_cast<ZRTOid*>(out) = static_cast<ZRTOid>(value);
+  *static_cast<LobOid*>(out) = static_cast<LobOid>(value);
   return 1;
 }
 
@@ -100,7 +100,7 @@ int close_if_valid(lobjectObject* self) {
 PyObject* lobject_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   if (kwargs && PyDict_Size(kwargs) > 0) return tv_raise(PyExc_TypeError, "lobject() takes no keyword arguments");
   PyObject* conn_arg;
-  ZRTOid oid = 0, new_oid = 0;
+  LobOid oid = 0, new_oid = 0;
   const char *mode = nullptr, *new_file = nullptr;
   if (!PyArg_ParseTuple(args, "O!|O&zO&z", &connectionType, &conn_arg, oid_converter, &oid, &mode, oid_converter,
                         &new_oid, &new_file))
@@ -293,7 +293,7 @@ int lobject_setup_types(PyObject* module) noexcept {
 
 PyObject* torva_conn_lobject(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   static const char* kwlist[] = {"oid", "mode", "new_oid", "new_file", "lobject_factory", nullptr};
-  ZRTOid oid = 0, new_oid = 0;
+  LobOid oid = 0, new_oid = 0;
   const char *mode = nullptr, *new_file = nullptr;
   PyObject* factory = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&zO&zO", const_cast<char**>(kwlist), oid_converter, &oid, &mode,

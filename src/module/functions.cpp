@@ -1,6 +1,6 @@
 // Module-level functions: the connection factory, connection-string parsing, identifier
 // quoting, the placeholder syntax of statements, password encryption and the client library
-// version, and the shared helpers on connection strings and option arrays.
+// version.
 #include "module/functions.h"
 
 #include <cstdio>
@@ -15,6 +15,8 @@
 #include "core/text.h"
 #include "cursor/cursor.h"
 #include "engine/engine.h"
+#include "engine/info.h"
+#include "engine/quoting.h"
 #include "typecast/typecast.h"
 
 namespace {
@@ -62,11 +64,9 @@ PyObject* torva_parse_dsn(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(kwlist), &arg)) return nullptr;
   PyRef dsn = PyRef::steal(as_bytes_or_raise(arg));
   if (!dsn || check_no_nul(dsn.get()) < 0) return nullptr;
-  char* message = nullptr;
-  ZrtOptionsRef options(ZRTconninfoParse(PyBytes_AS_STRING(dsn.get()), &message));
-  ZrtText owned_message(message);
-  if (options) return options_to_dict(options.get(), true);
-  if (message) return tv_raise(ProgrammingError, "invalid dsn: %s", message);
+  ParsedDsn parsed = engine_parse_dsn(PyBytes_AS_STRING(dsn.get()), Secrets::kept);
+  if (parsed.parsed) return parsed.options.release();
+  if (parsed.reason) return tv_raise(ProgrammingError, "invalid dsn: %s", parsed.reason.get());
   return tv_raise(OperationalError, "ZRTconninfoParse() failed");
 }
 
@@ -79,7 +79,7 @@ PyObject* torva_quote_ident(PyObject*, PyObject* args, PyObject* kwargs) noexcep
   // The quoted name is decoded with the connection's codec below, so text is encoded with it too.
   PyRef bytes = PyRef::steal(PyUnicode_Check(ident) ? conn_text_to_bytes(conn, ident) : as_bytes_or_raise(ident));
   if (!bytes || check_no_nul(bytes.get()) < 0) return nullptr;
-  ZrtText quoted(quote_identifier_text(conn, PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get())));
+  ZrtText quoted = quote_identifier_text(conn, PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
   if (!quoted) return nullptr;  // also when conn is null: "connection not valid"
   return chars_to_text(quoted.get(), conn->codec_decoder);
 }
@@ -116,7 +116,7 @@ PyObject* torva_double_percents(PyObject*, PyObject* args, PyObject* kwargs) noe
   return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(doubled.get()), PyBytes_GET_SIZE(doubled.get()), "surrogatepass");
 }
 
-PyObject* torva_libzrt_version(PyObject*, PyObject*) noexcept { return PyLong_FromLong(ZRTlibVersion()); }
+PyObject* torva_libzrt_version(PyObject*, PyObject*) noexcept { return PyLong_FromLong(engine_library_version()); }
 
 PyObject* torva_encrypt_password(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   static const char* kwlist[] = {"password", "user", "scope", "algorithm", nullptr};
@@ -139,11 +139,7 @@ PyObject* torva_encrypt_password(PyObject*, PyObject* args, PyObject* kwargs) no
   const char* algo = algorithm_b ? PyBytes_AS_STRING(algorithm_b.get()) : nullptr;
   const char* pw = PyBytes_AS_STRING(password_b.get());
   const char* us = PyBytes_AS_STRING(user_b.get());
-  if (algo && strcmp(algo, "md5") == 0) {
-    ZrtText encrypted(ZRTencryptPassword(pw, us));
-    if (encrypted) return PyUnicode_FromString(encrypted.get());
-    return tv_raise(ProgrammingError, "password encryption failed: %s", "no reason given");
-  }
+  if (algo && strcmp(algo, "md5") == 0) return engine_encrypt_password_md5(pw, us);
   if (!conn)
     return tv_raise(ProgrammingError,
                     "password encryption (other than 'md5' algorithm) requires a connection or cursor");

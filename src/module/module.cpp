@@ -12,6 +12,7 @@
 #include "core/pyref.h"
 #include "cursor/cursor.h"
 #include "engine/engine.h"
+#include "engine/info.h"
 #include "lobject/lobject.h"
 #include "module/functions.h"
 #include "replication/replication.h"
@@ -171,7 +172,7 @@ PyModuleDef torvane_module = {
 PyMODINIT_FUNC PyInit__torvane(void) {
   PyRef ssl = PyRef::steal(PyImport_ImportModule("ssl"));
   if (ssl)
-    ZRTinitOpenSSL(1, 0);
+    engine_library_init_ssl();
   else
     PyErr_Clear();
   ssl.reset();
@@ -190,7 +191,7 @@ PyMODINIT_FUNC PyInit__torvane(void) {
   if (cursor_setup_types(m.get()) < 0) return nullptr;
   if (replication_setup_types(m.get()) < 0) return nullptr;
   if (engine_setup_types(m.get()) < 0) return nullptr;
-  if (errors_setup_types(m.get()) < 0) return nullptr;
+  if (diagnostics_setup_type(m.get()) < 0) return nullptr;
   if (adapters_setup_types(m.get()) < 0) return nullptr;
   if (lobject_setup_types(m.get()) < 0) return nullptr;
   if (datetime_init() < 0) return nullptr;

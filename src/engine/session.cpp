@@ -1,6 +1,8 @@
 // The session lock, which hands the server messages received under it over to Python once the
-// mutex is released.
-#include "core/session.h"
+// mutex is released, and leaves the session's quoting style in the connection record.
+#include "engine/session.h"
+
+#include "engine/engine_int.h"
 
 SessionLock::SessionLock(connectionObject* conn) noexcept : conn_(conn), ts_(PyEval_SaveThread()) {
   if (!conn_) return;
@@ -24,6 +26,8 @@ SessionLock::~SessionLock() {
       conn_->kept = 0;
       pthread_cond_broadcast(&conn_->released);
     }
+    // Any exchange may have changed how the session reads literals; an outer lock refreshes it.
+    if (!nested_) quoting_style_refresh(conn_);
     messages = conn_messages_detach(conn_);
     pthread_mutex_unlock(&conn_->lock);
   }
