@@ -80,7 +80,7 @@ PyMemberDef binary_members[] = {
 
 PyMethodDef binary_methods[] = {
     {"getquoted", binary_getquoted, METH_NOARGS, "getquoted() -> wrapped object value as SQL-quoted binary string"},
-    {"prepare", conn_adapter_prepare, METH_VARARGS, "prepare(conn) -> prepare for binary encoding using conn"},
+    {"prepare", bound_adapter_prepare, METH_VARARGS, "prepare(conn) -> prepare for binary encoding using conn"},
     ADAPTER_CONFORM_DEF,
     {nullptr, nullptr, 0, nullptr},
 };

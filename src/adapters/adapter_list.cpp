@@ -121,7 +121,7 @@ PyMemberDef list_members[] = {
 
 PyMethodDef list_methods[] = {
     {"getquoted", list_getquoted, METH_NOARGS, "getquoted() -> wrapped object value as SQL date/time"},
-    {"prepare", conn_adapter_prepare, METH_VARARGS, "prepare(conn) -> set encoding to conn->encoding"},
+    {"prepare", bound_adapter_prepare, METH_VARARGS, "prepare(conn) -> set encoding to conn->encoding"},
     ADAPTER_CONFORM_DEF,
     {nullptr, nullptr, 0, nullptr},
 };

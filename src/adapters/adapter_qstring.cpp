@@ -98,7 +98,7 @@ PyMemberDef qstring_members[] = {
 
 PyMethodDef qstring_methods[] = {
     {"getquoted", qstring_getquoted, METH_NOARGS, "getquoted() -> wrapped object value as SQL-quoted string"},
-    {"prepare", conn_adapter_prepare, METH_VARARGS, "prepare(conn) -> set encoding to conn->encoding and store conn"},
+    {"prepare", bound_adapter_prepare, METH_VARARGS, "prepare(conn) -> set encoding to conn->encoding and store conn"},
     ADAPTER_CONFORM_DEF,
     {nullptr, nullptr, 0, nullptr},
 };

@@ -65,10 +65,10 @@ void scalar_adapter_dealloc(PyObject* self) noexcept;
 extern PyMemberDef scalar_adapter_members[];
 
 // The connection adapters' prepare(conn) method and garbage collection.
-PyObject* conn_adapter_prepare(PyObject* self, PyObject* args) noexcept;
-int conn_adapter_traverse(PyObject* self, visitproc visit, void* arg) noexcept;
-int conn_adapter_clear(PyObject* self) noexcept;
-void conn_adapter_dealloc(PyObject* self) noexcept;
+PyObject* bound_adapter_prepare(PyObject* self, PyObject* args) noexcept;
+int bound_adapter_traverse(PyObject* self, visitproc visit, void* arg) noexcept;
+int bound_adapter_clear(PyObject* self) noexcept;
+void bound_adapter_dealloc(PyObject* self) noexcept;
 
 constexpr unsigned long adapter_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
 
@@ -83,12 +83,12 @@ constexpr unsigned long adapter_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE
 
 // The slots every connection adapter type shares; its table adds its doc, constructor, members and
 // methods.
-#define CONN_ADAPTER_SLOTS                                              \
-  {Py_tp_dealloc, reinterpret_cast<void*>(conn_adapter_dealloc)},       \
-      {Py_tp_traverse, reinterpret_cast<void*>(conn_adapter_traverse)}, \
-      {Py_tp_clear, reinterpret_cast<void*>(conn_adapter_clear)},       \
-      {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)}, {         \
-    Py_tp_str, reinterpret_cast<void*>(adapter_str)                     \
+#define CONN_ADAPTER_SLOTS                                               \
+  {Py_tp_dealloc, reinterpret_cast<void*>(bound_adapter_dealloc)},       \
+      {Py_tp_traverse, reinterpret_cast<void*>(bound_adapter_traverse)}, \
+      {Py_tp_clear, reinterpret_cast<void*>(bound_adapter_clear)},       \
+      {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)}, {          \
+    Py_tp_str, reinterpret_cast<void*>(adapter_str)                      \
   }
 
 // Prefixes one space when a number's text starts with "-", so "1 -%s" with -1 gives "1 - -1" and

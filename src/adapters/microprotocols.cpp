@@ -119,7 +119,7 @@ void scalar_adapter_dealloc(PyObject* self) noexcept {
   Py_TYPE(self)->tp_free(self);
 }
 
-PyObject* conn_adapter_prepare(PyObject* self, PyObject* args) noexcept {
+PyObject* bound_adapter_prepare(PyObject* self, PyObject* args) noexcept {
   PyObject* conn;
   if (!PyArg_ParseTuple(args, "O!", &connectionType, &conn)) return nullptr;
   Py_INCREF(conn);
@@ -127,18 +127,18 @@ PyObject* conn_adapter_prepare(PyObject* self, PyObject* args) noexcept {
   Py_RETURN_NONE;
 }
 
-int conn_adapter_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+int bound_adapter_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return tv_traverse_fields(self, conn_adapter_owned, visit, arg);
 }
 
-int conn_adapter_clear(PyObject* self) noexcept {
+int bound_adapter_clear(PyObject* self) noexcept {
   tv_clear_fields(self, conn_adapter_owned);
   return 0;
 }
 
-void conn_adapter_dealloc(PyObject* self) noexcept {
+void bound_adapter_dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
-  conn_adapter_clear(self);
+  bound_adapter_clear(self);
   PyMem_Free(reinterpret_cast<connAdapterObject*>(self)->encoding);
   Py_TYPE(self)->tp_free(self);
 }

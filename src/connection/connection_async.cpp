@@ -12,7 +12,7 @@
 PyObject* torva_conn_poll(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
   if (conn_require(conn, CONN_OPEN, "poll") < 0) return nullptr;
-  int state = conn_poll(conn);
+  int state = engine_poll(conn);
   if (state == POLL_ERROR && PyErr_Occurred()) return nullptr;
   return PyLong_FromLong(state);
 }

@@ -57,5 +57,5 @@ int connection_setup(connectionObject* conn, const char* dsn, long async) noexce
   conn->isolation_level = ISOLATION_LEVEL_DEFAULT;
   conn->readonly = SETTING_DEFAULT;
   conn->deferrable = SETTING_DEFAULT;
-  return conn_connect(conn, dsn, async);
+  return engine_connect(conn, dsn, async);
 }

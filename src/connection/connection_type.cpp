@@ -122,7 +122,7 @@ PyObject* connection_repr(PyObject* self) noexcept {
 }
 
 PyObject* torva_conn_close(PyObject* self, PyObject*) noexcept {
-  conn_close(reinterpret_cast<connectionObject*>(self));
+  engine_close(reinterpret_cast<connectionObject*>(self));
   Py_RETURN_NONE;
 }
 

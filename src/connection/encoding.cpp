@@ -8,6 +8,6 @@ PyObject* torva_conn_set_client_encoding(PyObject* self, PyObject* args) noexcep
   if (conn_require(conn, CONN_OPEN | CONN_NOT_ASYNC | CONN_NOT_PREPARED, "set_client_encoding") < 0) return nullptr;
   const char* encoding;
   if (!PyArg_ParseTuple(args, "s", &encoding)) return nullptr;
-  if (conn_set_client_encoding(conn, encoding) < 0) return nullptr;
+  if (engine_set_client_encoding(conn, encoding) < 0) return nullptr;
   Py_RETURN_NONE;
 }

@@ -28,7 +28,7 @@ int tpc_command(connectionObject* conn, const char* command, PyObject* xid) {
   if (!text) return -1;
   PyRef bytes = PyRef::steal(as_bytes_or_raise(text.get()));
   if (!bytes) return -1;
-  return conn_tpc_command(conn, command, PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
+  return engine_tpc_command(conn, command, PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ PyObject* torva_conn_tpc_begin(PyObject* self, PyObject* args) noexcept {
   PyRef xid = PyRef::steal(xid_from_argument(arg));
   if (!xid) return nullptr;
   if (conn->autocommit) return tv_raise(ProgrammingError, "tpc_begin can't be called in autocommit mode");
-  if (conn_tpc_begin(conn) < 0) return nullptr;
+  if (engine_tpc_begin(conn) < 0) return nullptr;
   Py_XSETREF(conn->twophase_xid, xid.release());
   Py_RETURN_NONE;
 }
@@ -97,11 +97,11 @@ static PyObject* tpc_conclude(connectionObject* conn, PyObject* args, const char
 }
 
 PyObject* torva_conn_tpc_commit(PyObject* self, PyObject* args) noexcept {
-  return tpc_conclude(as_conn(self), args, "tpc_commit", zrt_commit, "COMMIT PREPARED");
+  return tpc_conclude(as_conn(self), args, "tpc_commit", engine_commit, "COMMIT PREPARED");
 }
 
 PyObject* torva_conn_tpc_rollback(PyObject* self, PyObject* args) noexcept {
-  return tpc_conclude(as_conn(self), args, "tpc_rollback", zrt_abort, "ROLLBACK PREPARED");
+  return tpc_conclude(as_conn(self), args, "tpc_rollback", engine_abort, "ROLLBACK PREPARED");
 }
 
 // The transactions the server holds prepared, as Xid objects with their recovery details.

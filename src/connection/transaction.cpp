@@ -73,14 +73,14 @@ PyObject* onoff_value(int value, const char* name) {
 PyObject* torva_conn_commit(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
   if (conn_require(conn, CONN_OPEN | CONN_NOT_ASYNC | CONN_NOT_TWOPHASE, "commit") < 0) return nullptr;
-  if (zrt_commit(conn) < 0) return nullptr;
+  if (engine_commit(conn) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* torva_conn_rollback(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
   if (conn_require(conn, CONN_OPEN | CONN_NOT_ASYNC | CONN_NOT_TWOPHASE, "rollback") < 0) return nullptr;
-  if (zrt_abort(conn) < 0) return nullptr;
+  if (engine_abort(conn) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -111,7 +111,7 @@ PyObject* torva_conn_set_session(PyObject* self, PyObject* args, PyObject* kwarg
   if (readonly != Py_None && (c_readonly = parse_onoff(readonly)) < 0) return nullptr;
   if (deferrable != Py_None && (c_deferrable = parse_onoff(deferrable)) < 0) return nullptr;
   if (autocommit != Py_None && (c_autocommit = PyObject_IsTrue(autocommit)) < 0) return nullptr;
-  if (conn_set_session(conn, c_autocommit, c_isolation, c_readonly, c_deferrable) < 0) return nullptr;
+  if (engine_set_session(conn, c_autocommit, c_isolation, c_readonly, c_deferrable) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -131,15 +131,16 @@ PyObject* torva_conn_set_isolation_level(PyObject* self, PyObject* args) noexcep
       return nullptr;
     }
   }
-  if (zrt_abort(conn) < 0) return nullptr;
-  if (conn_set_session(conn, level == 0 ? 1 : 0, level == 0 ? -1 : static_cast<int>(level), -1, -1) < 0) return nullptr;
+  if (engine_abort(conn) < 0) return nullptr;
+  if (engine_set_session(conn, level == 0 ? 1 : 0, level == 0 ? -1 : static_cast<int>(level), -1, -1) < 0)
+    return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* torva_conn_reset(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
   if (conn_require(conn, CONN_OPEN | CONN_NOT_ASYNC, "reset") < 0) return nullptr;
-  if (zrt_reset(conn) < 0 || conn_session_setup(conn) < 0) return nullptr;
+  if (engine_reset(conn) < 0 || engine_session_setup(conn) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -150,7 +151,7 @@ int set_autocommit(PyObject* self, PyObject* value, void*) noexcept {
     return -1;
   int truth = PyObject_IsTrue(value);
   if (truth < 0) return -1;
-  return conn_set_session(as_conn(self), truth, -1, -1, -1);
+  return engine_set_session(as_conn(self), truth, -1, -1, -1);
 }
 
 PyObject* get_isolation_level(PyObject* self, void*) noexcept {
@@ -164,7 +165,7 @@ int set_isolation_level(PyObject* self, PyObject* value, void*) noexcept {
     return -1;
   int level = parse_isolation_level(value);
   if (level < 0) return -1;
-  return conn_set_session(as_conn(self), -1, level, -1, -1);
+  return engine_set_session(as_conn(self), -1, level, -1, -1);
 }
 
 PyObject* get_readonly(PyObject* self, void*) noexcept { return onoff_value(as_conn(self)->readonly, "readonly"); }
@@ -175,12 +176,12 @@ PyObject* get_deferrable(PyObject* self, void*) noexcept {
 int set_readonly(PyObject* self, PyObject* value, void*) noexcept {
   if (refuse_delete(value, "readonly") < 0 || conn_require(as_conn(self), session_needs, "set_session") < 0) return -1;
   int v = parse_onoff(value);
-  return v < 0 ? -1 : conn_set_session(as_conn(self), -1, -1, v, -1);
+  return v < 0 ? -1 : engine_set_session(as_conn(self), -1, -1, v, -1);
 }
 
 int set_deferrable(PyObject* self, PyObject* value, void*) noexcept {
   if (refuse_delete(value, "deferrable") < 0 || conn_require(as_conn(self), session_needs, "set_session") < 0)
     return -1;
   int v = parse_onoff(value);
-  return v < 0 ? -1 : conn_set_session(as_conn(self), -1, -1, -1, v);
+  return v < 0 ? -1 : engine_set_session(as_conn(self), -1, -1, -1, v);
 }

@@ -77,7 +77,7 @@ void deliver_notices(connectionObject* conn, connNotice* queue) {
 
 }  // namespace
 
-extern "C" void conn_notice_callback(void* arg, const char* message) {
+extern "C" void server_notice_callback(void* arg, const char* message) {
   auto* conn = static_cast<connectionObject*>(arg);
   auto* notice = static_cast<connNotice*>(malloc(sizeof(connNotice)));
   if (!notice) return;
@@ -96,7 +96,7 @@ extern "C" void conn_notice_callback(void* arg, const char* message) {
   }
 }
 
-ServerMessages conn_messages_detach(connectionObject* conn) noexcept {
+ServerMessages server_messages_detach(connectionObject* conn) noexcept {
   ServerMessages messages;
   messages.notices = std::exchange(conn->notice_queue, nullptr);
   messages.notifies = std::exchange(conn->notify_queue, nullptr);
@@ -106,7 +106,7 @@ ServerMessages conn_messages_detach(connectionObject* conn) noexcept {
   return messages;
 }
 
-void conn_messages_deliver(connectionObject* conn, ServerMessages messages) noexcept {
+void server_messages_deliver(connectionObject* conn, ServerMessages messages) noexcept {
   if (!messages) return;
   // The sinks' append and the codec are Python code: they may close the connection, drop the last
   // reference to it, or run statements on it (delivering their own messages meanwhile).
@@ -118,7 +118,7 @@ void conn_messages_deliver(connectionObject* conn, ServerMessages messages) noex
   PyErr_Restore(type, value, tb);
 }
 
-void conn_messages_free(ServerMessages messages) noexcept {
+void server_messages_free(ServerMessages messages) noexcept {
   free_notifies(messages.notifies);
   free_notices(messages.notices);
 }

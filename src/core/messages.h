@@ -35,12 +35,12 @@ void queue_append(Entry*& head, Entry*& tail, Entry* entry) noexcept {
 
 // The libzrt notice callback: queues a copy of the text without any Python call (it runs inside
 // libzrt calls, with the mutex held and possibly without the interpreter lock).
-extern "C" void conn_notice_callback(void* arg, const char* message);
+extern "C" void server_notice_callback(void* arg, const char* message);
 // Takes both queues out of the connection; needs the mutex (or an unshared connection).
-ServerMessages conn_messages_detach(connectionObject* conn) noexcept;
+ServerMessages server_messages_detach(connectionObject* conn) noexcept;
 // Appends the notifications to `notifies` as Notify objects, then the notices to `notices` (a list
 // keeps its last 50 entries), oldest first, and frees them. Needs the interpreter lock and not the
 // mutex; never raises, and an exception already set is kept.
-void conn_messages_deliver(connectionObject* conn, ServerMessages messages) noexcept;
+void server_messages_deliver(connectionObject* conn, ServerMessages messages) noexcept;
 // Frees detached messages without delivering them.
-void conn_messages_free(ServerMessages messages) noexcept;
+void server_messages_free(ServerMessages messages) noexcept;

@@ -64,12 +64,12 @@ class ZrtOwned {
   T* p_ = nullptr;
 };
 
-inline void zrt_free_text(char* p) { ZRTFreeMemory(p); }
-inline void zrt_free_bytes(unsigned char* p) { ZRTFreeMemory(p); }
+inline void free_library_text(char* p) { ZRTFreeMemory(p); }
+inline void free_library_bytes(unsigned char* p) { ZRTFreeMemory(p); }
 using ZrtResultRef = ZrtOwned<ZRTResult, ZRTResultFree>;
 using ZrtOptionsRef = ZrtOwned<ZRTconninfoOption, ZRTconninfoFree>;
-using ZrtText = ZrtOwned<char, zrt_free_text>;
-using ZrtBytes = ZrtOwned<unsigned char, zrt_free_bytes>;
+using ZrtText = ZrtOwned<char, free_library_text>;
+using ZrtBytes = ZrtOwned<unsigned char, free_library_bytes>;
 
 // Releases the interpreter lock for its lifetime: no Python API call may happen inside.
 class GilRelease {

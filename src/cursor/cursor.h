@@ -59,4 +59,4 @@ PyObject* split_placeholders(PyObject* query_bytes, cursorObject* curs, bool bac
 PyObject* double_percents(PyObject* query_bytes, bool backslash_quotes) noexcept;
 // Whether plain '' strings of the connection take backslash escapes (standard_conforming_strings
 // off), as the server reads its statements: the setting its session's last exchange left.
-bool conn_backslash_quotes(connectionObject* conn) noexcept;
+bool curs_conn_backslash_quotes(connectionObject* conn) noexcept;

@@ -62,8 +62,8 @@ PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* va
     return statement;
   }
   PyObject* raw_cvt;
-  if (_mogrify(vars, statement, curs, backslash_quotes, &raw_cvt) < 0) {
-    TVLOG(TVLOG_DEBUG2, "ERROR", "_mogrify failed.\n");
+  if (curs_quote_params(vars, statement, curs, backslash_quotes, &raw_cvt) < 0) {
+    TVLOG(TVLOG_DEBUG2, "ERROR", "the parameters could not be quoted.\n");
     return nullptr;
   }
   PyRef cvt = PyRef::steal(raw_cvt);
@@ -71,7 +71,7 @@ PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* va
     Py_INCREF(statement);
     return statement;
   }
-  PyObject* merged = _torva_curs_merge_query_args(curs, statement, cvt.get(), backslash_quotes);
+  PyObject* merged = curs_merge_params(curs, statement, cvt.get(), backslash_quotes);
   if (!merged) TVLOG(TVLOG_DEBUG2, "ERROR", "_torva_curs_merge_query_args failed.\n");
   return merged;
 }
@@ -96,7 +96,7 @@ const char* scroll_option(int scrollable) {
 
 }  // namespace
 
-int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int async, int count_only) noexcept {
+int curs_execute_query(cursorObject* curs, PyObject* query, PyObject* vars, int async, int count_only) noexcept {
   TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   int rv = -1;
   PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, query));
@@ -160,7 +160,7 @@ PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     params = PyRef::steal(create_dict_for_colon(dict.get(), names, vars));
     if (!params) return nullptr;
   }
-  if (_torva_curs_execute(curs, statement.get(), params.get(), curs->connection->async, 0) < 0) {
+  if (curs_execute_query(curs, statement.get(), params.get(), curs->connection->async, 0) < 0) {
     TVLOG(TVLOG_DEBUG2, "ERROR", "_torva_curs_execute failed.\n");
     return nullptr;
   }
@@ -317,7 +317,7 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
       if (!vars) return nullptr;
     }
     if (!together) {
-      if (_torva_curs_execute(curs, statement.get(), vars.get(), 0, 1) < 0) return nullptr;
+      if (curs_execute_query(curs, statement.get(), vars.get(), 0, 1) < 0) return nullptr;
       add_rowcount(&total, curs->rowcount);
     } else {
       if (!query_bytes) query_bytes = PyRef::steal(curs_validate_sql_basic(curs, statement.get()));
@@ -391,7 +391,7 @@ PyObject* curs_callproc(PyObject* self, PyObject* args) noexcept {
     sql += ")";
   PyRef statement = PyRef::steal(PyBytes_FromStringAndSize(sql.data(), static_cast<Py_ssize_t>(sql.size())));
   if (!statement) return nullptr;
-  if (_torva_curs_execute(curs, statement.get(), passed.get(), curs->connection->async, 0) < 0) return nullptr;
+  if (curs_execute_query(curs, statement.get(), passed.get(), curs->connection->async, 0) < 0) return nullptr;
   if (named) Py_RETURN_NONE;
   Py_INCREF(parameters);
   return parameters;

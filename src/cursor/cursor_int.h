@@ -52,7 +52,7 @@ PyObject* curs_validate_sql_basic(cursorObject* curs, PyObject* query) noexcept;
 PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars) noexcept;
 PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars, bool backslash_quotes) noexcept;
 // Interpolates vars, wraps a named cursor's statement in DECLARE, and sends it; 0 or -1.
-int _torva_curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int async, int count_only) noexcept;
+int curs_execute_query(cursorObject* curs, PyObject* query, PyObject* vars, int async, int count_only) noexcept;
 
 // The outline of a statement text, over the lexer (cursor_exec.cpp). `backslash_quotes` as
 // curs_backslash_quotes gives it.

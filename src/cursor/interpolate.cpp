@@ -1,4 +1,4 @@
-// The placeholder scanner, with its two users: _mogrify, which quotes the parameters, and the split
+// The placeholder scanner, with its two users: curs_quote_params, which quotes the parameters, and the split
 // of a statement at its placeholders for the Python side; the merge of quoted parameters into the
 // statement, the cursor method mogrify, and the doubling of percent signs. Each distinct parameter
 // is adapted once, with the cursor's connection, and only its literal ever reaches the statement;
@@ -156,8 +156,8 @@ int mogrify_positional(PyObject* vars, Py_ssize_t index, cursorObject* curs, PyR
 
 }  // namespace
 
-int _mogrify(PyObject* vars, PyObject* query_bytes, cursorObject* curs, bool backslash_quotes,
-             PyObject** cvt) noexcept {
+int curs_quote_params(PyObject* vars, PyObject* query_bytes, cursorObject* curs, bool backslash_quotes,
+                      PyObject** cvt) noexcept {
   TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   *cvt = nullptr;
   const char* q = PyBytes_AS_STRING(query_bytes);
@@ -263,12 +263,13 @@ PyObject* double_percents(PyObject* query_bytes, bool backslash_quotes) noexcept
   return doubled;
 }
 
-bool conn_backslash_quotes(connectionObject* conn) noexcept { return engine_quoting_style(conn).backslash_escapes; }
+bool curs_conn_backslash_quotes(connectionObject* conn) noexcept {
+  return engine_quoting_style(conn).backslash_escapes;
+}
 
-bool curs_backslash_quotes(cursorObject* curs) noexcept { return conn_backslash_quotes(curs->connection); }
+bool curs_backslash_quotes(cursorObject* curs) noexcept { return curs_conn_backslash_quotes(curs->connection); }
 
-PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes, PyObject* cvt,
-                                       bool backslash_quotes) noexcept {
+PyObject* curs_merge_params(cursorObject* curs, PyObject* query_bytes, PyObject* cvt, bool backslash_quotes) noexcept {
   PyObject* merged = Bytes_Format(query_bytes, cvt, backslash_quotes);
   if (merged) return merged;
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;

@@ -12,10 +12,10 @@
 // Scans the statement bytes for %s / %(name)s / %% outside the server's text parts and quotes the parameters they
 // use (`backslash_quotes` as for sql_quoted_end). 0 with *cvt set to a new tuple or dict of quoted
 // literals (or null when the statement has no placeholder and no "%%"), or -1 with an exception set.
-int _mogrify(PyObject* vars, PyObject* query_bytes, cursorObject* curs, bool backslash_quotes, PyObject** cvt) noexcept;
-// The statement with the quoted literals merged in, scanned as _mogrify scanned it; new bytes or nullptr.
-PyObject* _torva_curs_merge_query_args(cursorObject* curs, PyObject* query_bytes, PyObject* cvt,
-                                       bool backslash_quotes) noexcept;
+int curs_quote_params(PyObject* vars, PyObject* query_bytes, cursorObject* curs, bool backslash_quotes,
+                      PyObject** cvt) noexcept;
+// The statement with the quoted literals merged in, scanned as curs_quote_params scanned it; new bytes or nullptr.
+PyObject* curs_merge_params(cursorObject* curs, PyObject* query_bytes, PyObject* cvt, bool backslash_quotes) noexcept;
 // %-formatting over bytes: %s takes a bytes argument, %(key)s looks it up, %% is one percent sign;
 // directives inside strings, quoted names and comments are copied unchanged (`backslash_quotes`
 // as for sql_quoted_end). New bytes or nullptr.

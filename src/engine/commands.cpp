@@ -142,10 +142,10 @@ int abort_transaction(SessionLock& s, SessionError& error) noexcept {
   return rv;
 }
 
-int zrt_commit(connectionObject* conn) noexcept { return end_transaction(conn, "COMMIT", true); }
-int zrt_abort(connectionObject* conn) noexcept { return end_transaction(conn, "ROLLBACK", false); }
+int engine_commit(connectionObject* conn) noexcept { return end_transaction(conn, "COMMIT", true); }
+int engine_abort(connectionObject* conn) noexcept { return end_transaction(conn, "ROLLBACK", false); }
 
-int zrt_reset(connectionObject* conn) noexcept {
+int engine_reset(connectionObject* conn) noexcept {
   SessionError error;
   {
     SessionLock s(conn);
@@ -156,8 +156,8 @@ int zrt_reset(connectionObject* conn) noexcept {
   return 0;
 }
 
-int conn_set_session(connectionObject* conn, int autocommit, int isolation_level, int readonly,
-                     int deferrable) noexcept {
+int engine_set_session(connectionObject* conn, int autocommit, int isolation_level, int readonly,
+                       int deferrable) noexcept {
   if (deferrable != -1 && conn->server_version < 90100) {
     tv_raise(ProgrammingError, "the 'deferrable' setting is only available from Quillora 9.1");
     return -1;

@@ -59,7 +59,7 @@ int check_new_handle(connectionObject* conn, const char* creator) {
     PyErr_SetString(OperationalError, ZRTConnectionGetLastError(conn->vxconn));
     return -1;
   }
-  ZRTConnectionSetNoticeProcessor(conn->vxconn, conn_notice_callback, conn);
+  ZRTConnectionSetNoticeProcessor(conn->vxconn, server_notice_callback, conn);
   return 0;
 }
 
@@ -105,7 +105,7 @@ int connect_sequence(connectionObject* conn, const char* dsn, long async) {
   if (check_new_handle(conn, "ZRTConnectionCreate") < 0) return -1;
   if (cooperative && connect_cooperatively(conn) < 0) return -1;
   conn->status = CONN_STATUS_READY;
-  return conn_session_setup(conn);
+  return engine_session_setup(conn);
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ int apply_session_parameters(connectionObject* conn, const SessionParameters& pa
   return conn_apply_encoding(conn, params.encoding.c_str());
 }
 
-int conn_session_setup(connectionObject* conn) noexcept {
+int engine_session_setup(connectionObject* conn) noexcept {
   const bool replication = dsn_requests_replication(conn->dsn);
   SessionError error;
   ZRTCancelHandle* cancel = nullptr;
@@ -169,7 +169,7 @@ int conn_session_setup(connectionObject* conn) noexcept {
   return 0;
 }
 
-int conn_connect(connectionObject* conn, const char* dsn, long async) noexcept {
+int engine_connect(connectionObject* conn, const char* dsn, long async) noexcept {
   int rv = connect_sequence(conn, dsn, async);
   if (rv < 0) conn->closed = 2;
   // The compatibility mode is read whatever the outcome, without disturbing a raised error.
@@ -180,14 +180,14 @@ int conn_connect(connectionObject* conn, const char* dsn, long async) noexcept {
   return rv;
 }
 
-void conn_close(connectionObject* conn) noexcept {
+void engine_close(connectionObject* conn) noexcept {
   SessionLock s(conn);
   close_under_lock(s);
 }
 
 void engine_release_connection(connectionObject* conn) noexcept {
-  conn_close(conn);
-  conn_messages_free(conn_messages_detach(conn));
+  engine_close(conn);
+  server_messages_free(server_messages_detach(conn));
   if (conn->cancel_handle) ZRTFreeCancelHandle(std::exchange(conn->cancel_handle, nullptr));
   if (conn->vxres) ZRTResultFree(std::exchange(conn->vxres, nullptr));
 }
@@ -197,12 +197,12 @@ void close_under_lock(SessionLock& s) noexcept {
   if (conn->closed == 1) return;
   conn->closed = 1;
   // Server messages still queued are of no use once the connection is closed.
-  conn_messages_free(conn_messages_detach(conn));
+  server_messages_free(server_messages_detach(conn));
   if (ZRTConnection* vxconn = std::exchange(conn->vxconn, nullptr)) ZRTConnectionDestory(vxconn);
 }
 
-PyObject* conn_encrypt_password(connectionObject* conn, const char* password, const char* user,
-                                const char* algo) noexcept {
+PyObject* engine_encrypt_password(connectionObject* conn, const char* password, const char* user,
+                                  const char* algo) noexcept {
   ZrtText encrypted;
   std::string reason;
   {

@@ -132,9 +132,9 @@ void abandon_copy_out(SessionLock& s, CopyTransfer& t) {
 // notifications received so far: a long COPY may bring many (a trigger's, one per row).
 template <typename F>
 auto between_chunks(SessionLock& s, F&& f) {
-  ServerMessages messages = conn_messages_detach(s.conn());
+  ServerMessages messages = server_messages_detach(s.conn());
   return s.with_gil([&] {
-    conn_messages_deliver(s.conn(), messages);
+    server_messages_deliver(s.conn(), messages);
     return f();
   });
 }

@@ -33,7 +33,7 @@ void restore_server_encoding(connectionObject* conn) {
 
 }  // namespace
 
-int conn_set_client_encoding(connectionObject* conn, const char* name) noexcept {
+int engine_set_client_encoding(connectionObject* conn, const char* name) noexcept {
   char* clean = clear_encoding_name(name);
   if (!clean) return -1;
   if (conn->encoding && strcmp(clean, conn->encoding) == 0) {

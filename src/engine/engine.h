@@ -57,7 +57,7 @@ enum { POLL_OK = 0, POLL_READ = 1, POLL_WRITE = 2, POLL_ERROR = 3 };
 // One step of connecting an asynchronous connection, or of reading the outstanding statement's
 // results (delivered to its owner when complete); a POLL_* value, POLL_ERROR normally with an
 // exception set.
-int conn_poll(connectionObject* conn) noexcept;
+int engine_poll(connectionObject* conn) noexcept;
 
 // The process-wide wait callback: with one registered, every exchange that would block sends its
 // request and calls it with the connection, and the callback drives poll() to completion.
@@ -69,40 +69,40 @@ int call_wait_callback(connectionObject* conn) noexcept;
 
 // Connecting: opens the session (asynchronously when async is 1), runs the session set-up and reads
 // the compatibility mode; 0 or -1. The connection is marked broken when it fails.
-int conn_connect(connectionObject* conn, const char* dsn, long async) noexcept;
+int engine_connect(connectionObject* conn, const char* dsn, long async) noexcept;
 // Reads the session's parameters, sets the codecs, the cancel handle and the ISO date style; 0 or -1.
-int conn_session_setup(connectionObject* conn) noexcept;
+int engine_session_setup(connectionObject* conn) noexcept;
 // Closes the session (the handle is taken out of the record under the mutex); never fails.
-void conn_close(connectionObject* conn) noexcept;
+void engine_close(connectionObject* conn) noexcept;
 // Closes the session and frees what else the connection holds of it (the cancel handle, a result
 // poll() read that no cursor took, server messages never delivered); for the deallocator.
 void engine_release_connection(connectionObject* conn) noexcept;
 
 // Transaction and session commands; 0 or -1 with an exception set.
-int zrt_commit(connectionObject* conn) noexcept;
-int zrt_abort(connectionObject* conn) noexcept;
-int zrt_reset(connectionObject* conn) noexcept;
+int engine_commit(connectionObject* conn) noexcept;
+int engine_abort(connectionObject* conn) noexcept;
+int engine_reset(connectionObject* conn) noexcept;
 // The isolation levels by number (1..4, and 5 for the server's default), as SQL names them.
 extern const char* const isolation_names[6];
 // Arguments are -1 for "unchanged", else the new value (isolation 1..5, SETTING_* for the others).
-int conn_set_session(connectionObject* conn, int autocommit, int isolation_level, int readonly,
-                     int deferrable) noexcept;
+int engine_set_session(connectionObject* conn, int autocommit, int isolation_level, int readonly,
+                       int deferrable) noexcept;
 // Ends the transaction and changes the client encoding on the server and in the codecs; 0 or -1.
-int conn_set_client_encoding(connectionObject* conn, const char* name) noexcept;
+int engine_set_client_encoding(connectionObject* conn, const char* name) noexcept;
 
 // The password encrypted by the client library with the algorithm the server asks for (or algo
 // when given): a round trip on the connection. New str, or nullptr with ProgrammingError.
-PyObject* conn_encrypt_password(connectionObject* conn, const char* password, const char* user,
-                                const char* algo) noexcept;
+PyObject* engine_encrypt_password(connectionObject* conn, const char* password, const char* user,
+                                  const char* algo) noexcept;
 
 // Replication streams (copy-both mode, started by a replication command through engine_execute).
 // Each raises its failure tied to `cursor` and returns -1.
 // Takes one whole copy-data message without blocking; the available input is read from the socket at
 // most once per *input_read (the caller's flag, set once it has been done). >0: the message length,
 // `message` owning its bytes; 0: none complete yet, or the copy ended without error.
-int zrt_copy_receive(connectionObject* conn, PyObject* cursor, bool* input_read, ZrtText& message) noexcept;
+int engine_copy_receive(connectionObject* conn, PyObject* cursor, bool* input_read, ZrtText& message) noexcept;
 // Sends one copy-data message and flushes it; 0 or -1.
-int zrt_copy_send(connectionObject* conn, PyObject* cursor, const char* data, int length) noexcept;
+int engine_copy_send(connectionObject* conn, PyObject* cursor, const char* data, int length) noexcept;
 // Waits, with the interpreter lock released, until the connection's socket is readable or the
 // timeout has passed; a signal meanwhile runs the interpreter's handlers. 0 or -1.
-int zrt_wait_readable(connectionObject* conn, PyObject* cursor, long seconds, long microseconds) noexcept;
+int engine_wait_readable(connectionObject* conn, PyObject* cursor, long seconds, long microseconds) noexcept;

@@ -42,7 +42,7 @@ void close_under_lock(SessionLock& s) noexcept;
 void quoting_style_refresh(connectionObject* conn) noexcept;
 // Takes the notifications libzrt has received off the handle (after a statement or a poll step);
 // they reach `notifies` when the session lock is released.
-void conn_notifies_process(SessionLock& s) noexcept;
+void engine_notifies_process(SessionLock& s) noexcept;
 
 // Whether a result status is a failure.
 inline bool is_error_status(int status) noexcept {

@@ -5,7 +5,7 @@
 #include "core/messages.h"
 #include "engine/engine_int.h"
 
-void conn_notifies_process(SessionLock& s) noexcept {
+void engine_notifies_process(SessionLock& s) noexcept {
   connectionObject* conn = s.conn();
   if (!conn) return;
   for (;;) {

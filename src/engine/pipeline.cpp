@@ -92,7 +92,7 @@ int engine_execute_pipeline(connectionObject* conn, PyObject* const* statements,
       // it would one by one; outside one the pipeline would run them as one unit.
       in_transaction = ZRTConnectionGetTransactionStatus(s.handle()) == ZRT_TRANS_INTRANS;
       if (in_transaction) outcome.received = run_pipeline(s, error, statements, outcome.results.get(), n);
-      conn_notifies_process(s);
+      engine_notifies_process(s);
     }
   }
   if (!begun) return raise_session_error(conn, nullptr, error);

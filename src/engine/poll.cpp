@@ -39,7 +39,7 @@ int read_results(SessionLock& s, SessionError& error) {
     s.fail(error, reported);
     return -1;
   }
-  conn_notifies_process(s);
+  engine_notifies_process(s);
   for (;;) {
     if (ZRTConnectionIsBusy(s.handle())) return 1;
     ZRTResult* res = ZRTConnectionGetResult(s.handle());
@@ -226,7 +226,7 @@ int poll_step(connectionObject* conn) {
 
 }  // namespace
 
-int conn_poll(connectionObject* conn) noexcept { return poll_step(conn); }
+int engine_poll(connectionObject* conn) noexcept { return poll_step(conn); }
 
 void engine_set_outcome_receiver(OutcomeReceiver receiver) noexcept { outcome_receiver = receiver; }
 

@@ -11,7 +11,7 @@
 #include "engine/engine.h"
 #include "engine/engine_int.h"
 
-int zrt_copy_receive(connectionObject* conn, PyObject* cursor, bool* input_read, ZrtText& message) noexcept {
+int engine_copy_receive(connectionObject* conn, PyObject* cursor, bool* input_read, ZrtText& message) noexcept {
   SessionError error;
   int length = 0;
   {
@@ -47,7 +47,7 @@ int zrt_copy_receive(connectionObject* conn, PyObject* cursor, bool* input_read,
   return length;
 }
 
-int zrt_copy_send(connectionObject* conn, PyObject* cursor, const char* data, int length) noexcept {
+int engine_copy_send(connectionObject* conn, PyObject* cursor, const char* data, int length) noexcept {
   SessionError error;
   {
     SessionLock s(conn);
@@ -60,7 +60,7 @@ int zrt_copy_send(connectionObject* conn, PyObject* cursor, const char* data, in
   return 0;
 }
 
-int zrt_wait_readable(connectionObject* conn, PyObject* cursor, long seconds, long microseconds) noexcept {
+int engine_wait_readable(connectionObject* conn, PyObject* cursor, long seconds, long microseconds) noexcept {
   SessionError error;
   int fd;
   {

@@ -28,11 +28,11 @@ SessionLock::~SessionLock() {
     }
     // Any exchange may have changed how the session reads literals; an outer lock refreshes it.
     if (!nested_) quoting_style_refresh(conn_);
-    messages = conn_messages_detach(conn_);
+    messages = server_messages_detach(conn_);
     pthread_mutex_unlock(&conn_->lock);
   }
   PyEval_RestoreThread(ts_);
-  conn_messages_deliver(conn_, messages);
+  server_messages_deliver(conn_, messages);
 }
 
 void SessionLock::fail(SessionError& error, ZRTResult* res) noexcept {

@@ -38,7 +38,7 @@ Quoting quoted_command(SessionLock& s, const char* command, const char* text, si
 
 }  // namespace
 
-int conn_tpc_begin(connectionObject* conn) noexcept {
+int engine_tpc_begin(connectionObject* conn) noexcept {
   SessionError error;
   {
     SessionLock s(conn);
@@ -50,7 +50,7 @@ int conn_tpc_begin(connectionObject* conn) noexcept {
   return error ? raise_session_error(conn, nullptr, error) : 0;
 }
 
-int conn_tpc_command(connectionObject* conn, const char* command, const char* text, Py_ssize_t length) noexcept {
+int engine_tpc_command(connectionObject* conn, const char* command, const char* text, Py_ssize_t length) noexcept {
   SessionError error;
   Quoting quoting = Quoting::done;
   {

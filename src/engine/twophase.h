@@ -7,8 +7,8 @@
 #include "core/records.h"
 
 // Opens the transaction of tpc_begin under the connection's mutex; 0, or -1 with an exception.
-int conn_tpc_begin(connectionObject* conn) noexcept;
+int engine_tpc_begin(connectionObject* conn) noexcept;
 
 // Sends "<command> '<text>'" (the text escaped for the session) under the connection's mutex,
 // ending the current transaction; 0, or -1 with an exception.
-int conn_tpc_command(connectionObject* conn, const char* command, const char* text, Py_ssize_t length) noexcept;
+int engine_tpc_command(connectionObject* conn, const char* command, const char* text, Py_ssize_t length) noexcept;

@@ -96,7 +96,7 @@ PyObject* torva_split_placeholders(PyObject*, PyObject* args, PyObject* kwargs) 
   PyRef bytes = PyRef::steal(PyUnicode_Check(query) ? conn_text_to_bytes(conn, query) : as_bytes_or_raise(query));
   if (!bytes) return nullptr;
   cursorObject* curs = PyObject_TypeCheck(scope, &cursorType) ? reinterpret_cast<cursorObject*>(scope) : nullptr;
-  return split_placeholders(bytes.get(), curs, conn_backslash_quotes(conn), fragment);
+  return split_placeholders(bytes.get(), curs, curs_conn_backslash_quotes(conn), fragment);
 }
 
 PyObject* torva_double_percents(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -143,7 +143,7 @@ PyObject* torva_encrypt_password(PyObject*, PyObject* args, PyObject* kwargs) no
   if (!conn)
     return tv_raise(ProgrammingError,
                     "password encryption (other than 'md5' algorithm) requires a connection or cursor");
-  return conn_encrypt_password(conn, pw, us, algo);
+  return engine_encrypt_password(conn, pw, us, algo);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ PyObject* consume_stream(PyObject* self, PyObject* args, PyObject* kwargs) noexc
     return tv_raise(ProgrammingError, "consume_stream: not replicating, call start_replication first");
   repl->in_consume = 1;
   if (interval != Py_None) repl->status_interval = split_interval(keepalive);
-  zrt_copy_both(repl, consume);
+  repl_copy_both(repl, consume);
   repl->in_consume = 0;
   return nullptr;
 }
@@ -106,7 +106,7 @@ PyObject* read_message(PyObject* self, PyObject*) noexcept {
   replicationCursorObject* repl = as_repl_curs(self);
   if (curs_require(&repl->cur, stream_needs, "read_message") < 0) return nullptr;
   PyObject* message;
-  if (zrt_read_replication_message(repl, &message) < 0) return nullptr;
+  if (engine_read_replication_message(repl, &message) < 0) return nullptr;
   if (message) return message;
   Py_RETURN_NONE;
 }
@@ -136,7 +136,7 @@ PyObject* send_feedback(PyObject* self, PyObject* args, PyObject* kwargs) noexce
   repl->app_flush_lsn = std::max(repl->app_flush_lsn, flush_lsn);
   repl->flush_lsn = std::max(repl->flush_lsn, flush_lsn);
   repl->apply_lsn = std::max(repl->apply_lsn, apply_lsn);
-  if ((reply || force) && zrt_send_replication_feedback(repl, reply) < 0) return nullptr;
+  if ((reply || force) && engine_send_replication_feedback(repl, reply) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -71,10 +71,10 @@ PyObject* repl_local_datetime(double seconds) noexcept;
 
 // The stream (replication_stream.cpp). Each returns 0, or -1 with an exception set.
 // Sends one feedback message with the cursor's positions, asking the server to reply when `reply`.
-int zrt_send_replication_feedback(replicationCursorObject* repl, int reply) noexcept;
+int engine_send_replication_feedback(replicationCursorObject* repl, int reply) noexcept;
 // Reads at most one data message without blocking (*message stays null when none is complete),
 // sending the feedback that is due and answering keepalives on the way.
-int zrt_read_replication_message(replicationCursorObject* repl, PyObject** message) noexcept;
+int engine_read_replication_message(replicationCursorObject* repl, PyObject** message) noexcept;
 // Hands each data message to consume and sleeps on the socket in between, until consume or the stream
 // fails: always -1.
-int zrt_copy_both(replicationCursorObject* repl, PyObject* consume) noexcept;
+int repl_copy_both(replicationCursorObject* repl, PyObject* consume) noexcept;

@@ -77,7 +77,7 @@ int keepalive(replicationCursorObject* repl, const unsigned char* p, int length)
   // flushed as far as this standby is concerned.
   if (repl->app_flush_lsn >= repl->latest_data_start && wal_end > repl->app_flush_lsn && wal_end > repl->flush_lsn)
     repl->flush_lsn = wal_end;
-  if (p[17]) return zrt_send_replication_feedback(repl, 0);
+  if (p[17]) return engine_send_replication_feedback(repl, 0);
   return 0;
 }
 
@@ -89,7 +89,7 @@ ReplTime repl_now() noexcept {
   return {static_cast<int64_t>(tv.tv_sec), static_cast<int32_t>(tv.tv_usec / 1000 * 1000)};
 }
 
-int zrt_send_replication_feedback(replicationCursorObject* repl, int reply) noexcept {
+int engine_send_replication_feedback(replicationCursorObject* repl, int reply) noexcept {
   const ReplTime now = repl_now();
   unsigned char message[feedback_size];
   message[0] = 'r';
@@ -98,21 +98,21 @@ int zrt_send_replication_feedback(replicationCursorObject* repl, int reply) noex
   write_u64(message + 17, repl->apply_lsn);
   write_u64(message + 25, static_cast<uint64_t>(now.seconds * 1000000 + now.microseconds - protocol_epoch_us));
   message[33] = reply ? 1 : 0;
-  if (zrt_copy_send(repl->cur.connection, reinterpret_cast<PyObject*>(repl), reinterpret_cast<const char*>(message),
-                    feedback_size) < 0)
+  if (engine_copy_send(repl->cur.connection, reinterpret_cast<PyObject*>(repl), reinterpret_cast<const char*>(message),
+                       feedback_size) < 0)
     return -1;
   repl->feedback_time = now;
   repl->io_time = now;
   return 0;
 }
 
-int zrt_read_replication_message(replicationCursorObject* repl, PyObject** out) noexcept {
+int engine_read_replication_message(replicationCursorObject* repl, PyObject** out) noexcept {
   *out = nullptr;
-  if (repl_now().seconds >= feedback_due(repl).seconds && zrt_send_replication_feedback(repl, 0) < 0) return -1;
+  if (repl_now().seconds >= feedback_due(repl).seconds && engine_send_replication_feedback(repl, 0) < 0) return -1;
   bool input_read = false;
   for (;;) {
     ZrtText buffer;
-    int length = zrt_copy_receive(repl->cur.connection, reinterpret_cast<PyObject*>(repl), &input_read, buffer);
+    int length = engine_copy_receive(repl->cur.connection, reinterpret_cast<PyObject*>(repl), &input_read, buffer);
     if (length <= 0) return length;
     repl->io_time = repl_now();
     const auto* p = reinterpret_cast<const unsigned char*>(buffer.get());
@@ -127,14 +127,14 @@ int zrt_read_replication_message(replicationCursorObject* repl, PyObject** out) 
   }
 }
 
-int zrt_copy_both(replicationCursorObject* repl, PyObject* consume) noexcept {
+int repl_copy_both(replicationCursorObject* repl, PyObject* consume) noexcept {
   cursorObject* curs = &repl->cur;
   curs->vxres.reset();
   for (;;) {
     // The consumer may have closed the cursor or its connection.
     if (curs_require(curs, CURS_OPEN, "consume_stream") < 0) return -1;
     PyObject* raw;
-    if (zrt_read_replication_message(repl, &raw) < 0) return -1;
+    if (engine_read_replication_message(repl, &raw) < 0) return -1;
     PyRef message = PyRef::steal(raw);
     if (message) {
       PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(consume, message.get(), nullptr));
@@ -149,8 +149,8 @@ int zrt_copy_both(replicationCursorObject* repl, PyObject* consume) noexcept {
       microseconds += 1000000;
     }
     if (seconds < 0) continue;  // the feedback is due: the next read sends it
-    if (zrt_wait_readable(curs->connection, reinterpret_cast<PyObject*>(repl), static_cast<long>(seconds),
-                          microseconds) < 0)
+    if (engine_wait_readable(curs->connection, reinterpret_cast<PyObject*>(repl), static_cast<long>(seconds),
+                             microseconds) < 0)
       return -1;
   }
 }

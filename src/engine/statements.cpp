@@ -28,7 +28,7 @@ int engine_execute(connectionObject* conn, const char* query, bool skip_begin, S
         outcome.result.reset(res);
         if (starts_copy_transfer(status)) copy_transfer(s, status, outcome.copy);
       }
-      conn_notifies_process(s);
+      engine_notifies_process(s);
     }
   }
   // A statement that failed with a result is handed back like any other: its caller keeps the
