@@ -33,6 +33,7 @@ from torvane2._torvane import split_placeholders
         ("SELECT %s", ("%s %(x)s",), b"SELECT '%s %(x)s'"),  # values are not scanned again
         (b"SELECT %s", (b"\x01",), b"SELECT '\\x01'::bytea"),
         ("SELECT %s", "a", b"SELECT 'a'"),  # a string is a sequence of one-character items
+        ("SELECT typE%s, 1 AS e, %s", ("a", "b"), b"SELECT typE'a', 1 AS e, 'b'"),  # an E inside a word, or apart
     ],
 )
 def test_mogrify(cur, query, vars, expected):
@@ -66,6 +67,9 @@ def test_mogrify_without_vars(cur):
         ("SELECT %s", (object(),), torvane2.ProgrammingError, r"^can't adapt type 'object'$"),
         ("SELECT %(\xff)s".encode("latin1"), {}, UnicodeDecodeError, None),
         (1, (), TypeError, r"argument 1 must be a string or unicode object: got int instead"),
+        # the server would read the literal after a word's E as an escape string, whose backslashes escape
+        ("SELECT E%s", ("a",), torvane2.ProgrammingError, r"^a placeholder cannot follow E directly"),
+        ("SELECT (e%(a)s)", {"a": 5}, torvane2.ProgrammingError, r"^a placeholder cannot follow E directly"),
     ],
 )
 def test_mogrify_errors(cur, query, vars, exc, match):
@@ -73,6 +77,16 @@ def test_mogrify_errors(cur, query, vars, exc, match):
         cur.mogrify(query, vars)
     if exc is torvane2.ProgrammingError and "adapt" not in match:
         assert info.value.cursor is cur
+
+
+def test_value_after_an_escape_prefix_cannot_end_the_literal(conn):
+    conn.autocommit = True
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE victim (a int)")
+    with pytest.raises(torvane2.ProgrammingError, match="cannot follow E directly"):
+        cur.execute("SELECT E%s, %s", ("a\\", "x; DROP TABLE victim; --"))
+    cur.execute("SELECT count(*) FROM victim")
+    assert cur.fetchone() == (0,)
 
 
 # ---- the statement cut at its placeholders ---------------------------------------------------------

@@ -49,10 +49,20 @@ struct Placeholder {
   Py_ssize_t name_end;  // named: the ")" after the name, which starts at start + 2
 };
 
+// Whether q[i] follows an E that starts a word: the server reads a quoted literal put there as an
+// escape string (E'...'), its backslashes as escapes, so a value could end it early.
+bool after_escape_prefix(const char* q, Py_ssize_t i) {
+  if (i == 0 || (q[i - 1] != 'E' && q[i - 1] != 'e')) return false;
+  if (i == 1) return true;
+  const auto before = static_cast<unsigned char>(q[i - 2]);
+  return !(Py_ISALNUM(before) || before == '_' || before == '$' || before >= 0x80);
+}
+
 // The placeholder scanner: hands each placeholder outside the server's text parts to `visit`
 // (int(const Placeholder&): 0, or -1 with an exception set), left to right. Refuses a mix of named
-// and positional placeholders, and a name that does not end in ")" before any "%" or "(" (the
-// formatting engine would read such a name differently). 0 or -1 with an exception set.
+// and positional placeholders, a name that does not end in ")" before any "%" or "(" (the
+// formatting engine would read such a name differently), and a placeholder right after a word's E.
+// 0 or -1 with an exception set.
 template <class Visit>
 int scan_placeholders(PyObject* query_bytes, cursorObject* curs, bool backslash_quotes, Visit&& visit) {
   const char* q = PyBytes_AS_STRING(query_bytes);
@@ -83,6 +93,11 @@ int scan_placeholders(PyObject* query_bytes, cursorObject* curs, bool backslash_
       if (kind == 1) return raise_mixed(curs, 1, q);
       kind = 2;
       ++i;
+    }
+    if (p.kind != Placeholder::percent && after_escape_prefix(q, p.start)) {
+      raise_with_cursor(ProgrammingError, reinterpret_cast<PyObject*>(curs), curs ? curs->connection : nullptr,
+                        "a placeholder cannot follow E directly: the server would read its value as an escape string");
+      return -1;
     }
     if (visit(p) < 0) return -1;
   }
