@@ -24,8 +24,6 @@
 namespace {
 
 struct CursorRefusal {
-  unsigned needs;  // checked when any of these is needed
-  bool (*refused)(const cursorObject* curs);
   PyObject** exception;
   const char* message;  // formatted with the method's name
   bool with_cursor;     // raised with the cursor in the exception's `cursor`
@@ -34,53 +32,65 @@ struct CursorRefusal {
 // A named cursor without WITH HOLD lives as long as the transaction that declared it.
 bool bound_to_transaction(const cursorObject* c) { return c->name && !c->withhold; }
 
-// The cursor's own state, checked before what the connection's needs.
+// The cursor's own state, checked before what the connection's needs; own_failures() tells which
+// apply, by their index here.
 const CursorRefusal cursor_refusals[] = {
-    // Every need but the row's reads the connection.
-    {~unsigned{CURS_NOT_BUILDING_ROW}, [](const cursorObject* c) { return !c->connection; }, &InterfaceError,
-     "the cursor has no connection", false},
-    {CURS_OPEN, [](const cursorObject* c) { return c->closed || c->connection->closed; }, &InterfaceError,
-     "cursor already closed", false},
-    // A row factory or typecaster runs while the row is read from the cursor's result: a statement,
-    // a fetch or close() from there would replace or free that result under it.
-    {CURS_OPEN | CURS_NOT_BUILDING_ROW, [](const cursorObject* c) { return c->building_row != 0; }, &InterfaceError,
-     "the cursor cannot be used while it builds a row", false},
+    {&InterfaceError, "the cursor has no connection", false},
+    {&InterfaceError, "cursor already closed", false},
+    {&InterfaceError, "the cursor cannot be used while it builds a row", false},
 };
 
-// A named cursor's, checked after the connection's needs.
+unsigned own_failures(const cursorObject* c, unsigned needs) {
+  // Every need but the row's reads the connection.
+  if ((needs & ~unsigned{CURS_NOT_BUILDING_ROW}) && !c->connection) return 1u << 0;
+  unsigned failed = 0;
+  if ((needs & CURS_OPEN) && (c->closed || c->connection->closed)) failed |= 1u << 1;
+  // A row factory or typecaster runs while the row is read from the cursor's result: a statement,
+  // a fetch or close() from there would replace or free that result under it.
+  if ((needs & (CURS_OPEN | CURS_NOT_BUILDING_ROW)) && c->building_row) failed |= 1u << 2;
+  return failed;
+}
+
+// A named cursor's, checked after the connection's needs; named_failures() tells which apply.
 const CursorRefusal named_refusals[] = {
-    {CURS_NAMED_ONCE, [](const cursorObject* c) { return c->name && c->query; }, &ProgrammingError,
-     "can't call .%s() on named cursors more than once", true},
-    {CURS_NAMED_IN_TRANSACTION,
-     [](const cursorObject* c) { return bound_to_transaction(c) && c->connection->autocommit; }, &ProgrammingError,
-     "can't use a named cursor outside of transactions", true},
-    {CURS_NAMED_VALID,
-     [](const cursorObject* c) { return bound_to_transaction(c) && c->txn_mark != c->connection->txn_mark; },
-     &ProgrammingError, "named cursor isn't valid anymore", false},
-    {CURS_UNNAMED, [](const cursorObject* c) { return c->name != nullptr; }, &ProgrammingError,
-     "can't call .%s() on named cursors", true},
+    {&ProgrammingError, "can't call .%s() on named cursors more than once", true},
+    {&ProgrammingError, "can't use a named cursor outside of transactions", true},
+    {&ProgrammingError, "named cursor isn't valid anymore", false},
+    {&ProgrammingError, "can't call .%s() on named cursors", true},
 };
 
+unsigned named_failures(const cursorObject* c, unsigned needs) {
+  unsigned failed = 0;
+  if ((needs & CURS_NAMED_ONCE) && c->name && c->query) failed |= 1u << 0;
+  if ((needs & CURS_NAMED_IN_TRANSACTION) && bound_to_transaction(c) && c->connection->autocommit) failed |= 1u << 1;
+  if ((needs & CURS_NAMED_VALID) && bound_to_transaction(c) && c->txn_mark != c->connection->txn_mark)
+    failed |= 1u << 2;
+  if ((needs & CURS_UNNAMED) && c->name) failed |= 1u << 3;
+  return failed;
+}
+
+// Raises the refusal of the first failure in `failed` (bits by index of `refusals`); -1.
 template <size_t N>
-int refuse(cursorObject* curs, const CursorRefusal (&refusals)[N], unsigned needs, const char* method) {
-  for (const CursorRefusal& r : refusals) {
-    if (!(needs & r.needs) || !r.refused(curs)) continue;
-    char message[128];
-    PyOS_snprintf(message, sizeof message, r.message, method);
-    if (r.with_cursor)
-      raise_with_cursor(*r.exception, reinterpret_cast<PyObject*>(curs), curs->connection, message);
-    else
-      PyErr_SetString(*r.exception, message);
-    return -1;
-  }
-  return 0;
+int refuse(cursorObject* curs, const CursorRefusal (&refusals)[N], unsigned failed, const char* method) {
+  size_t i = 0;
+  while (i + 1 < N && !(failed & (1u << i))) ++i;
+  const CursorRefusal& r = refusals[i];
+  char message[128];
+  PyOS_snprintf(message, sizeof message, r.message, method);
+  if (r.with_cursor)
+    raise_with_cursor(*r.exception, reinterpret_cast<PyObject*>(curs), curs->connection, message);
+  else
+    PyErr_SetString(*r.exception, message);
+  return -1;
 }
 
 }  // namespace
 
 int curs_require(cursorObject* curs, unsigned needs, const char* method) noexcept {
-  if (refuse(curs, cursor_refusals, needs, method) < 0 || conn_require(curs->connection, needs, method) < 0) return -1;
-  return refuse(curs, named_refusals, needs, method);
+  if (const unsigned failed = own_failures(curs, needs)) return refuse(curs, cursor_refusals, failed, method);
+  if (conn_require(curs->connection, needs, method) < 0) return -1;
+  if (const unsigned failed = named_failures(curs, needs)) return refuse(curs, named_refusals, failed, method);
+  return 0;
 }
 
 int curs_send_command(cursorObject* curs, const std::string& command, int skip_begin) noexcept {

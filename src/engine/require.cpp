@@ -6,46 +6,55 @@
 
 namespace {
 
+// The connection's refusals in the order they are made.
 struct Refusal {
   ConnNeed need;
-  bool (*refused)(const connectionObject* conn);
   PyObject** exception;
   const char* message;  // formatted with the method's name, or the server version for the two-phase one
 };
 
 const Refusal refusals[] = {
-    {CONN_OPEN, [](const connectionObject* c) { return c->closed > 0; }, &InterfaceError, "connection already closed"},
-    {CONN_NOT_ASYNC, [](const connectionObject* c) { return c->async == 1; }, &ProgrammingError,
-     "%s cannot be used in asynchronous mode"},
-    {CONN_NO_ASYNC_QUERY, [](const connectionObject* c) { return c->async_owner != nullptr; }, &ProgrammingError,
-     "%s cannot be used while an asynchronous query is underway"},
-    {CONN_NOT_PREPARED, [](const connectionObject* c) { return c->status == CONN_STATUS_PREPARED; }, &ProgrammingError,
-     "%s cannot be used with a prepared two-phase transaction"},
-    {CONN_NO_WAIT_CALLBACK, [](const connectionObject*) { return wait_callback_set(); }, &ProgrammingError,
-     "%s cannot be used with an asynchronous callback."},
-    {CONN_CONNECTED,
-     [](const connectionObject* c) {
-       return c->status != CONN_STATUS_READY && c->status != CONN_STATUS_BEGIN && c->status != CONN_STATUS_PREPARED;
-     },
-     &OperationalError, "asynchronous connection attempt underway"},
-    {CONN_NOT_TWOPHASE, [](const connectionObject* c) { return c->twophase_xid != nullptr; }, &ProgrammingError,
-     "%s cannot be used during a two-phase transaction"},
-    {CONN_TWOPHASE_SUPPORTED, [](const connectionObject* c) { return c->server_version <= 80099; }, &NotSupportedError,
-     "server version %d: two-phase transactions not supported"},
-    {CONN_IDLE, [](const connectionObject* c) { return c->status != CONN_STATUS_READY; }, &ProgrammingError,
-     "%s cannot be used inside a transaction"},
+    {CONN_OPEN, &InterfaceError, "connection already closed"},
+    {CONN_NOT_ASYNC, &ProgrammingError, "%s cannot be used in asynchronous mode"},
+    {CONN_NO_ASYNC_QUERY, &ProgrammingError, "%s cannot be used while an asynchronous query is underway"},
+    {CONN_NOT_PREPARED, &ProgrammingError, "%s cannot be used with a prepared two-phase transaction"},
+    {CONN_NO_WAIT_CALLBACK, &ProgrammingError, "%s cannot be used with an asynchronous callback."},
+    {CONN_CONNECTED, &OperationalError, "asynchronous connection attempt underway"},
+    {CONN_NOT_TWOPHASE, &ProgrammingError, "%s cannot be used during a two-phase transaction"},
+    {CONN_TWOPHASE_SUPPORTED, &NotSupportedError, "server version %d: two-phase transactions not supported"},
+    {CONN_IDLE, &ProgrammingError, "%s cannot be used inside a transaction"},
 };
+
+// The needs of `needs` that the connection fails now. Straight tests, no table walk: every method
+// of a cursor pays this check, a fetch of each row included.
+unsigned failed_needs(const connectionObject* c, unsigned needs) {
+  unsigned failed = 0;
+  if ((needs & CONN_OPEN) && c->closed > 0) failed |= CONN_OPEN;
+  if ((needs & CONN_NOT_ASYNC) && c->async == 1) failed |= CONN_NOT_ASYNC;
+  if ((needs & CONN_NO_ASYNC_QUERY) && c->async_owner) failed |= CONN_NO_ASYNC_QUERY;
+  if ((needs & CONN_NOT_PREPARED) && c->status == CONN_STATUS_PREPARED) failed |= CONN_NOT_PREPARED;
+  if ((needs & CONN_NO_WAIT_CALLBACK) && wait_callback_set()) failed |= CONN_NO_WAIT_CALLBACK;
+  if ((needs & CONN_CONNECTED) && c->status != CONN_STATUS_READY && c->status != CONN_STATUS_BEGIN &&
+      c->status != CONN_STATUS_PREPARED)
+    failed |= CONN_CONNECTED;
+  if ((needs & CONN_NOT_TWOPHASE) && c->twophase_xid) failed |= CONN_NOT_TWOPHASE;
+  if ((needs & CONN_TWOPHASE_SUPPORTED) && c->server_version <= 80099) failed |= CONN_TWOPHASE_SUPPORTED;
+  if ((needs & CONN_IDLE) && c->status != CONN_STATUS_READY) failed |= CONN_IDLE;
+  return failed;
+}
 
 }  // namespace
 
 int conn_require(const connectionObject* conn, unsigned needs, const char* method) noexcept {
+  const unsigned failed = failed_needs(conn, needs);
+  if (!failed) return 0;
   for (const Refusal& r : refusals) {
-    if (!(needs & r.need) || !r.refused(conn)) continue;
+    if (!(failed & r.need)) continue;
     if (r.need == CONN_TWOPHASE_SUPPORTED)
       tv_raise(*r.exception, r.message, conn->server_version);
     else
       tv_raise(*r.exception, r.message, method);
-    return -1;
+    break;
   }
-  return 0;
+  return -1;
 }
