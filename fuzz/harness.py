@@ -1,0 +1,103 @@
+"""What the fuzzing targets share: their seeds, taken from the test tables; the check on what a parser may
+raise; a connection for the targets that need one; and the entry point that hands a target to the fuzzer.
+
+Each target is a script run by fuzz/run.py under the fuzzing build (AddressSanitizer, UndefinedBehaviorSanitizer
+and coverage counters in the extension; atheris's libFuzzer preloaded). It may also be run alone with the same
+environment; its arguments go to libFuzzer: corpus directories to grow (the seeds join them), or input files to
+run once each, such as a crash to replay.
+"""
+
+import ast
+import hashlib
+import os
+import sys
+
+import atheris
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TESTS = os.path.join(ROOT, "tests")
+# The connection string of the server that fuzz/run.py starts for the targets that need a connection.
+DSN_VARIABLE = "TORVANE2_FUZZ_DSN"
+
+
+def _is_parametrize(node):
+    return isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "parametrize"
+
+
+def table_texts(*test_files):
+    """The str and bytes constants of the test tables of `test_files` (names in tests/), as bytes.
+
+    The tables are the values of `pytest.mark.parametrize` and the module-level constants named in capitals.
+    """
+    tables = []
+    for name in test_files:
+        with open(os.path.join(TESTS, name), encoding="utf-8") as f:
+            tree = ast.parse(f.read())
+        for node in ast.walk(tree):
+            if _is_parametrize(node):
+                tables += node.args[1:] + [k.value for k in node.keywords]
+        for node in tree.body:
+            if isinstance(node, ast.Assign) and all(isinstance(t, ast.Name) and t.id.isupper() for t in node.targets):
+                tables.append(node.value)
+    texts = set()
+    for table in tables:
+        for node in ast.walk(table):
+            if isinstance(node, ast.Constant) and isinstance(node.value, (str, bytes)):
+                value = node.value
+                texts.add(value.encode("utf-8", "surrogatepass") if isinstance(value, str) else value)
+    return sorted(texts)
+
+
+class Finding(AssertionError):
+    """A property of a parser that does not hold: the fuzzer reports it as it reports a crash."""
+
+
+def check(condition, what, *values):
+    if not condition:
+        raise Finding(what + "".join("\n  %r" % (v,) for v in values))
+
+
+REFUSED = object()  # what `outcome` returns when the parser refused its input with an allowed exception
+
+
+def outcome(allowed, parse, *args):
+    """parse(*args), or REFUSED when it raised one of the `allowed` exception classes with a message; any other
+    exception (SystemError among them) goes on to the fuzzer as a finding."""
+    try:
+        return parse(*args)
+    except allowed as e:
+        check(str(e), "%s raised without a message" % type(e).__name__, args)
+        return REFUSED
+
+
+def connect(**params):
+    """A new connection to the server that fuzz/run.py started, with the connection parameters `params` added."""
+    import torvane2
+
+    sys.path.insert(0, TESTS)
+    from server import conninfo
+
+    dsn = os.environ.get(DSN_VARIABLE)
+    if not dsn:
+        raise RuntimeError("%s is not set: run the target with fuzz/run.py, which starts a server" % DSN_VARIABLE)
+    return torvane2.connect(dsn + " " + conninfo(**params))
+
+
+def fuzz(test_one_input, seeds):
+    """Runs the fuzzer on `test_one_input(data: bytes)` with the command line's libFuzzer arguments.
+
+    Unless the arguments name input files to run once each, the `seeds` join the first corpus directory given
+    (by default fuzz/corpus/TARGET), where libFuzzer keeps the inputs that reach new code."""
+    argv = list(sys.argv)
+    inputs = [a for a in argv[1:] if not a.startswith("-")]
+    if all(os.path.isdir(a) for a in inputs):
+        if not inputs:
+            target = os.path.splitext(os.path.basename(argv[0]))[0]
+            inputs.append(os.path.join(ROOT, "fuzz", "corpus", target))
+            os.makedirs(inputs[0], exist_ok=True)
+            argv.append(inputs[0])
+        for seed in seeds:
+            with open(os.path.join(inputs[0], hashlib.sha1(seed).hexdigest()), "wb") as f:
+                f.write(seed)
+    atheris.Setup(argv, test_one_input)
+    atheris.Fuzz()

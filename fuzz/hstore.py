@@ -1,0 +1,36 @@
+"""hstore output: a text parses into a dict of str keys to str or None values, or is refused with DataError;
+the text the server writes for that dict parses back into it."""
+
+import atheris
+import harness
+
+with atheris.instrument_imports(include=["torvane2"]):
+    import torvane2
+    from torvane2 import extras
+
+
+def quoted(text):
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def hstore_text(value):
+    return ", ".join("%s=>%s" % (quoted(k), "NULL" if v is None else quoted(v)) for k, v in value.items())
+
+
+def test_one_input(data):
+    text = data.decode("utf-8", "surrogateescape")
+    value = harness.outcome(torvane2.DataError, extras.HstoreAdapter.parse, text, None)
+    if value is harness.REFUSED:
+        return
+    harness.check(
+        isinstance(value, dict)
+        and all(isinstance(k, str) and (v is None or isinstance(v, str)) for k, v in value.items()),
+        "not a dict of str to str or None",
+        text,
+        value,
+    )
+    again = extras.HstoreAdapter.parse(hstore_text(value), None)
+    harness.check(again == value, "the server's text of the value parses differently", text, value, again)
+
+
+harness.fuzz(test_one_input, harness.table_texts("test_extras.py"))
