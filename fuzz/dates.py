@@ -62,7 +62,9 @@ def test_one_input(data):
         harness.check(type(value) is kind, "%s gave a %s" % (caster.name, type(value).__name__), data, value)
         text = server_text(value)
         again = caster(text)
-        harness.check(again == value, "%s: the server's text of the value gives another" % caster.name, data, text, again)
+        harness.check(
+            again == value, "%s: the server's text of the value gives another" % caster.name, data, text, again
+        )
         harness.check(
             getattr(again, "tzinfo", None) == getattr(value, "tzinfo", None), "the zone changed", data, text, again
         )

@@ -60,8 +60,11 @@ def run_target(name, seconds, corpus, extra, env):
     done = _DONE.findall(output)
     if status == 0 and done:
         runs, cov, features, units = done[-1]
-        print("fuzz: %-10s %9s runs  coverage %5s edges  %6s features  corpus %5s inputs" % (
-            name, runs, cov, features, units), flush=True)
+        print(
+            "fuzz: %-10s %9s runs  coverage %5s edges  %6s features  corpus %5s inputs"
+            % (name, runs, cov, features, units),
+            flush=True,
+        )
         return True
     print("fuzz: %s FAILED (exit status %d); its log, %s, ends with:" % (name, status, log_path), flush=True)
     print("\n".join(output.splitlines()[-60:]), flush=True)
@@ -72,7 +75,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=int, default=60, help="fuzzing time of each target (default 60)")
     parser.add_argument("--corpus", help="directory keeping each target's corpus between runs")
-    parser.add_argument("targets", nargs="*", metavar="TARGET", help="targets to run (default: all): " + ", ".join(TARGETS))
+    parser.add_argument(
+        "targets", nargs="*", metavar="TARGET", help="targets to run (default: all): " + ", ".join(TARGETS)
+    )
     args, extra = parser.parse_known_args()
     extra = [a for a in extra if a != "--"]
     unknown = set(args.targets) - set(TARGETS)

@@ -24,7 +24,9 @@ class FixedOffsetTimezone(datetime.tzinfo):
                 offset = datetime.timedelta(minutes=offset)
             # As for datetime.timezone: utcoffset() must give an offset within a day.
             if not -_DAY < offset < _DAY:
-                raise ValueError("offset must be a timedelta strictly between -timedelta(hours=24) and timedelta(hours=24)")
+                raise ValueError(
+                    "offset must be a timedelta strictly between -timedelta(hours=24) and timedelta(hours=24)"
+                )
             self._offset = offset
         if name is not None:
             self._name = name
