@@ -1,7 +1,9 @@
 """Statements and their placeholders (the lexer of the server's text parts, the placeholder scanner and the
 formatting engine, through mogrify), with standard_conforming_strings on and off: a statement is merged or
 refused with the documented classes; the scanner asks for the positional parameters in order, and given exactly
-as many values the formatting engine agrees with it and places each once, in order."""
+as many values the formatting engine agrees with it and places each once, in order. Any text, written into a
+string, a quoted name, a dollar quote or a comment as the server reads them, stays as it is there and hides its
+percent signs, and a placeholder right after that part is one."""
 
 import atheris
 import harness
@@ -17,6 +19,34 @@ cursors = [
     harness.connect().cursor(),
     harness.connect(options="-c standard_conforming_strings=off").cursor(),
 ]
+
+
+def string(text):
+    # Backslashes doubled too: the same text whether standard_conforming_strings is on or off.
+    return b"'" + text.replace(b"\\", b"\\\\").replace(b"'", b"''") + b"'"
+
+
+def escape_string(text):
+    return b"E" + string(text)
+
+
+def quoted_name(text):
+    return b'"' + text.replace(b'"', b'""') + b'"'
+
+
+def dollar_quote(text):
+    return b"$q$" + text + b"$q$" if (text + b"$q$").find(b"$q$") == len(text) else None
+
+
+def line_comment(text):
+    return b"-- " + text + b"\n" if b"\n" not in text and b"\r" not in text else None
+
+
+def block_comment(text):
+    return b"/* " + text + b" */" if b"/*" not in text and b"*/" not in text else None
+
+
+QUOTINGS = [string, escape_string, quoted_name, dollar_quote, line_comment, block_comment]
 
 
 def marker(key):
@@ -78,6 +108,11 @@ def test_one_input(data):
             if merged is not harness.REFUSED:
                 harness.check(placed_in_order(data, merged, count), "values misplaced", data, merged)
         harness.outcome(REFUSALS, cursor.mogrify, data, Named())
+        for quoting in QUOTINGS:
+            part = quoting(data)
+            if part is not None:
+                merged = cursor.mogrify(b"SELECT " + part + b" %s", [AsIs("1")])
+                harness.check(merged == b"SELECT " + part + b" 1", "%s read otherwise" % quoting.__name__, part, merged)
 
 
 harness.fuzz(test_one_input, harness.table_texts("test_interpolation.py", "test_execute.py", "test_sql.py"))
