@@ -1,10 +1,9 @@
 """What the fuzzing targets share: their seeds, taken from the test tables; the check on what a parser may
 raise; a connection for the targets that need one; and the entry point that hands a target to the fuzzer.
 
-Each target is a script run by fuzz/run.py under the fuzzing build (AddressSanitizer, UndefinedBehaviorSanitizer
-and coverage counters in the extension; atheris's libFuzzer preloaded). It may also be run alone with the same
-environment; its arguments go to libFuzzer: corpus directories to grow (the seeds join them), or input files to
-run once each, such as a crash to replay.
+Each target is a script that fuzz/run.py runs under the fuzzing build (AddressSanitizer, UndefinedBehaviorSanitizer
+and coverage counters in the extension; atheris's libFuzzer preloaded). Its arguments go to libFuzzer: a corpus
+directory to grow, or input files to run once each, such as a finding to replay.
 """
 
 import ast
@@ -86,18 +85,12 @@ def connect(**params):
 def fuzz(test_one_input, seeds):
     """Runs the fuzzer on `test_one_input(data: bytes)` with the command line's libFuzzer arguments.
 
-    Unless the arguments name input files to run once each, the `seeds` join the first corpus directory given
-    (by default fuzz/corpus/TARGET), where libFuzzer keeps the inputs that reach new code."""
-    argv = list(sys.argv)
-    inputs = [a for a in argv[1:] if not a.startswith("-")]
-    if all(os.path.isdir(a) for a in inputs):
-        if not inputs:
-            target = os.path.splitext(os.path.basename(argv[0]))[0]
-            inputs.append(os.path.join(ROOT, "fuzz", "corpus", target))
-            os.makedirs(inputs[0], exist_ok=True)
-            argv.append(inputs[0])
+    When these name corpus directories, the `seeds` join the first, where libFuzzer keeps the inputs that reach new
+    code; input files are run once each instead."""
+    inputs = [a for a in sys.argv[1:] if not a.startswith("-")]
+    if inputs and os.path.isdir(inputs[0]):
         for seed in seeds:
             with open(os.path.join(inputs[0], hashlib.sha1(seed).hexdigest()), "wb") as f:
                 f.write(seed)
-    atheris.Setup(argv, test_one_input)
+    atheris.Setup(sys.argv, test_one_input)
     atheris.Fuzz()

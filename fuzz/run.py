@@ -4,9 +4,10 @@
 
 The environment is the fuzzing build's (scripts/test-extra fuzz makes it). Every target runs under atheris's
 libFuzzer with AddressSanitizer, preloaded into the interpreter; a throwaway server serves the targets that need
-a connection. Without --corpus each target starts from its seeds in a temporary corpus; with it, DIR/TARGET keeps
-what the runs found for the next ones. A finding (crash, sanitizer report, failed property) leaves its input in
-fuzz/artifacts/ and makes the run fail.
+a connection. Each target starts from its seeds, the texts of the test tables, in a temporary corpus; with
+--corpus, DIR/TARGET keeps what the runs found for the next ones. A finding (crash, sanitizer report, failed
+property) leaves its input in fuzz/artifacts/ and makes the run fail; input files after "--" are run once each
+instead (`fuzz/run.py dates -- fuzz/artifacts/dates-crash-...` replays a finding).
 """
 
 import argparse
@@ -51,24 +52,29 @@ def run_target(name, seconds, corpus, extra, env):
     os.makedirs(ARTIFACTS, exist_ok=True)
     os.makedirs(corpus, exist_ok=True)
     log_path = os.path.join(ARTIFACTS, name + ".log")
-    command = [sys.executable, os.path.join(FUZZ, name + ".py"), "-max_total_time=%d" % seconds]
-    command += ["-timeout=30", "-artifact_prefix=" + os.path.join(ARTIFACTS, name + "-"), corpus] + extra
+    command = [sys.executable, os.path.join(FUZZ, name + ".py"), "-max_total_time=%d" % seconds, "-timeout=30"]
+    command += ["-artifact_prefix=" + os.path.join(ARTIFACTS, name + "-")] + extra
+    if all(a.startswith("-") for a in extra):  # no input files to run: fuzz, growing the corpus
+        command.append(corpus)
     with open(log_path, "w") as log:
         status = subprocess.run(command, env=env, stdout=log, stderr=subprocess.STDOUT).returncode
     with open(log_path, errors="replace") as log:
         output = log.read()
+    if status != 0:
+        print("fuzz: %s FAILED (exit status %d); its log, %s, ends with:" % (name, status, log_path), flush=True)
+        print("\n".join(output.splitlines()[-60:]), flush=True)
+        return False
     done = _DONE.findall(output)
-    if status == 0 and done:
+    if done:
         runs, cov, features, units = done[-1]
         print(
             "fuzz: %-10s %9s runs  coverage %5s edges  %6s features  corpus %5s inputs"
             % (name, runs, cov, features, units),
             flush=True,
         )
-        return True
-    print("fuzz: %s FAILED (exit status %d); its log, %s, ends with:" % (name, status, log_path), flush=True)
-    print("\n".join(output.splitlines()[-60:]), flush=True)
-    return False
+    else:
+        print("fuzz: %s ran its inputs" % name, flush=True)
+    return True
 
 
 def main():
@@ -78,8 +84,10 @@ def main():
     parser.add_argument(
         "targets", nargs="*", metavar="TARGET", help="targets to run (default: all): " + ", ".join(TARGETS)
     )
-    args, extra = parser.parse_known_args()
-    extra = [a for a in extra if a != "--"]
+    argv = sys.argv[1:]
+    split = argv.index("--") if "--" in argv else len(argv)
+    args = parser.parse_args(argv[:split])
+    extra = argv[split + 1 :]
     unknown = set(args.targets) - set(TARGETS)
     if unknown:
         parser.error("unknown targets: %s" % ", ".join(sorted(unknown)))
