@@ -69,6 +69,19 @@ def outcome(allowed, parse, *args):
         return REFUSED
 
 
+def drawn_values(data, most):
+    """Up to `most` values drawn from `data`: None, or a str of any characters but NUL (which no text of the
+    server holds). For the targets that also build a value, write it as the server does and parse it back."""
+    provider = atheris.FuzzedDataProvider(data)
+    values = []
+    for _ in range(provider.ConsumeIntInRange(0, most)):
+        if provider.ConsumeBool():
+            values.append(None)
+        else:
+            values.append(provider.ConsumeUnicodeNoSurrogates(provider.ConsumeIntInRange(0, 16)).replace("\0", ""))
+    return values
+
+
 def connect(**params):
     """A new connection to the server that fuzz/run.py started, with the connection parameters `params` added."""
     import torvane2
