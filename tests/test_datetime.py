@@ -239,6 +239,7 @@ def test_failing_factory_fails_the_fetch(cur):
         ("INTERVAL", "0x10", dt.timedelta(microseconds=16)),
         ("INTERVAL", "99999999999", dt.timedelta(microseconds=99999999999)),  # a count too big for a component
         ("INTERVAL", "2147483647:00:00.999999", dt.timedelta(hours=2147483647, microseconds=999999)),
+        ("INTERVAL", "-9223372036854775808", dt.timedelta(microseconds=-(2**63))),  # the smallest 64-bit count
         ("DATE", "99999999999999999999-01-01", dt.date(9999, 1, 1)),  # saturated, then clamped
     ],
 )
@@ -246,6 +247,9 @@ def test_parse(caster, text, expected):
     for value in (text, text.encode()):
         parsed = getattr(tv, caster)(value)
         assert parsed == expected and type(parsed) is type(expected)
+
+
+OFFSET_OUT_OF_RANGE = "offset must be a timedelta strictly between -timedelta(hours=24) and timedelta(hours=24)"
 
 
 @pytest.mark.parametrize(
@@ -274,6 +278,9 @@ def test_parse(caster, text, expected):
         ("INTERVAL", "", ValueError, None),
         ("INTERVAL", "abc", ValueError, "invalid literal for int() with base 10: 'abc'"),
         ("INTERVAL", "12\x0034", ValueError, "expected number of microseconds, got 12\x0034"),
+        # An offset a tzinfo cannot give: refused at once, not when the value is used.
+        ("DATETIMETZ", "2020-01-02 12:34:56+24", ValueError, OFFSET_OUT_OF_RANGE),
+        ("TIME", "12:34:56-25:30", ValueError, OFFSET_OUT_OF_RANGE),
     ],
 )
 def test_bad_text(caster, text, exc, message):

@@ -4,6 +4,7 @@ import datetime
 import time
 
 ZERO = datetime.timedelta(0)
+_DAY = datetime.timedelta(days=1)
 
 
 class FixedOffsetTimezone(datetime.tzinfo):
@@ -21,6 +22,11 @@ class FixedOffsetTimezone(datetime.tzinfo):
         if offset is not None:
             if not isinstance(offset, datetime.timedelta):
                 offset = datetime.timedelta(minutes=offset)
+            # As for datetime.timezone: utcoffset() must give an offset within a day.
+            if not -_DAY < offset < _DAY:
+                raise ValueError(
+                    "offset must be a timedelta strictly between -timedelta(hours=24) and timedelta(hours=24)"
+                )
             self._offset = offset
         if name is not None:
             self._name = name
@@ -31,6 +37,7 @@ class FixedOffsetTimezone(datetime.tzinfo):
             return cls._cache[key]
         except KeyError:
             tz = super().__new__(cls)
+            tz.__init__(offset, name)  # an offset out of range is refused before it is cached
             cls._cache[key] = tz
             return tz
 

@@ -55,7 +55,17 @@ struct TimeParts {
   int offset = 0;  // seconds east of UTC
 };
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+// Moves the whole units of *part into *next, rounding down, so that *part ends in [0, unit). Only a
+// division and a remainder: no product that could overflow, whatever the part.
+void carry(int64_t* part, int64_t unit, int64_t* next) {
+  int64_t whole = *part / unit, rest = *part % unit;
+  if (rest < 0) {
+    rest += unit;
+    --whole;
+  }
+  *part = rest;
+  *next += whole;
+}
 
 // Reads year, month and day separated by a blank, "-" or "T"; a text ending in "BC" counts years
 // backwards (1 BC is year 0). Returns the number of parts found (3 for a good date) and sets *rest
@@ -245,10 +255,8 @@ bool is_infinity(const char* s, Py_ssize_t len) { return is_text(s, len, "infini
 // timedelta(days, seconds, microseconds) from 64-bit parts, normalized here so that parts beyond
 // the C int range of the constructor still give the right value or timedelta's OverflowError.
 PyObject* make_timedelta(int64_t days, int64_t seconds, int64_t microseconds) {
-  seconds += floor_div(microseconds, 1000000);
-  microseconds -= floor_div(microseconds, 1000000) * 1000000;
-  days += floor_div(seconds, 86400);
-  seconds -= floor_div(seconds, 86400) * 86400;
+  carry(&microseconds, 1000000, &seconds);
+  carry(&seconds, 86400, &days);
   if (days < -999999999 || days > 999999999)
     return tv_raise(PyExc_OverflowError, "days=%lld; must have magnitude <= 999999999", static_cast<long long>(days));
   return PyDateTimeAPI->Delta_FromDelta(static_cast<int>(days), static_cast<int>(seconds),
