@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "cursor/cursor_int.h"
 #include "cursor/interpolate.h"
+#include "cursor/sql_lexer.h"
 #include "engine/engine.h"
 
 namespace {

@@ -168,28 +168,6 @@ PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   Py_RETURN_NONE;
 }
 
-Py_ssize_t sql_skip_blank(const char* q, Py_ssize_t len, Py_ssize_t i) noexcept {
-  for (;;) {
-    while (i < len && Py_ISSPACE(q[i])) ++i;
-    if (i + 1 >= len || !((q[i] == '-' && q[i + 1] == '-') || (q[i] == '/' && q[i + 1] == '*'))) return i;
-    i = sql_quoted_end(q, len, i, false);
-  }
-}
-
-bool sql_keyword_at(const char* q, Py_ssize_t len, Py_ssize_t i, const char* keyword) noexcept {
-  const auto n = static_cast<Py_ssize_t>(strlen(keyword));
-  return len - i >= n && PyOS_strnicmp(q + i, keyword, n) == 0 &&
-         (len - i == n || !(Py_ISALNUM(q[i + n]) || q[i + n] == '_' || q[i + n] == '$'));
-}
-
-Py_ssize_t sql_statement_end(const char* q, Py_ssize_t len, Py_ssize_t i, bool backslash_quotes) noexcept {
-  while (i < len && q[i] != ';') {
-    const Py_ssize_t quoted_end = sql_quoted_end(q, len, i, backslash_quotes);
-    i = quoted_end > i ? quoted_end : i + 1;
-  }
-  return i;
-}
-
 namespace {
 
 // Statements of executemany sent in one exchange at most, and the text they add up to.

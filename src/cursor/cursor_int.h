@@ -54,16 +54,6 @@ PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* va
 // Interpolates vars, wraps a named cursor's statement in DECLARE, and sends it; 0 or -1.
 int curs_execute_query(cursorObject* curs, PyObject* query, PyObject* vars, int async, int count_only) noexcept;
 
-// The outline of a statement text, over the lexer (cursor_exec.cpp). `backslash_quotes` as
-// curs_backslash_quotes gives it.
-// Past the spaces and comments from q[i].
-Py_ssize_t sql_skip_blank(const char* q, Py_ssize_t len, Py_ssize_t i) noexcept;
-// Whether the word at q[i] is `keyword` (given in capitals, matched in any case).
-bool sql_keyword_at(const char* q, Py_ssize_t len, Py_ssize_t i, const char* keyword) noexcept;
-// The ';' that ends the command going on at q[i] (len when none does): the first outside the
-// quoted parts and comments.
-Py_ssize_t sql_statement_end(const char* q, Py_ssize_t len, Py_ssize_t i, bool backslash_quotes) noexcept;
-
 // What a cursor method needs of the cursor, besides what it needs of the connection (the CONN_
 // needs of engine/require.h, which may be given here too). curs_require checks the cursor's own
 // state first, then the connection's needs, then those of a named cursor, each group in the order

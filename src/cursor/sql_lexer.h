@@ -20,3 +20,12 @@ Py_ssize_t sql_find_plain(const char* q, Py_ssize_t len, Py_ssize_t i, char c, b
 // block comment left unterminated, or a -- comment with no line end after it. Text appended to
 // such a statement would be read as part of that text part.
 bool sql_ends_in_text(const char* q, Py_ssize_t len, bool backslash_quotes) noexcept;
+
+// The outline of a statement: where its words and commands are.
+// The index past the spaces and comments from q[i].
+Py_ssize_t sql_skip_blank(const char* q, Py_ssize_t len, Py_ssize_t i) noexcept;
+// Whether the word at q[i] is `keyword` (given in capitals, matched in any case).
+bool sql_keyword_at(const char* q, Py_ssize_t len, Py_ssize_t i, const char* keyword) noexcept;
+// The ';' that ends the command going on at q[i] (len when none does): the first outside the
+// quoted parts and comments.
+Py_ssize_t sql_statement_end(const char* q, Py_ssize_t len, Py_ssize_t i, bool backslash_quotes) noexcept;
