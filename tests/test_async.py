@@ -520,8 +520,9 @@ def test_concurrent_pollers_deliver_each_result_once(run_child):
                 state = conn.poll()
                 if state == ext.POLL_OK:
                     return
+                # Another poller may read the awaited result meanwhile: wait briefly, then poll again.
                 fd = [conn.fileno()]
-                select.select(fd if state == ext.POLL_READ else [], fd if state == ext.POLL_WRITE else [], [], 1)
+                select.select(fd if state == ext.POLL_READ else [], fd if state == ext.POLL_WRITE else [], [], 0.01)
 
         a = torvane2.connect(os.environ["DSN"], async_=True)
         wait(a)

@@ -53,6 +53,7 @@ int engine_send(connectionObject* conn, const char* query, PyObject* owner) noex
       int flushed = ZRTConnectionFlush(s.handle());
       if (flushed == 0 || flushed == 1) {
         conn->async_status = flushed == 0 ? ASYNC_READ : ASYNC_WRITE;
+        // The previous owner (normally none) moves to owner_ref, released after the lock.
         owner_ref.reset(std::exchange(conn->async_owner, owner_ref.release()));
       } else {
         // The statement may be partly sent: nothing can resume the session.
