@@ -6,14 +6,17 @@
 
 #include "core/globals.h"
 #include "engine/engine_int.h"
+#include "engine/quoting.h"
 
 namespace {
 
 enum class Quoting { done, no_memory, not_encodable };
 
-// "<command> '<escaped text>'" (E'' when the session needs it) into *out (malloc'ed). Runs under
-// the session lock: no Python allocation. The library refuses text that is not valid in the client
-// encoding: what it would write is not the identifier given, so nothing is sent.
+// "<command> '<escaped text>'" into *out (malloc'ed). Runs under the session lock: no Python
+// allocation. The library escapes as the session reads literals now, and the E'' form follows the
+// quoting style the last lock left, read from the same setting: the two agree even after the user
+// changed standard_conforming_strings in the session. The library refuses text that is not valid
+// in the client encoding: what it would write is not the identifier given, so nothing is sent.
 Quoting quoted_command(SessionLock& s, const char* command, const char* text, size_t length, char** out) {
   size_t command_length = strlen(command);
   char* query = static_cast<char*>(malloc(command_length + 2 * length + 8));
@@ -22,7 +25,7 @@ Quoting quoted_command(SessionLock& s, const char* command, const char* text, si
   memcpy(p, command, command_length);
   p += command_length;
   *p++ = ' ';
-  if (s.conn()->e_quote_needed) *p++ = 'E';
+  if (engine_quoting_style(s.conn()).backslash_escapes) *p++ = 'E';
   *p++ = '\'';
   int error = 0;
   p += ZRTescapeStringConn(s.handle(), p, text, length, &error);
