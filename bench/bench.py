@@ -6,21 +6,32 @@ Run it with bench/run, which sets up bench/.venv and builds the floor first:
     bench/run --list                the workloads
     bench/run --repeat 1 --drivers torvane2 --wrap "perf record -o /tmp/perf.data" fetch_ints
                                     profile one driver's child (perf report -i /tmp/perf.data)
+    bench/run --instructions select1 insert executemany fetch_ints
+                                    count instructions instead of timing
 
 Each repetition of each workload runs every driver once, in turn, each in a child process of its own: the child
 connects and prepares its input, then times the work alone (elapsed and its own CPU time) and reports its peak
 resident memory, so every driver's peak is its own. The table shows medians over the repetitions, their ratios to
 the floor's and the peak memory ("+" is the growth during the work). A driver that cannot do a workload shows "n/a"
 and the error.
+
+With --instructions, each child runs once (by default) under valgrind's callgrind instead, which counts the
+instructions the client runs between the marks of marks.c around the work: the floor's and each driver's own
+(connection setup and process start are outside; for asyncpg the event loop's work is inside, for every driver the
+interpreter's). The counts do not depend on the machine's load, unlike elapsed time; the table shows them per row
+(per statement for the workloads of single statements) beside their ratio to the floor's. Callgrind runs the client
+some fifty times slower: workloads of more than 20,000 rows run a tenth of them in this mode.
 """
 
 import argparse
 import asyncio
+import ctypes
 import inspect
 import io
 import json
 import os
 import shlex
+import shutil
 import statistics
 import subprocess
 import sys
@@ -28,20 +39,21 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FLOOR = os.path.join(HERE, "build", "floor")
+MARKS = os.path.join(HERE, "build", "marks.so")
 
-INTS = "SELECT g FROM generate_series(1, 1000000) g"
+# The queries of n rows.
+INTS = "SELECT g FROM generate_series(1, {n}) g"
 TYPES = (
     "SELECT g, g::int8 * 1000, g / 3.0::float8, (g / 7.0)::numeric(12,4), 'row ' || g, g % 2 = 0, "
     "timestamp '2024-01-01' + g * interval '1 second', date '2024-01-01' + g % 1000 "
-    "FROM generate_series(1, 100000) g"
+    "FROM generate_series(1, {n}) g"
 )
 ARRAYS = (
     "SELECT ARRAY[g, g+1, g+2, g+3, g+4, g+5, g+6, g+7, g+8, g+9], "
     "ARRAY['a' || g, 'b' || g, 'c' || g, 'd' || g, 'e' || g], convert_to(lpad(g::text, 100, 'x'), 'UTF8') "
-    "FROM generate_series(1, 100000) g"
+    "FROM generate_series(1, {n}) g"
 )
-COPY_ROWS = 1000000
-COPY_QUERY = "SELECT g, 'row ' || g, (g + 0.5)::float8 FROM generate_series(1, %d) g" % COPY_ROWS
+COPY_QUERY = "SELECT g, 'row ' || g, (g + 0.5)::float8 FROM generate_series(1, {n}) g"
 COPY_OUT = "COPY (%s) TO STDOUT" % COPY_QUERY
 COPY_IN = "COPY bench_rows (a, b, c) FROM STDIN"
 TABLE = "CREATE UNLOGGED TABLE bench_rows (a int, b text, c float8)"
@@ -49,6 +61,7 @@ INSERT = "INSERT INTO bench_rows (a, b, c) VALUES (%s, %s, %s)"
 INSERT_NUMBERED = "INSERT INTO bench_rows (a, b, c) VALUES ($1, $2, $3)"
 ITERSIZE = 2000
 VALUES_PAGE = 100  # execute_values' default page size
+SCALED_ABOVE = 20000  # under callgrind, workloads of more rows run a tenth of them
 
 
 def bench_rows(n):
@@ -62,58 +75,78 @@ def copy_text(n):
 
 
 class Workload:
-    def __init__(self, name, title, floor, rows=None, data=False):
+    def __init__(self, name, title, n, floor, unit="row", writes=False, data=False):
         self.name = name
-        self.title = title
-        self.floor = floor  # the floor's arguments
-        self.rows = rows  # rows bench_rows must hold afterwards; the table is emptied before each run
+        self.title = title  # {n} stands for the count
+        self.n = n  # the count of rows (or statements) in the timed runs
+        self.unit = unit  # what the count counts
+        self.floor = floor  # the floor's arguments; {n} stands for the count
+        self.writes = writes  # bench_rows must hold n rows afterwards; the table is emptied before each run
         self.data = data  # the child reads the COPY data file
-        self.drivers = {}  # label -> function(connection parameters) -> work
+        self.drivers = {}  # label -> function(connection parameters, n) -> work
+
+    def count(self, counting):
+        """The count the workload runs with, timed or under callgrind (counting)."""
+        return self.n // 10 if counting and self.n > SCALED_ABOVE else self.n
+
+    def describe(self, n):
+        return self.title.format(n=f"{n:,}")
+
+    def floor_args(self, n):
+        return [arg.format(n=n) for arg in self.floor]
 
 
 WORKLOADS = {}
 
 
-def workload(name, title, floor, **kwargs):
-    WORKLOADS[name] = Workload(name, title, floor, **kwargs)
+def workload(name, title, n, floor, **kwargs):
+    WORKLOADS[name] = Workload(name, title, n, floor, **kwargs)
 
 
-workload("fetch_ints", "1,000,000 ints, fetchall", ["fetch", INTS])
-workload("select1", "5,000 x SELECT 1", ["repeat", "5000", "SELECT 1"])
-workload("insert", "5,000 x single-row INSERT with 3 parameters, in a transaction", ["insert", "5000"], rows=5000)
+workload("fetch_ints", "{n} ints, fetchall", 1000000, ["fetch", INTS])
+workload("select1", "{n} x SELECT 1", 5000, ["repeat", "{n}", "SELECT 1"], unit="statement")
+workload(
+    "insert",
+    "{n} x single-row INSERT with 3 parameters, in a transaction",
+    5000,
+    ["insert", "{n}"],
+    unit="statement",
+    writes=True,
+)
 workload(
     "executemany",
-    "executemany of 20,000 rows of 3 parameters, in a transaction (floor: pipeline mode)",
-    ["pipeline", "20000"],
-    rows=20000,
+    "executemany of {n} rows of 3 parameters, in a transaction (floor: pipeline mode)",
+    20000,
+    ["pipeline", "{n}"],
+    writes=True,
 )
 workload(
-    "named_cursor", "named cursor iterating 1,000,000 ints, %d rows a fetch" % ITERSIZE, ["cursor", INTS, str(ITERSIZE)]
+    "named_cursor",
+    "named cursor iterating {n} ints, %d rows a fetch" % ITERSIZE,
+    1000000,
+    ["cursor", INTS, str(ITERSIZE)],
 )
-workload("fetch_types", "100,000 rows of int, int8, float8, numeric, text, bool, timestamp, date", ["fetch", TYPES])
-workload("fetch_arrays", "100,000 rows of int[10], text[5], bytea of 100 bytes", ["fetch", ARRAYS])
-workload("copy_out", "COPY 1,000,000 rows out to memory", ["copy_out", COPY_OUT])
+workload("fetch_types", "{n} rows of int, int8, float8, numeric, text, bool, timestamp, date", 100000, ["fetch", TYPES])
+workload("fetch_arrays", "{n} rows of int[10], text[5], bytea of 100 bytes", 100000, ["fetch", ARRAYS])
+workload("copy_out", "COPY {n} rows out to memory", 1000000, ["copy_out", COPY_OUT])
 workload(
-    "copy_in", "COPY the same 1,000,000 rows in, in a transaction", ["copy_in", COPY_IN], rows=COPY_ROWS, data=True
+    "copy_in", "COPY the same {n} rows in, in a transaction", 1000000, ["copy_in", COPY_IN], writes=True, data=True
 )
-workload(
-    "values_20k",
-    "execute_values of 20,000 rows, in a transaction (floor: pages of %d rows)" % VALUES_PAGE,
-    ["values", "20000", str(VALUES_PAGE)],
-    rows=20000,
-)
-workload(
-    "values_100k",
-    "execute_values of 100,000 rows, in a transaction (floor: pages of %d rows)" % VALUES_PAGE,
-    ["values", "100000", str(VALUES_PAGE)],
-    rows=100000,
-)
+for _name, _n in (("values_20k", 20000), ("values_100k", 100000)):
+    workload(
+        _name,
+        "execute_values of {n} rows, in a transaction (floor: pages of %d rows)" % VALUES_PAGE,
+        _n,
+        ["values", "{n}", str(VALUES_PAGE)],
+        writes=True,
+    )
 
 DRIVERS = ("torvane2", "asyncpg", "pg8000")
 
 
 def driver(workload_name, label):
-    """Registers the function that prepares `label`'s work for a workload (outside the timing)."""
+    """Registers the function that prepares `label`'s work for a workload (outside the timing), given the connection
+    parameters, the count (of rows or statements) and, for the COPY IN workload, the data."""
 
     def register(prepare):
         WORKLOADS[workload_name].drivers[label] = prepare
@@ -133,8 +166,8 @@ def check_rows(rows, n, types):
     check(got == types, "first row has types %s, expected %s" % (got, types))
 
 
-def check_arrays(rows):
-    check(len(rows) == 100000, "%d rows instead of 100000" % len(rows))
+def check_arrays(rows, n):
+    check(len(rows) == n, "%d rows instead of %d" % (len(rows), n))
     ints, texts, data = rows[0]
     check(
         list(ints) == list(range(1, 11)) and list(texts) == ["a1", "b1", "c1", "d1", "e1"],
@@ -146,12 +179,12 @@ def check_arrays(rows):
     )
 
 
-# workload -> (query, check of the fetched rows)
+# workload -> (query, check of the n fetched rows)
 FETCHES = {
-    "fetch_ints": (INTS, lambda rows: check_rows(rows, 1000000, ("int",))),
+    "fetch_ints": (INTS, lambda rows, n: check_rows(rows, n, ("int",))),
     "fetch_types": (
         TYPES,
-        lambda rows: check_rows(rows, 100000, ("int", "int", "float", "Decimal", "str", "bool", "datetime", "date")),
+        lambda rows, n: check_rows(rows, n, ("int", "int", "float", "Decimal", "str", "bool", "datetime", "date")),
     ),
     "fetch_arrays": (ARRAYS, check_arrays),
 }
@@ -175,13 +208,14 @@ def pg8000_connect(params):
 
 
 def dbapi_fetch(connect, query, checker):
-    def prepare(params):
+    def prepare(params, n):
         conn = connect(params)
+        sql = query.format(n=n)
 
         def work():
             cur = conn.cursor()
-            cur.execute(query)
-            checker(cur.fetchall())
+            cur.execute(sql)
+            checker(cur.fetchall(), n)
 
         return work
 
@@ -189,13 +223,13 @@ def dbapi_fetch(connect, query, checker):
 
 
 def dbapi_select1(connect):
-    def prepare(params):
+    def prepare(params, n):
         conn = connect(params)
         conn.autocommit = True
 
         def work():
             cur = conn.cursor()
-            for _ in range(5000):
+            for _ in range(n):
                 cur.execute("SELECT 1")
                 cur.fetchall()
 
@@ -205,9 +239,9 @@ def dbapi_select1(connect):
 
 
 def dbapi_insert(connect):
-    def prepare(params):
+    def prepare(params, n):
         conn = connect(params)
-        rows = bench_rows(5000)
+        rows = bench_rows(n)
 
         def work():
             cur = conn.cursor()
@@ -221,9 +255,9 @@ def dbapi_insert(connect):
 
 
 def dbapi_executemany(connect):
-    def prepare(params):
+    def prepare(params, n):
         conn = connect(params)
-        rows = bench_rows(20000)
+        rows = bench_rows(n)
 
         def work():
             conn.cursor().executemany(INSERT, rows)
@@ -243,67 +277,67 @@ for _label, _connect in (("torvane2", torvane2_connect), ("pg8000", pg8000_conne
 
 
 @driver("named_cursor", "torvane2")
-def _(params):
+def _(params, n):
     conn = torvane2_connect(params)
 
     def work():
         cur = conn.cursor("bench_cursor")
         cur.itersize = ITERSIZE
-        cur.execute(INTS)
-        n = sum(1 for _ in cur)
-        check(n == 1000000, "%d rows" % n)
+        cur.execute(INTS.format(n=n))
+        got = sum(1 for _ in cur)
+        check(got == n, "%d rows" % got)
         conn.commit()
 
     return work
 
 
 @driver("named_cursor", "pg8000")
-def _(params):
+def _(params, n):
     conn = pg8000_connect(params)
 
     def work():
         # pg8000's DB-API cursors are client-side: a server-side cursor is declared and fetched by hand.
         cur = conn.cursor()
-        cur.execute("DECLARE bench_cursor NO SCROLL CURSOR FOR " + INTS)
-        n = 0
+        cur.execute("DECLARE bench_cursor NO SCROLL CURSOR FOR " + INTS.format(n=n))
+        got = 0
         while True:
             cur.execute("FETCH FORWARD %d FROM bench_cursor" % ITERSIZE)
             rows = cur.fetchall()
             if not rows:
                 break
-            n += len(rows)
-        check(n == 1000000, "%d rows" % n)
+            got += len(rows)
+        check(got == n, "%d rows" % got)
         conn.commit()
 
     return work
 
 
 @driver("copy_out", "torvane2")
-def _(params):
+def _(params, n):
     conn = torvane2_connect(params)
 
     def work():
         out = io.BytesIO()
-        conn.cursor().copy_expert(COPY_OUT, out)
+        conn.cursor().copy_expert(COPY_OUT.format(n=n), out)
         return out.tell()
 
     return work
 
 
 @driver("copy_out", "pg8000")
-def _(params):
+def _(params, n):
     conn = pg8000_connect(params)
 
     def work():
         out = io.BytesIO()
-        conn.cursor().execute(COPY_OUT, stream=out)
+        conn.cursor().execute(COPY_OUT.format(n=n), stream=out)
         return out.tell()
 
     return work
 
 
 @driver("copy_in", "torvane2")
-def _(params, data):
+def _(params, n, data):
     conn = torvane2_connect(params)
     source = io.BytesIO(data)
 
@@ -315,7 +349,7 @@ def _(params, data):
 
 
 @driver("copy_in", "pg8000")
-def _(params, data):
+def _(params, n, data):
     conn = pg8000_connect(params)
     source = io.BytesIO(data)
 
@@ -326,24 +360,21 @@ def _(params, data):
     return work
 
 
-def torvane2_values(n):
-    def prepare(params):
-        from torvane2.extras import execute_values
+def torvane2_values(params, n):
+    from torvane2.extras import execute_values
 
-        conn = torvane2_connect(params)
-        rows = bench_rows(n)
+    conn = torvane2_connect(params)
+    rows = bench_rows(n)
 
-        def work():
-            execute_values(conn.cursor(), "INSERT INTO bench_rows (a, b, c) VALUES %s", rows, page_size=VALUES_PAGE)
-            conn.commit()
+    def work():
+        execute_values(conn.cursor(), "INSERT INTO bench_rows (a, b, c) VALUES %s", rows, page_size=VALUES_PAGE)
+        conn.commit()
 
-        return work
-
-    return prepare
+    return work
 
 
-driver("values_20k", "torvane2")(torvane2_values(20000))
-driver("values_100k", "torvane2")(torvane2_values(100000))
+for _name in ("values_20k", "values_100k"):
+    driver(_name, "torvane2")(torvane2_values)
 
 # -- asyncpg
 
@@ -357,11 +388,12 @@ async def asyncpg_connect(params):
 
 
 def asyncpg_fetch(query, checker):
-    async def prepare(params):
+    async def prepare(params, n):
         conn = await asyncpg_connect(params)
+        sql = query.format(n=n)
 
         async def work():
-            checker(await conn.fetch(query))
+            checker(await conn.fetch(sql), n)
 
         return work
 
@@ -373,20 +405,20 @@ for _name, (_query, _checker) in FETCHES.items():
 
 
 @driver("select1", "asyncpg")
-async def _(params):
+async def _(params, n):
     conn = await asyncpg_connect(params)
 
     async def work():
-        for _ in range(5000):
+        for _ in range(n):
             await conn.fetch("SELECT 1")
 
     return work
 
 
 @driver("insert", "asyncpg")
-async def _(params):
+async def _(params, n):
     conn = await asyncpg_connect(params)
-    rows = bench_rows(5000)
+    rows = bench_rows(n)
 
     async def work():
         async with conn.transaction():
@@ -396,10 +428,10 @@ async def _(params):
     return work
 
 
-def asyncpg_many(n, by_copy):
+def asyncpg_many(by_copy):
     """executemany of n rows, or copy_records_to_table of them, in a transaction."""
 
-    async def prepare(params):
+    async def prepare(params, n):
         conn = await asyncpg_connect(params)
         rows = bench_rows(n)
 
@@ -415,40 +447,40 @@ def asyncpg_many(n, by_copy):
     return prepare
 
 
-driver("executemany", "asyncpg")(asyncpg_many(20000, False))
-for _name, _n in (("values_20k", 20000), ("values_100k", 100000)):
-    driver(_name, "asyncpg executemany")(asyncpg_many(_n, False))
-    driver(_name, "asyncpg copy_records_to_table")(asyncpg_many(_n, True))
+driver("executemany", "asyncpg")(asyncpg_many(False))
+for _name in ("values_20k", "values_100k"):
+    driver(_name, "asyncpg executemany")(asyncpg_many(False))
+    driver(_name, "asyncpg copy_records_to_table")(asyncpg_many(True))
 
 
 @driver("named_cursor", "asyncpg")
-async def _(params):
+async def _(params, n):
     conn = await asyncpg_connect(params)
 
     async def work():
-        n = 0
+        got = 0
         async with conn.transaction():
-            async for _ in conn.cursor(INTS, prefetch=ITERSIZE):
-                n += 1
-        check(n == 1000000, "%d rows" % n)
+            async for _ in conn.cursor(INTS.format(n=n), prefetch=ITERSIZE):
+                got += 1
+        check(got == n, "%d rows" % got)
 
     return work
 
 
 @driver("copy_out", "asyncpg")
-async def _(params):
+async def _(params, n):
     conn = await asyncpg_connect(params)
 
     async def work():
         out = io.BytesIO()
-        await conn.copy_from_query(COPY_QUERY, output=out)
+        await conn.copy_from_query(COPY_QUERY.format(n=n), output=out)
         return out.tell()
 
     return work
 
 
 @driver("copy_in", "asyncpg")
-async def _(params, data):
+async def _(params, n, data):
     conn = await asyncpg_connect(params)
     source = io.BytesIO(data)
 
@@ -472,25 +504,28 @@ def peak_kb():
     raise RuntimeError("no VmHWM in /proc/self/status")
 
 
-def child(label, name, params, data_path):
+def child(label, name, n, params, data_path):
     """Runs one driver's work once and prints its time and memory as one JSON line."""
     prepare = WORKLOADS[name].drivers[label]
+    marks = ctypes.CDLL(MARKS)
 
     loop = asyncio.new_event_loop()
 
     def wait(value):
         return loop.run_until_complete(value) if inspect.isawaitable(value) else value
 
-    args = [params]
+    args = [params, n]
     if WORKLOADS[name].data:
         with open(data_path, "rb") as f:
             args.append(f.read())
     try:
         work = wait(prepare(*args))
         base = peak_kb()
+        marks.work_begins()
         start, cpu_start = time.perf_counter(), time.process_time()
         result = wait(work())
         seconds, cpu = time.perf_counter() - start, time.process_time() - cpu_start
+        marks.work_ends()
         if name == "copy_out":
             check(
                 result == os.path.getsize(data_path),
@@ -505,10 +540,16 @@ def child(label, name, params, data_path):
 
 # -- the runner
 
+# Counts the client's instructions between the marks: instrumentation and collection start off, and the marks turn
+# them on and off.
+CALLGRIND = ["valgrind", "--quiet", "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no"]
 
-def run_child(cmd, wrap):
+
+def run_child(cmd):
+    # A fixed hash seed keeps the children's work the same from one run to the next.
+    env = dict(os.environ, PYTHONHASHSEED="0")
     try:
-        proc = subprocess.run(shlex.split(wrap) + cmd if wrap else cmd, capture_output=True, text=True, timeout=600)
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=600, env=env)
     except subprocess.TimeoutExpired:
         return {"error": "no answer within 600 seconds"}
     for line in reversed(proc.stdout.splitlines()):
@@ -518,34 +559,48 @@ def run_child(cmd, wrap):
     return {"error": error}
 
 
+def count_child(cmd, out_path):
+    """Runs the child under callgrind; its report gains the instructions counted."""
+    report = run_child(CALLGRIND + ["--callgrind-out-file=" + out_path] + cmd)
+    if "error" in report:
+        return report
+    with open(out_path) as f:
+        totals = [int(line.split()[1]) for line in f if line.startswith("totals:")]
+    os.remove(out_path)
+    if not totals or not totals[0]:
+        return {"error": "callgrind counted nothing between the marks (built without valgrind? remove bench/build)"}
+    report["instructions"] = totals[0]
+    return report
+
+
 def row_count(srv):
     return int(srv.psql("SELECT count(*) FROM bench_rows").stdout)
 
 
-def measure(srv, names, labels, repeat, wrap):
+def measure(srv, names, labels, repeat, wrap, counting):
+    """Runs the workloads' children, timed or under callgrind (counting); returns (workload, label) -> reports."""
     params = dict(host=srv.host, port=srv.port, dbname=srv.dbname, user=srv.superuser)
-    data_path = os.path.join(srv.tmpdir, "copy.data")
-    if any(WORKLOADS[n].data or n == "copy_out" for n in names):
-        with open(data_path, "wb") as f:
-            f.write(copy_text(COPY_ROWS))
-    results = {}  # (workload, label) -> list of child reports
+    results = {}
     for name in names:
         w = WORKLOADS[name]
+        n = w.count(counting)
+        data_path = os.path.join(srv.tmpdir, "copy-%d.data" % n)
+        if (w.data or name == "copy_out") and not os.path.exists(data_path):
+            with open(data_path, "wb") as f:
+                f.write(copy_text(n))
         runners = (
             {}
             if labels and "floor" not in labels
-            else {"floor": [FLOOR, srv.dsn()] + w.floor + ([data_path] if w.data else [])}
+            else {"floor": [FLOOR, srv.dsn()] + w.floor_args(n) + ([data_path] if w.data else [])}
         )
         for label in sorted(w.drivers, key=lambda label: DRIVERS.index(label.split()[0])):
             if not labels or label.split()[0] in labels:
-                runners[label] = [
+                child_args = dict(label=label, name=name, n=n, params=params, data=data_path)
+                runners[label] = shlex.split(wrap) + [
                     sys.executable,
                     os.path.abspath(__file__),
                     "--child",
-                    label,
-                    name,
-                    json.dumps(params),
-                    data_path,
+                    json.dumps(child_args),
                 ]
         print("%s ..." % name, end="", flush=True, file=sys.stderr)
         for _ in range(repeat):
@@ -553,15 +608,23 @@ def measure(srv, names, labels, repeat, wrap):
                 reports = results.setdefault((name, label), [])
                 if reports and "error" in reports[0]:
                     continue  # a driver that failed once is not tried again
-                if w.rows is not None:
+                if w.writes:
                     srv.psql("TRUNCATE bench_rows")
-                report = run_child(cmd, wrap if label != "floor" else None)
-                if w.rows is not None and "error" not in report and row_count(srv) != w.rows:
-                    report = {"error": "bench_rows holds %d rows instead of %d" % (row_count(srv), w.rows)}
+                report = count_child(cmd, os.path.join(srv.tmpdir, "callgrind.out")) if counting else run_child(cmd)
+                if w.writes and "error" not in report and row_count(srv) != n:
+                    report = {"error": "bench_rows holds %d rows instead of %d" % (row_count(srv), n)}
                 reports.append(report)
             print(".", end="", flush=True, file=sys.stderr)
         print(file=sys.stderr)
     return results
+
+
+def workload_results(name, results):
+    """The floor's reports (None when it failed or did not run) and each label's, of one workload."""
+    floor = results.get((name, "floor"))
+    return (floor if floor and "error" not in floor[0] else None), [
+        (label, reports) for (n, label), reports in results.items() if n == name
+    ]
 
 
 def report(names, results, repeat):
@@ -572,45 +635,76 @@ def report(names, results, repeat):
     )
     print("%-34s %9s %8s %9s %8s %18s" % ("workload / driver", "seconds", "x floor", "CPU", "x floor", "peak MB"))
     for name in names:
-        print("%s: %s" % (name, WORKLOADS[name].title))
-        floor = results.get((name, "floor"))
-        floor_ok = floor and "error" not in floor[0]
-        for (n, label), reports in results.items():
-            if n != name:
-                continue
+        w = WORKLOADS[name]
+        print("%s: %s" % (name, w.describe(w.n)))
+        floor, runs = workload_results(name, results)
+        for label, reports in runs:
             if "error" in reports[0]:
                 print("  %-32s n/a: %s" % (label, reports[0]["error"]))
                 continue
             line = "  %-32s" % label
             for key in ("seconds", "cpu"):
                 value = statistics.median(r[key] for r in reports)
-                floor_value = statistics.median(r[key] for r in floor) if floor_ok else 0
+                floor_value = statistics.median(r[key] for r in floor) if floor else 0
                 line += " %9.4f %8s" % (value, "%.2fx" % (value / floor_value) if floor_value else "-")
             peak = statistics.median(r["peak_kb"] for r in reports) / 1024
             growth = statistics.median(r["peak_kb"] - r["base_kb"] for r in reports) / 1024
             print(line + " %18s" % ("%.1f (+%.1f)" % (peak, growth)))
 
 
+def report_instructions(names, results, repeat):
+    print(
+        "client instructions between the marks around the work, counted by callgrind%s; x floor: over the floor's.\n"
+        "Workloads of more than %s rows run a tenth of them in this mode."
+        % (" (medians of %d runs)" % repeat if repeat > 1 else "", f"{SCALED_ABOVE:,}")
+    )
+    print("%-34s %15s %10s %8s" % ("workload / driver", "instructions", "per unit", "x floor"))
+    for name in names:
+        w = WORKLOADS[name]
+        n = w.count(True)
+        print("%s: %s; instructions per %s" % (name, w.describe(n), w.unit))
+        floor, runs = workload_results(name, results)
+        floor_value = statistics.median(r["instructions"] for r in floor) if floor else 0
+        for label, reports in runs:
+            if "error" in reports[0]:
+                print("  %-32s n/a: %s" % (label, reports[0]["error"]))
+                continue
+            value = statistics.median(r["instructions"] for r in reports)
+            ratio = "%.2fx" % (value / floor_value) if floor_value else "-"
+            print("  %-32s %15s %10s %8s" % (label, f"{value:,.0f}", f"{value / n:,.0f}", ratio))
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), sys.argv[5])
+        a = json.loads(sys.argv[2])
+        child(a["label"], a["name"], a["n"], a["params"], a["data"])
         return
     parser = argparse.ArgumentParser(description="torvane2, asyncpg and pg8000 against libpq alone.")
     parser.add_argument("workloads", nargs="*", help="workloads to run (default: all)")
     parser.add_argument("--list", action="store_true", help="name the workloads and stop")
-    parser.add_argument("--repeat", type=int, default=5, help="repetitions of each workload (default 5)")
+    parser.add_argument("--repeat", type=int, help="repetitions of each workload (default 5, or 1 with --instructions)")
     parser.add_argument("--drivers", default="", help="comma-separated drivers to run (floor, %s)" % ", ".join(DRIVERS))
     parser.add_argument("--wrap", default="", help="command line the drivers' children run under (e.g. perf)")
+    parser.add_argument(
+        "--instructions",
+        action="store_true",
+        help="count the client's instructions in the work under callgrind instead of timing it",
+    )
     args = parser.parse_args()
     if args.list:
         for w in WORKLOADS.values():
-            print("%-14s %s" % (w.name, w.title))
+            print("%-14s %s" % (w.name, w.describe(w.n)))
         return
     unknown = [n for n in args.workloads if n not in WORKLOADS]
     if unknown:
         parser.error("unknown workloads: %s (see --list)" % ", ".join(unknown))
+    if args.instructions and args.wrap:
+        parser.error("--instructions runs the children under callgrind: no --wrap with it")
+    if args.instructions and not shutil.which("valgrind"):
+        parser.error("--instructions needs valgrind (Debian package valgrind)")
     names = [n for n in WORKLOADS if n in args.workloads or not args.workloads]
     labels = [d for d in args.drivers.split(",") if d]
+    repeat = args.repeat or (1 if args.instructions else 5)
 
     sys.path.insert(0, os.path.join(HERE, "..", "tests"))
     from server import TestServer
@@ -619,8 +713,8 @@ def main():
         # The test server logs every statement; a benchmark measures the work, not the log.
         srv.psql("ALTER SYSTEM SET log_statement = 'none'; SELECT pg_reload_conf();")
         srv.psql(TABLE)
-        results = measure(srv, names, labels, args.repeat, args.wrap)
-    report(names, results, args.repeat)
+        results = measure(srv, names, labels, repeat, args.wrap, args.instructions)
+    (report_instructions if args.instructions else report)(names, results, repeat)
 
 
 if __name__ == "__main__":

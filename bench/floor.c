@@ -10,13 +10,16 @@
  *   floor CONNINFO copy_out SQL         COPY ... TO STDOUT into memory
  *   floor CONNINFO copy_in SQL FILE     the file's bytes through COPY ... FROM STDIN, in a transaction
  *
- * The INSERT texts match what the drivers send for the rows (i, 'row i', i + 0.5) of bench.py.
+ * The INSERT texts match what the drivers send for the rows (i, 'row i', i + 0.5) of bench.py. The work lies
+ * between the marks of marks.h, which the instruction count mode counts.
  */
 #include <libpq-fe.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#include "marks.h"
 
 #define INSERT_HEAD "INSERT INTO bench_rows (a, b, c) VALUES "
 
@@ -196,6 +199,7 @@ int main(int argc, char** argv) {
   long data_len = 0;
   char* data = !strcmp(mode, "copy_in") && argc == 5 ? load(argv[4], &data_len) : NULL;
   long base = peak_kb();
+  work_begins();
   double start = clock_seconds(CLOCK_MONOTONIC), cpu_start = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
   if (!strcmp(mode, "fetch") && argc == 4)
     run(argv[3], PGRES_TUPLES_OK);
@@ -219,6 +223,7 @@ int main(int argc, char** argv) {
   }
   double seconds = clock_seconds(CLOCK_MONOTONIC) - start;
   double cpu = clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
+  work_ends();
   printf("{\"seconds\": %.6f, \"cpu\": %.6f, \"base_kb\": %ld, \"peak_kb\": %ld, \"checksum\": %lu}\n", seconds, cpu,
          base, peak_kb(), checksum);
   free(data);
