@@ -236,22 +236,26 @@ def test_plain_text_identifier_is_used_unparsed(dsn, table):
     assert rows(dsn) == ["plain"]
 
 
+@pytest.mark.parametrize(
+    "xid",
+    [Xid.from_string(GID_PREFIX + "back\\slash 'quoted' \\'; ROLLBACK; -- \\"), Xid(7, "g\\'; --", "b'\\")],
+    ids=["text", "xa"],
+)
 @pytest.mark.parametrize("at_connect, in_session", [("off", "on"), ("on", "off")])
-def test_identifier_quoted_as_the_session_reads_literals_now(dsn, table, at_connect, in_session):
+def test_identifier_quoted_as_the_session_reads_literals_now(dsn, table, xid, at_connect, in_session):
     """standard_conforming_strings changed after connecting: the identifier's backslashes and quotes reach
     the server as they are, and none of it runs as SQL."""
-    gid = GID_PREFIX + "back\\slash 'quoted' \\'; ROLLBACK; -- \\"
     c = torvane2.connect(dsn + " options='-c standard_conforming_strings=%s'" % at_connect)
     c.cursor().execute("SET standard_conforming_strings = " + in_session)
     c.commit()
-    c.tpc_begin(gid)
+    c.tpc_begin(xid)
     write_row(c, "quoted")
     c.tpc_prepare()
-    assert gid in prepared_gids(dsn)
+    assert str(xid) in prepared_gids(dsn)
     c.tpc_commit()
     assert c.notices == []
     c.close()
-    assert rows(dsn) == ["quoted"] and gid not in prepared_gids(dsn)
+    assert rows(dsn) == ["quoted"] and str(xid) not in prepared_gids(dsn)
 
 
 def test_text_cut_at_a_nul_reaches_no_other_transaction(dsn, table):
