@@ -66,9 +66,10 @@ struct connectionObject {
   int server_version;
   ZRTConnection* vxconn;  // the session, or null
   ZRTCancelHandle* cancel_handle;
-  PyObject* async_owner;  // weak reference to the cursor of the outstanding asynchronous statement
-  int async_status;       // ASYNC_*: also off ASYNC_DONE while a cooperative statement waits
-  ZRTResult* vxres;       // results read by poll(), until taken (mutex held)
+  PyObject* async_owner;   // weak reference to the cursor of the outstanding asynchronous statement
+  int async_status;        // ASYNC_*: also off ASYNC_DONE while a cooperative statement waits
+  PyObject* stream_owner;  // borrowed: the cursor whose streamed statement holds the session, or null
+  ZRTResult* vxres;        // results read by poll(), until taken (mutex held)
   PyObject* notices;
   connNotice* notice_queue;  // head: oldest pending notice
   connNotice* notice_tail;
