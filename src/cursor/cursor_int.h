@@ -60,7 +60,8 @@ int curs_stream_execute(cursorObject* curs, const char* query) noexcept;
 // row. 0 (with no row left when the rows have ended), or -1. Does nothing for a cursor not streamed.
 int curs_stream_refill(cursorObject* curs) noexcept;
 // fetchmany(size) and fetchall (size < 0) of a streamed cursor: rows across batches. The failure
-// met after the last row is raised by the fetch that finds no row before it. New list or null.
+// met after the last row is raised by fetchall, and by the fetchmany that finds no row before it.
+// New list or null.
 PyObject* curs_stream_fetch(cursorObject* curs, long size) noexcept;
 // scroll() of a streamed cursor: forward only, reading the rows passed over. None or null.
 PyObject* curs_stream_scroll(cursorObject* curs, long value, bool absolute) noexcept;

@@ -60,12 +60,14 @@ int next_batch(cursorObject* curs) {
   return batch.ended ? take_end(curs, batch.final) : 0;
 }
 
-// Raises the failure that ended the rows, once; 0 when there is none.
+// Raises the failure that ended the rows; the cursor is then left as a failed execute() leaves it,
+// without a result. 0 when there is none.
 int raise_failure(cursorObject* curs) {
   if (!curs->stream_failure) return 0;
-  PyObject* failure = std::exchange(curs->stream_failure, nullptr);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure)), failure);
-  Py_DECREF(failure);
+  PyRef failure = PyRef::steal(std::exchange(curs->stream_failure, nullptr));
+  curs->vxres.reset();
+  curs_reset_result_state(curs);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.get())), failure.get());
   return -1;
 }
 
@@ -107,8 +109,9 @@ PyObject* curs_stream_fetch(cursorObject* curs, long size) noexcept {
     if (curs->rownumber >= curs->rowcount) {
       if (curs->streaming && next_batch(curs) < 0) return nullptr;
       if (curs->rownumber >= curs->rowcount) {
-        // The rows given first; the failure after them is the next fetch's.
-        if (PyList_GET_SIZE(rows.get()) == 0 && raise_failure(curs) < 0) return nullptr;
+        // fetchmany gives the rows before the failure and the next fetch raises it; fetchall, which
+        // has no next fetch, raises it at once.
+        if ((size < 0 || PyList_GET_SIZE(rows.get()) == 0) && raise_failure(curs) < 0) return nullptr;
         break;
       }
     }

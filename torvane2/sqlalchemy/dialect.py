@@ -17,7 +17,10 @@ Dialect options (``create_engine`` keywords; the two last may also be URL query 
   of the dialect's own.
 - ``json_serializer`` / ``json_deserializer``: functions used for JSON and JSONB values.
 - ``oracle_mode``: when true every connection starts its session with ``database_mode=oracle``.
-- ``stream_results`` (execution option): rows are read through a server-side named cursor, a batch at a time.
+- ``stream_results`` (execution option): rows are read a batch at a time. Inside a transaction through a server-side
+  named cursor; with ``AUTOCOMMIT`` through a streaming cursor (``cursor(stream=True)``), which reads the rows as the
+  server sends them and keeps the connection's session until they are read or the result is closed (another
+  statement on that connection meanwhile raises ProgrammingError).
 """
 
 import decimal
@@ -196,11 +199,14 @@ class _TorvaneInterval(INTERVAL):
 
 class TorvaneExecutionContext(PGExecutionContext):
     def create_server_side_cursor(self):
-        # A named cursor is a server-side DECLARE; outside a transaction (autocommit) it must be WITH HOLD to
-        # outlive the statement that declared it.
-        name = "sqla_%x_%x" % (id(self), next(_server_side_ids))
         conn = self._dbapi_connection
-        return conn.cursor(name, withhold=bool(conn.autocommit))
+        # Outside a transaction (autocommit) the rows are streamed as the server sends them: a named cursor would
+        # have to be WITH HOLD there, which the server materializes whole when the statement's transaction ends.
+        # Inside one, a named cursor (a server-side DECLARE) leaves the connection free for other statements
+        # between batches.
+        if conn.autocommit:
+            return conn.cursor(stream=True)
+        return conn.cursor("sqla_%x_%x" % (id(self), next(_server_side_ids)))
 
 
 class TorvaneCompiler(PGCompiler):
