@@ -90,6 +90,11 @@ workload(
 workload(
     "named_cursor", "named cursor iterating 1,000,000 ints, %d rows a fetch" % ITERSIZE, ["cursor", INTS, str(ITERSIZE)]
 )
+workload(
+    "fetch_stream",
+    "streamed cursor iterating 1,000,000 ints, fetchmany(%d) (floor: single-row mode)" % ITERSIZE,
+    ["stream", INTS],
+)
 workload("fetch_types", "100,000 rows of int, int8, float8, numeric, text, bool, timestamp, date", ["fetch", TYPES])
 workload("fetch_arrays", "100,000 rows of int[10], text[5], bytea of 100 bytes", ["fetch", ARRAYS])
 workload("copy_out", "COPY 1,000,000 rows out to memory", ["copy_out", COPY_OUT])
@@ -278,6 +283,23 @@ def _(params):
     return work
 
 
+@driver("fetch_stream", "torvane2")
+def _(params):
+    conn = torvane2_connect(params)
+
+    def work():
+        cur = conn.cursor(stream=True)
+        cur.itersize = ITERSIZE
+        cur.execute(INTS)
+        n = 0
+        while rows := cur.fetchmany(ITERSIZE):
+            n += len(rows)
+        check(n == 1000000 and cur.rowcount == n, "%d rows" % n)
+        conn.commit()
+
+    return work
+
+
 @driver("copy_out", "torvane2")
 def _(params):
     conn = torvane2_connect(params)
@@ -430,6 +452,22 @@ async def _(params):
         async with conn.transaction():
             async for _ in conn.cursor(INTS, prefetch=ITERSIZE):
                 n += 1
+        check(n == 1000000, "%d rows" % n)
+
+    return work
+
+
+@driver("fetch_stream", "asyncpg")
+async def _(params):
+    conn = await asyncpg_connect(params)
+
+    async def work():
+        # asyncpg streams through a portal fetched a batch at a time.
+        n = 0
+        async with conn.transaction():
+            cursor = await conn.cursor(INTS)
+            while rows := await cursor.fetch(ITERSIZE):
+                n += len(rows)
         check(n == 1000000, "%d rows" % n)
 
     return work
