@@ -6,6 +6,7 @@ import io
 import pytest
 
 import torvane2
+import torvane2.extensions
 import torvane2.extras
 from torvane2 import errors
 
@@ -113,6 +114,7 @@ OTHER_STATEMENTS = {
     "set_session": lambda conn, cur: conn.set_session(readonly=False),
     "set_client_encoding": lambda conn, cur: conn.set_client_encoding("UTF8"),
     "poll": lambda conn, cur: conn.poll(),
+    "encrypt_password": lambda conn, cur: torvane2.extensions.encrypt_password("secret", "someone", conn),
 }
 
 
