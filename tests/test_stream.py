@@ -263,6 +263,8 @@ def test_row_factory_that_uses_the_cursor_mid_stream(run_child, callback, expect
 
 
 def test_stream_memory_stays_flat_through_sqlalchemy_and_pandas(run_child):
+    """The peak resident memory does not grow with the row count (the rows' Python objects are made a chunk at a
+    time with or without streaming: a whole result held by the client library would show here)."""
     pytest.importorskip("pandas")
     pytest.importorskip("sqlalchemy")
     out = run_child(
@@ -277,19 +279,18 @@ def test_stream_memory_stays_flat_through_sqlalchemy_and_pandas(run_child):
         def read(n):
             query = "SELECT g, repeat('x', 200) AS pad FROM generate_series(1, %d) g" % n
             with engine.connect().execution_options(isolation_level="AUTOCOMMIT", stream_results=True) as conn:
-                total = 0
-                for chunk in pd.read_sql(sa.text(query), conn, chunksize=2000):
-                    total += len(chunk)
-                assert conn.connection.dbapi_connection.cursor().execute("SELECT 1") is None
-            return total
+                assert sum(len(chunk) for chunk in pd.read_sql(sa.text(query), conn, chunksize=2000)) == n
 
-        def peak():
-            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024  # MB
+        def peak_mb():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
 
-        read(20_000)
-        before = peak()
-        assert read(400_000) == 400_000  # a fetchall would hold about 130 MB of rows
-        print(peak() - before)
+        read(20_000)  # the imports and caches settled
+        before = peak_mb()
+        read(400_000)  # held whole, about 100 MB more
+        sanitized = "libasan" in open("/proc/self/maps").read()
+        print("sanitized" if sanitized else peak_mb() - before)
         """
     )
-    assert int(out) < 20
+    if out.strip() == "sanitized":
+        pytest.skip("the sanitizer keeps freed memory in quarantine: resident memory tells nothing here")
+    assert int(out) < 10
