@@ -66,10 +66,9 @@ struct connectionObject {
   int server_version;
   ZRTConnection* vxconn;  // the session, or null
   ZRTCancelHandle* cancel_handle;
-  PyObject* async_owner;   // weak reference to the cursor of the outstanding asynchronous statement
-  int async_status;        // ASYNC_*: also off ASYNC_DONE while a cooperative statement waits
-  PyObject* stream_owner;  // borrowed: the cursor whose streamed statement holds the session, or null
-  ZRTResult* vxres;        // results read by poll(), until taken (mutex held)
+  PyObject* async_owner;  // weak reference to the cursor of the outstanding asynchronous statement
+  int async_status;       // ASYNC_*: also off ASYNC_DONE while a cooperative statement waits
+  ZRTResult* vxres;       // results read by poll(), until taken (mutex held)
   PyObject* notices;
   connNotice* notice_queue;  // head: oldest pending notice
   connNotice* notice_tail;
@@ -82,6 +81,7 @@ struct connectionObject {
   int e_quote_needed;      // standard_conforming_strings is off: escaped literals take E''
   int quoting;             // how the session reads string literals, left by each session lock (atomic)
   PyObject* weakreflist;   // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
+  PyObject* stream_owner;  // borrowed: the cursor whose streamed statement holds the session, or null
   int autocommit;
   PyObject* cursor_factory;
   fast_decoder_fn fast_decoder;  // UTF-8 or Latin-1 decoder, or null

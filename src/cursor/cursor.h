@@ -24,15 +24,15 @@ struct cursorObject {
   int rowcount;                   // rows of the last statement, -1 unknown
   int arraysize;
   int itersize;
-  int rownumber;             // index of the next row
-  int txn_mark;              // connection's txn_mark when the cursor was set up
-  int stream_start;          // streamed rows of the batches before the one in vxres
-  PyObject* stream_failure;  // the error met after the streamed rows, raised once they are read
-  PyObject* description;     // tuple of Column or null
-  ZrtResultRef vxres;        // current result, owned (zeroed memory is an empty one; the deallocator resets it)
+  int rownumber;          // index of the next row
+  int txn_mark;           // connection's txn_mark when the cursor was set up
+  int stream_start;       // streamed rows of the batches before the one in vxres
+  PyObject* description;  // tuple of Column or null
+  ZrtResultRef vxres;     // current result, owned (zeroed memory is an empty one; the deallocator resets it)
   PyObject* statusmessage;
   unsigned int lastrowid;
   PyObject* column_casters;  // tuple: one typecaster per column, or null
+  PyObject* stream_error;    // the failure met after the streamed rows, raised once they are read
   PyObject* typecaster;      // borrowed: caster being applied (typecast records it here)
   PyObject* row_factory;
   PyObject* tzinfo_factory;

@@ -22,7 +22,7 @@ void curs_reset_result_state(cursorObject* curs) noexcept {
   Py_CLEAR(curs->column_casters);
   curs->streamed = 0;
   curs->stream_start = 0;
-  Py_CLEAR(curs->stream_failure);
+  Py_CLEAR(curs->stream_error);
 }
 
 namespace {

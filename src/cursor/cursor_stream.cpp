@@ -30,7 +30,7 @@ int keep_failure(cursorObject* curs, SessionError& error) {
   if (tb) PyException_SetTraceback(value, tb);
   Py_XDECREF(type);
   Py_XDECREF(tb);
-  Py_XSETREF(curs->stream_failure, value);
+  Py_XSETREF(curs->stream_error, value);
   return value ? 0 : -1;
 }
 
@@ -63,8 +63,8 @@ int next_batch(cursorObject* curs) {
 // Raises the failure that ended the rows; the cursor is then left as a failed execute() leaves it,
 // without a result. 0 when there is none.
 int raise_failure(cursorObject* curs) {
-  if (!curs->stream_failure) return 0;
-  PyRef failure = PyRef::steal(std::exchange(curs->stream_failure, nullptr));
+  if (!curs->stream_error) return 0;
+  PyRef failure = PyRef::steal(std::exchange(curs->stream_error, nullptr));
   curs->vxres.reset();
   curs_reset_result_state(curs);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.get())), failure.get());
@@ -160,7 +160,7 @@ void curs_stream_end(cursorObject* curs) noexcept {
 
 long curs_shown_rowcount(const cursorObject* curs) noexcept {
   if (!curs->streamed) return curs->rowcount;
-  if (curs->streaming || curs->rownumber < curs->rowcount || curs->stream_failure) return -1;
+  if (curs->streaming || curs->rownumber < curs->rowcount || curs->stream_error) return -1;
   return static_cast<long>(curs->stream_start) + curs->rowcount;
 }
 

@@ -157,12 +157,12 @@ int cursor_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 
 // The object fields a cursor owns: its traverse and clear are made from this one list.
 constexpr Py_ssize_t cursor_owned[] = {
-    TV_OWNED(cursorObject, connection),     TV_OWNED(cursorObject, description),
-    TV_OWNED(cursorObject, statusmessage),  TV_OWNED(cursorObject, column_casters),
-    TV_OWNED(cursorObject, row_factory),    TV_OWNED(cursorObject, tzinfo_factory),
-    TV_OWNED(cursorObject, query),          TV_OWNED(cursorObject, prepared_query),
-    TV_OWNED(cursorObject, string_types),   TV_OWNED(cursorObject, binary_types),
-    TV_OWNED(cursorObject, stream_failure),
+    TV_OWNED(cursorObject, connection),    TV_OWNED(cursorObject, description),
+    TV_OWNED(cursorObject, statusmessage), TV_OWNED(cursorObject, column_casters),
+    TV_OWNED(cursorObject, row_factory),   TV_OWNED(cursorObject, tzinfo_factory),
+    TV_OWNED(cursorObject, query),         TV_OWNED(cursorObject, prepared_query),
+    TV_OWNED(cursorObject, string_types),  TV_OWNED(cursorObject, binary_types),
+    TV_OWNED(cursorObject, stream_error),
 };
 static_assert(tv_distinct_fields(cursor_owned), "a field listed twice");
 
