@@ -268,11 +268,11 @@ int ZRTConnectionSetSingleRowMode(ZRTConnection *conn) { return conn ? PQsetSing
 int ZRTResultAppendRows(ZRTResult **batch, const ZRTResult *rows) {
     if (batch == NULL || rows == NULL) return 0;
     const PGresult *src = CPGR(rows);
-    if (*batch == NULL && (*batch = (ZRTResult *)PQcopyResult(src, PG_COPYRES_ATTRS)) == NULL) return 0;
-    PGresult *dst = PGR(*batch);
     const int columns = PQnfields(src);
     /* A row is stored by setting its values: a row without columns cannot be. */
     if (columns == 0 && PQntuples(src) > 0) return 0;
+    if (*batch == NULL && (*batch = (ZRTResult *)PQcopyResult(src, PG_COPYRES_ATTRS)) == NULL) return 0;
+    PGresult *dst = PGR(*batch);
     for (int row = 0; row < PQntuples(src); row++) {
         const int at = PQntuples(dst);
         for (int column = 0; column < columns; column++) {

@@ -82,6 +82,14 @@ def test_statements_without_rows_to_stream(conn, stream, query, rowcount, rows):
     conn.cursor().execute("SELECT 1")  # the session is free
 
 
+def test_rows_without_columns_are_refused(conn, stream):
+    with pytest.raises(torvane2.OperationalError, match="rows without columns cannot be streamed"):
+        stream.execute("SELECT FROM generate_series(1, 10)")
+    conn.rollback()
+    stream.execute("SELECT 1")
+    assert stream.fetchall() == [(1,)]
+
+
 @pytest.mark.parametrize("how", ["fetchone", "fetchmany", "iteration", "fetchall"])
 def test_error_mid_stream_after_the_rows_before_it(conn, stream, how):
     stream.itersize = 100

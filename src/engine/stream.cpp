@@ -34,7 +34,7 @@ void end_batch(SessionLock& s, StreamBatch& batch) {
   s.conn()->stream_owner = nullptr;
 }
 
-int read_rows(SessionLock& s, int limit, bool keep, StreamBatch& batch);
+void read_rows(SessionLock& s, int limit, bool keep, StreamBatch& batch);
 
 // Ends the statement early: reads and drops up to `drain` rows, then, when more remain, cancels the
 // statement and drops what the server still sends.
@@ -48,8 +48,8 @@ void end_early(SessionLock& s, int drain, StreamBatch& batch) {
 
 // Reads up to `limit` rows (kept in batch.rows when `keep`, else dropped), or fewer when the
 // statement ends first: its last result goes to batch.final and the rest of the text's results are
-// read. Returns the rows read.
-int read_rows(SessionLock& s, int limit, bool keep, StreamBatch& batch) {
+// read.
+void read_rows(SessionLock& s, int limit, bool keep, StreamBatch& batch) {
   ZRTConnection* handle = s.handle();
   StatementOutcome& final = batch.final;
   int n = 0;
@@ -57,7 +57,7 @@ int read_rows(SessionLock& s, int limit, bool keep, StreamBatch& batch) {
     // Closed by another thread (or this one) since the rows started.
     s.fail(final.error, nullptr);
     end_batch(s, batch);
-    return n;
+    return;
   }
   while (n < limit) {
     ZRTResult* res = ZRTConnectionGetResult(handle);
@@ -67,11 +67,12 @@ int read_rows(SessionLock& s, int limit, bool keep, StreamBatch& batch) {
       const bool stored = !keep || ZRTResultAppendRows(&rows, res);
       batch.rows.reset(rows);
       if (!stored) {
-        s.fail_text(final.error, ZRTResultGetColumnCount(res) == 0 ? "rows without columns cannot be streamed"
-                                                                   : "out of memory while reading streamed rows");
+        s.fail_text(final.error, ZRTResultGetColumnCount(res) == 0
+                                     ? "rows without columns cannot be streamed: use a cursor that does not stream"
+                                     : "out of memory while reading streamed rows");
         ZRTResultFree(res);
         end_early(s, 0, batch);
-        return n;
+        return;
       }
       ZRTResultFree(res);
       ++n;
@@ -87,11 +88,10 @@ int read_rows(SessionLock& s, int limit, bool keep, StreamBatch& batch) {
       final.result.reset(res);
       if (starts_copy_transfer(status)) copy_transfer(s, status, final.copy);
     }
-    if (res && s.handle()) read_rest(s, final.error);
+    if (res) read_rest(s, final.error);
     end_batch(s, batch);
-    return n;
+    return;
   }
-  return n;
 }
 
 }  // namespace
