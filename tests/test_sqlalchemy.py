@@ -369,6 +369,17 @@ def test_stream_results_read_a_batch_at_a_time(server, make_engine, isolation_le
         assert len(fetches) >= 10 and not any("ALL" in s for s in fetches)  # a batch at a time
 
 
+def test_stream_left_unread_in_autocommit_is_dropped_when_the_connection_ends(make_engine):
+    engine = make_engine(pool_size=1, max_overflow=0)
+    with engine.connect().execution_options(isolation_level="AUTOCOMMIT", stream_results=True) as conn:
+        result = conn.execute(sa.text("SELECT generate_series(1, 100000) AS n"))
+        assert result.fetchone().n == 1
+        with pytest.raises(sa.exc.ProgrammingError, match="streaming cursor"):
+            conn.execute(sa.text("SELECT 1"))
+    with engine.connect() as conn:  # the same connection, back from the pool
+        assert conn.scalar(sa.text("SELECT 42")) == 42
+
+
 def _terminate(server, application_name):
     server.psql(
         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '%s'" % application_name
