@@ -69,7 +69,7 @@ PyObject* curs_stream_scroll(cursorObject* curs, long value, bool absolute) noex
 // already set is kept).
 void curs_stream_end(cursorObject* curs) noexcept;
 // The rowcount and rownumber the cursor shows: across batches for a streamed cursor (rowcount is -1
-// until the last row is read).
+// until the end of the rows has been read and every row given).
 long curs_shown_rowcount(const cursorObject* curs) noexcept;
 long curs_shown_rownumber(const cursorObject* curs) noexcept;
 
