@@ -126,6 +126,12 @@ workload(
     1000000,
     ["cursor", INTS, str(ITERSIZE)],
 )
+workload(
+    "fetch_stream",
+    "streamed cursor iterating {n} ints, fetchmany(%d) (floor: single-row mode)" % ITERSIZE,
+    1000000,
+    ["stream", INTS],
+)
 workload("fetch_types", "{n} rows of int, int8, float8, numeric, text, bool, timestamp, date", 100000, ["fetch", TYPES])
 workload("fetch_arrays", "{n} rows of int[10], text[5], bytea of 100 bytes", 100000, ["fetch", ARRAYS])
 workload("copy_out", "COPY {n} rows out to memory", 1000000, ["copy_out", COPY_OUT])
@@ -312,6 +318,23 @@ def _(params, n):
     return work
 
 
+@driver("fetch_stream", "torvane2")
+def _(params, n):
+    conn = torvane2_connect(params)
+
+    def work():
+        cur = conn.cursor(stream=True)
+        cur.itersize = ITERSIZE
+        cur.execute(INTS.format(n=n))
+        got = 0
+        while rows := cur.fetchmany(ITERSIZE):
+            got += len(rows)
+        check(got == n and cur.rowcount == n, "%d rows" % got)
+        conn.commit()
+
+    return work
+
+
 @driver("copy_out", "torvane2")
 def _(params, n):
     conn = torvane2_connect(params)
@@ -462,6 +485,22 @@ async def _(params, n):
         async with conn.transaction():
             async for _ in conn.cursor(INTS.format(n=n), prefetch=ITERSIZE):
                 got += 1
+        check(got == n, "%d rows" % got)
+
+    return work
+
+
+@driver("fetch_stream", "asyncpg")
+async def _(params, n):
+    conn = await asyncpg_connect(params)
+
+    async def work():
+        # asyncpg streams through a portal fetched a batch at a time.
+        got = 0
+        async with conn.transaction():
+            cursor = await conn.cursor(INTS.format(n=n))
+            while rows := await cursor.fetch(ITERSIZE):
+                got += len(rows)
         check(got == n, "%d rows" % got)
 
     return work

@@ -135,6 +135,16 @@ static void cursor(const char* query, const char* itersize) {
   run("COMMIT", PGRES_COMMAND_OK);
 }
 
+/* The rows of query in single-row mode, each value read as its row arrives. */
+static void stream(const char* query) {
+  if (!PQsendQuery(conn, query) || !PQsetSingleRowMode(conn)) die("stream");
+  for (PGresult* res; (res = PQgetResult(conn)) != NULL; PQclear(res)) {
+    ExecStatusType status = PQresultStatus(res);
+    if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK) die("stream");
+    read_values(res);
+  }
+}
+
 static void copy_out(const char* sql) {
   size_t size = 1 << 20, len = 0;
   char* out = malloc(size);
@@ -213,6 +223,8 @@ int main(int argc, char** argv) {
     values(atol(argv[3]), atol(argv[4]));
   else if (!strcmp(mode, "cursor") && argc == 5)
     cursor(argv[3], argv[4]);
+  else if (!strcmp(mode, "stream") && argc == 4)
+    stream(argv[3]);
   else if (!strcmp(mode, "copy_out") && argc == 4)
     copy_out(argv[3]);
   else if (!strcmp(mode, "copy_in") && argc == 5)

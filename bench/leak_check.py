@@ -38,6 +38,23 @@ def one_round(dsn):
     named.execute("SELECT generate_series(1, 20)")
     list(named)
     named.close()
+    streamed = conn.cursor(stream=True)
+    streamed.itersize = 7
+    streamed.execute("SELECT g, g::text FROM generate_series(1, 20) g")
+    streamed.fetchmany(3), list(streamed)
+    streamed.execute("SELECT 1 / (10 - g) FROM generate_series(1, 20) g")
+    try:
+        conn.commit()
+    except torvane2.ProgrammingError:
+        pass
+    try:
+        streamed.fetchall()
+    except errors.DivisionByZero:
+        pass
+    conn.rollback()
+    streamed.execute("SELECT generate_series(1, 100)")
+    streamed.close()
+    conn.rollback()
     with conn:
         conn.cursor().execute("SELECT 'x'")
     conn.set_client_encoding("LATIN1")

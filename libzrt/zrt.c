@@ -264,6 +264,27 @@ ZRTNoticeProcessor ZRTConnectionSetNoticeProcessor(ZRTConnection *conn, ZRTNotic
     return conn ? (ZRTNoticeProcessor)PQsetNoticeProcessor(PGC(conn), proc, arg) : NULL;
 }
 ZRTnotify *ZRTGetNotify(ZRTConnection *conn) { return conn ? (ZRTnotify *)PQnotifies(PGC(conn)) : NULL; }
+int ZRTConnectionSetSingleRowMode(ZRTConnection *conn) { return conn ? PQsetSingleRowMode(PGC(conn)) : 0; }
+int ZRTResultAppendRows(ZRTResult **batch, const ZRTResult *rows) {
+    if (batch == NULL || rows == NULL) return 0;
+    const PGresult *src = CPGR(rows);
+    const int columns = PQnfields(src);
+    /* A row is stored by setting its values: a row without columns cannot be. */
+    if (columns == 0 && PQntuples(src) > 0) return 0;
+    if (*batch == NULL && (*batch = (ZRTResult *)PQcopyResult(src, PG_COPYRES_ATTRS)) == NULL) return 0;
+    PGresult *dst = PGR(*batch);
+    for (int row = 0; row < PQntuples(src); row++) {
+        const int at = PQntuples(dst);
+        for (int column = 0; column < columns; column++) {
+            int null = PQgetisnull(src, row, column);
+            /* A length of -1 stores a NULL. */
+            if (!PQsetvalue(dst, at, column, null ? NULL : PQgetvalue(src, row, column),
+                            null ? -1 : PQgetlength(src, row, column)))
+                return 0;
+        }
+    }
+    return 1;
+}
 int ZRTenterPipelineMode(ZRTConnection *conn) { return conn ? PQenterPipelineMode(PGC(conn)) : 0; }
 int ZRTexitPipelineMode(ZRTConnection *conn) { return conn ? PQexitPipelineMode(PGC(conn)) : 0; }
 int ZRTpipelineSync(ZRTConnection *conn) { return conn ? PQpipelineSync(PGC(conn)) : 0; }

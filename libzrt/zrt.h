@@ -54,6 +54,7 @@ enum {
     ZRT_NONFATAL_ERROR = 6,
     ZRT_FATAL_ERROR = 7,
     ZRT_COPY_BOTH = 8,
+    ZRT_SINGLE_TUPLE = 9,
     ZRT_PIPELINE_SYNC = 10,
     ZRT_PIPELINE_ABORTED = 11
 };
@@ -131,6 +132,18 @@ int ZRTConnectionForceRead(ZRTConnection *conn);
 int ZRTConnectionFlush(ZRTConnection *conn);
 ZRTNoticeProcessor ZRTConnectionSetNoticeProcessor(ZRTConnection *conn, ZRTNoticeProcessor proc, void *arg);
 ZRTnotify *ZRTGetNotify(ZRTConnection *conn);
+
+/* single-row mode: called right after a statement is sent, it makes ZRTConnectionGetResult answer each
+ * row of the statement's results as a ZRT_SINGLE_TUPLE result of its own, as the rows arrive; the end of
+ * the rows is a ZRT_TUPLES_OK result without rows (or a failure, after some rows were given). 1, or 0
+ * when it is too late (a result was already taken). The client library of Quillora 15 has no mode that
+ * answers several rows at a time (libpq's chunked-rows mode came with version 17): rows come one by
+ * one, and the caller gathers them with ZRTResultAppendRows. */
+int ZRTConnectionSetSingleRowMode(ZRTConnection *conn);
+/* Appends the rows of `rows` to *batch, copying their values; with *batch null, a new ZRT_TUPLES_OK
+ * result with the columns of `rows` is made first, to be freed with ZRTResultFree. 1, or 0 when memory
+ * runs out or the rows have no columns (*batch keeps the rows appended before). */
+int ZRTResultAppendRows(ZRTResult **batch, const ZRTResult *rows);
 
 /* pipeline mode: statements sent with ZRTStatementSendSingle are queued without waiting for their
  * results (one statement each, no COPY); ZRTpipelineSync ends a batch, whose end is reported by a

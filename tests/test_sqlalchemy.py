@@ -345,7 +345,8 @@ def test_readonly_and_deferrable(engine):
 
 
 @pytest.mark.parametrize("isolation_level", [None, "AUTOCOMMIT"])
-def test_stream_results_use_a_named_cursor(server, make_engine, isolation_level):
+def test_stream_results_read_a_batch_at_a_time(server, make_engine, isolation_level):
+    """Inside a transaction through a named cursor; in autocommit through a streaming cursor (no DECLARE)."""
     engine = make_engine(query={"application_name": "sqla_stream"})
     mark = server.log_mark()
     with engine.connect() as conn:
@@ -359,10 +360,24 @@ def test_stream_results_use_a_named_cursor(server, make_engine, isolation_level)
     assert [len(c) for c in chunks] == [100] * 10
     logged = server.statements_since(mark, application_name="sqla_stream")
     declares = [s for s in logged if s.startswith("DECLARE")]
-    assert len(declares) == 1
-    assert ("WITH HOLD" in declares[0]) == (isolation_level == "AUTOCOMMIT")
     fetches = [s for s in logged if s.startswith("FETCH")]
-    assert len(fetches) >= 10 and not any("ALL" in s for s in fetches)  # a batch at a time
+    if isolation_level == "AUTOCOMMIT":
+        assert declares == [] and fetches == []
+        assert [s for s in logged if "generate_series" in s] == ["SELECT generate_series(1, 1000) AS n"]
+    else:
+        assert len(declares) == 1 and "WITH HOLD" not in declares[0]
+        assert len(fetches) >= 10 and not any("ALL" in s for s in fetches)  # a batch at a time
+
+
+def test_stream_left_unread_in_autocommit_is_dropped_when_the_connection_ends(make_engine):
+    engine = make_engine(pool_size=1, max_overflow=0)
+    with engine.connect().execution_options(isolation_level="AUTOCOMMIT", stream_results=True) as conn:
+        result = conn.execute(sa.text("SELECT generate_series(1, 100000) AS n"))
+        assert result.fetchone().n == 1
+        with pytest.raises(sa.exc.ProgrammingError, match="streaming cursor"):
+            conn.execute(sa.text("SELECT 1"))
+    with engine.connect() as conn:  # the same connection, back from the pool
+        assert conn.scalar(sa.text("SELECT 42")) == 42
 
 
 def _terminate(server, application_name):

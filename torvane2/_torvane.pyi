@@ -154,6 +154,7 @@ class connection:
         cursor_factory: None = None,
         withhold: bool = False,
         scrollable: bool | None = None,
+        stream: bool = False,
     ) -> cursor: ...
     @overload
     def cursor(
@@ -162,6 +163,7 @@ class connection:
         cursor_factory: Callable[..., _Cursor],
         withhold: bool = False,
         scrollable: bool | None = None,
+        stream: bool = False,
     ) -> _Cursor: ...
     @overload
     def cursor(
@@ -171,6 +173,7 @@ class connection:
         cursor_factory: Callable[..., _Cursor],
         withhold: bool = False,
         scrollable: bool | None = None,
+        stream: bool = False,
     ) -> _Cursor: ...
     def commit(self) -> None: ...
     def rollback(self) -> None: ...
@@ -366,6 +369,8 @@ class cursor:
     def rowcount(self) -> int: ...
     @property
     def rownumber(self) -> int: ...
+    @property
+    def stream(self) -> bool: ...
     @property
     def lastrowid(self) -> int: ...
     @property

@@ -1,8 +1,8 @@
 /* Checks the client library layer's guarantees: null handles answer with null answers,
  * quillora:// URIs parse, and, given a connection string as argument, out-of-range reads of a
  * real result answer null without emitting a notice, injected faults fire on the chosen call, the
- * large-object calls round-trip with 64-bit offsets, a session the server ends reports the server's
- * reason, and a quillora:// URI connects. */
+ * large-object calls round-trip with 64-bit offsets, the rows of single-row mode gather into one
+ * result, a session the server ends reports the server's reason, and a quillora:// URI connects. */
 #include <stdio.h>
 #include <string.h>
 
@@ -86,6 +86,46 @@ static void check_pipeline(const char *conninfo) {
     ZRTResult *after = ZRTStatementExecute(conn, "SELECT 4");
     CHECK(ZRTResultGetStatus(after) == ZRT_TUPLES_OK);
     ZRTResultFree(after);
+    ZRTConnectionDestory(conn);
+}
+
+/* Reads a statement's rows one by one in single-row mode and gathers them, NULLs and empty strings
+ * kept apart, into one result whose columns are the statement's; the end of the rows is a result
+ * without rows. Rows without columns cannot be gathered. */
+static void check_single_rows(const char *conninfo) {
+    ZRTConnection *conn = ZRTConnectionCreate(conninfo);
+    CHECK(ZRTStatementSend(conn,
+                           "SELECT g AS n, CASE WHEN g = 2 THEN NULL ELSE repeat('x', g - 1) END AS t "
+                           "FROM generate_series(1, 3) g") == 1);
+    CHECK(ZRTConnectionSetSingleRowMode(conn) == 1);
+    ZRTResult *batch = NULL, *res;
+    int rows = 0;
+    while ((res = ZRTConnectionGetResult(conn)) != NULL && ZRTResultGetStatus(res) == ZRT_SINGLE_TUPLE) {
+        CHECK(ZRTResultGetRowCount(res) == 1);
+        CHECK(ZRTResultAppendRows(&batch, res) == 1);
+        ZRTResultFree(res);
+        rows++;
+    }
+    CHECK(rows == 3 && ZRTResultGetStatus(res) == ZRT_TUPLES_OK && ZRTResultGetRowCount(res) == 0);
+    CHECK(strcmp(ZRTResultGetCommandStatus(res), "SELECT 3") == 0);
+    ZRTResultFree(res);
+    CHECK(ZRTConnectionGetResult(conn) == NULL);
+    CHECK(ZRTResultGetStatus(batch) == ZRT_TUPLES_OK && ZRTResultGetRowCount(batch) == 3);
+    CHECK(strcmp(ZRTResultGetColumnName(batch, 1), "t") == 0 && ZRTResultGetColumnType(batch, 0) == 23);
+    int length = -1;
+    CHECK(strcmp(ZRTResultGetCell(batch, 2, 0, &length), "3") == 0 && length == 1);
+    CHECK(strcmp(ZRTResultGetCell(batch, 0, 1, &length), "") == 0 && length == 0);
+    CHECK(ZRTResultIsNull(batch, 0, 1) == 0 && ZRTResultIsNull(batch, 1, 1) == 1);
+    CHECK(strcmp(ZRTResultGetCell(batch, 2, 1, &length), "xx") == 0 && length == 2);
+    ZRTResultFree(batch);
+    CHECK(ZRTConnectionSetSingleRowMode(conn) == 0); /* no statement underway */
+    CHECK(ZRTStatementSend(conn, "SELECT FROM generate_series(1, 2)") == 1);
+    CHECK(ZRTConnectionSetSingleRowMode(conn) == 1);
+    batch = NULL;
+    res = ZRTConnectionGetResult(conn);
+    CHECK(ZRTResultGetStatus(res) == ZRT_SINGLE_TUPLE && ZRTResultAppendRows(&batch, res) == 0 && batch == NULL);
+    ZRTResultFree(res);
+    while ((res = ZRTConnectionGetResult(conn)) != NULL) ZRTResultFree(res);
     ZRTConnectionDestory(conn);
 }
 
@@ -231,6 +271,9 @@ int main(int argc, char **argv) {
     CHECK(ZRTenterPipelineMode(NULL) == 0);
     CHECK(ZRTexitPipelineMode(NULL) == 0);
     CHECK(ZRTpipelineSync(NULL) == 0);
+    CHECK(ZRTConnectionSetSingleRowMode(NULL) == 0);
+    ZRTResult *no_batch = NULL;
+    CHECK(ZRTResultAppendRows(&no_batch, NULL) == 0 && no_batch == NULL);
     CHECK(ZRTLobOpen(NULL, 1, ZRT_INV_READ) < 0);
     char *stream_data = (char *)"untouched";
     CHECK(ZRTfaultInjectCopyData("wxyz", 4) == 0);
@@ -275,6 +318,7 @@ int main(int argc, char **argv) {
         check_result_bounds(argv[1]);
         check_client_encoding(argv[1]);
         check_pipeline(argv[1]);
+        check_single_rows(argv[1]);
         check_large_objects(argv[1]);
         check_fault_injection(argv[1]);
         check_session_ended_by_server(argv[1]);

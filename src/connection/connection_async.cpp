@@ -11,7 +11,8 @@
 
 PyObject* torva_conn_poll(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
-  if (conn_require(conn, CONN_OPEN, "poll") < 0) return nullptr;
+  // poll() would take the streamed rows off the session.
+  if (conn_require(conn, CONN_OPEN | CONN_NOT_STREAMING, "poll") < 0) return nullptr;
   int state = engine_poll(conn);
   if (state == POLL_ERROR && PyErr_Occurred()) return nullptr;
   return PyLong_FromLong(state);

@@ -129,21 +129,27 @@ PyObject* torva_conn_close(PyObject* self, PyObject*) noexcept {
 PyObject* torva_conn_cursor(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   auto* conn = reinterpret_cast<connectionObject*>(self);
   if (conn_require(conn, CONN_OPEN | CONN_CONNECTED, "cursor") < 0) return nullptr;
-  static const char* kwlist[] = {"name", "cursor_factory", "withhold", "scrollable", nullptr};
+  static const char* kwlist[] = {"name", "cursor_factory", "withhold", "scrollable", "stream", nullptr};
   PyObject *name = Py_None, *factory = Py_None, *withhold = Py_False, *scrollable = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO", const_cast<char**>(kwlist), &name, &factory, &withhold,
-                                   &scrollable))
+  int stream = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOp", const_cast<char**>(kwlist), &name, &factory, &withhold,
+                                   &scrollable, &stream))
     return nullptr;
   if (factory == Py_None)
     factory = conn->cursor_factory && conn->cursor_factory != Py_None ? conn->cursor_factory
                                                                       : reinterpret_cast<PyObject*>(&cursorType);
   if (name != Py_None && conn->async == 1)
     return tv_raise(ProgrammingError, "asynchronous connections cannot produce named cursors");
+  if (stream && conn->async == 1)
+    return tv_raise(ProgrammingError, "asynchronous connections cannot produce streaming cursors");
   PyRef obj = PyRef::steal(PyObject_CallFunctionObjArgs(factory, self, name, nullptr));
   if (!obj) return nullptr;
   if (!PyObject_TypeCheck(obj.get(), &cursorType))
     return tv_raise(PyExc_TypeError, "cursor factory must be subclass of torvane2.extensions.cursor");
   auto* curs = reinterpret_cast<cursorObject*>(obj.get());
+  if (stream && curs->name)
+    return tv_raise(ProgrammingError, "a named cursor cannot stream: it reads its rows from the server already");
+  curs->stream = stream;
   if (withhold != Py_False) {
     if (!curs->name) return tv_raise(ProgrammingError, "trying to set .withhold on unnamed cursor");
     int truth = PyObject_IsTrue(withhold);
@@ -178,11 +184,16 @@ PyObject* connection_get_database_mode(PyObject* self, void*) noexcept {
 PyMethodDef connection_methods[] = {
     {"close", torva_conn_close, METH_NOARGS, "close() -- Close the connection."},
     {"cursor", tv_kwfunc(torva_conn_cursor), METH_VARARGS | METH_KEYWORDS,
-     "cursor(name=None, cursor_factory=extensions.cursor, withhold=False) -- new cursor\n\n"
+     "cursor(name=None, cursor_factory=extensions.cursor, withhold=False, scrollable=None, stream=False) -- new "
+     "cursor\n\n"
      "Return a new cursor.\n\nThe ``cursor_factory`` argument can be used to\n"
      "create non-standard cursors by passing a class different from the\n"
      "default. Note that the new class *should* be a sub-class of\n"
-     "`extensions.cursor`.\n\n:rtype: `extensions.cursor`"},
+     "`extensions.cursor`.\n\n"
+     "With ``stream=True`` (unnamed cursors of synchronous connections) execute() returns once the first row\n"
+     "arrives and the rows are read as the server sends them, ``itersize`` at a time: rowcount is -1 until\n"
+     "the last row is read, scroll() goes forward only, and the connection refuses other statements until\n"
+     "the rows are read or the cursor is closed.\n\n:rtype: `extensions.cursor`"},
     {"commit", torva_conn_commit, METH_NOARGS, "commit() -- Commit all changes to database."},
     {"rollback", torva_conn_rollback, METH_NOARGS, "rollback() -- Roll back all changes done to database."},
     {"__enter__", torva_conn_enter, METH_NOARGS, "__enter__ -> self"},

@@ -81,6 +81,7 @@ struct connectionObject {
   int e_quote_needed;      // standard_conforming_strings is off: escaped literals take E''
   int quoting;             // how the session reads string literals, left by each session lock (atomic)
   PyObject* weakreflist;   // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
+  PyObject* stream_owner;  // borrowed: the cursor whose streamed statement holds the session, or null
   int autocommit;
   PyObject* cursor_factory;
   fast_decoder_fn fast_decoder;  // UTF-8 or Latin-1 decoder, or null

@@ -17,17 +17,22 @@ struct cursorObject {
   unsigned int no_rows : 1;       // no rows to fetch
   unsigned int withhold : 1;      // named cursor declared WITH HOLD
   unsigned int building_row : 1;  // a row is being built from vxres: methods that could free it refuse
+  unsigned int stream : 1;        // connection.cursor(stream=True): execute() streams the statement's rows
+  unsigned int streamed : 1;      // the last statement's rows are streamed: vxres holds one batch of them
+  unsigned int streaming : 1;     // the streamed statement still holds the session: more rows may come
   int scrollable;                 // -1 server decides, 0 NO SCROLL, 1 SCROLL
   int rowcount;                   // rows of the last statement, -1 unknown
   int arraysize;
   int itersize;
   int rownumber;          // index of the next row
   int txn_mark;           // connection's txn_mark when the cursor was set up
+  int stream_start;       // streamed rows of the batches before the one in vxres
   PyObject* description;  // tuple of Column or null
   ZrtResultRef vxres;     // current result, owned (zeroed memory is an empty one; the deallocator resets it)
   PyObject* statusmessage;
   unsigned int lastrowid;
   PyObject* column_casters;  // tuple: one typecaster per column, or null
+  PyObject* stream_error;    // the failure met after the streamed rows, raised once they are read
   PyObject* typecaster;      // borrowed: caster being applied (typecast records it here)
   PyObject* row_factory;
   PyObject* tzinfo_factory;

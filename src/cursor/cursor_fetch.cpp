@@ -96,7 +96,9 @@ int named_fetch(cursorObject* curs, const std::string& count) {
   return 0;
 }
 
-PyObject* build_rows(cursorObject* curs, Py_ssize_t count) {
+}  // namespace
+
+PyObject* curs_build_rows(cursorObject* curs, Py_ssize_t count) noexcept {
   PyRef list = PyRef::steal(PyList_New(count));
   if (!list) return nullptr;
   // No Python code can reach the list before it is returned: the collections that the row
@@ -112,12 +114,11 @@ PyObject* build_rows(cursorObject* curs, Py_ssize_t count) {
   return list.release();
 }
 
-}  // namespace
-
 PyObject* curs_fetchone(PyObject* self, PyObject*) noexcept {
   cursorObject* curs = as_curs(self);
   if (check_fetch(curs, "fetchone") < 0) return nullptr;
   if (curs->name && named_fetch(curs, "1") < 0) return nullptr;
+  if (curs->rownumber >= curs->rowcount && curs_stream_refill(curs) < 0) return nullptr;
   if (curs->rownumber >= curs->rowcount) Py_RETURN_NONE;
   return next_row(curs, curs_cast_context(curs));
 }
@@ -133,22 +134,24 @@ PyObject* curs_fetchmany(PyObject* self, PyObject* args, PyObject* kwargs) noexc
     if (size == -1 && PyErr_Occurred()) return nullptr;
   }
   if (check_fetch(curs, "fetchmany") < 0) return nullptr;
+  if (curs->streamed) return curs_stream_fetch(curs, size);
   // A negative size means all remaining rows, as on an unnamed cursor (FETCH FORWARD -n would
   // move backwards).
   if (curs->name && named_fetch(curs, size < 0 ? std::string("ALL") : std::to_string(size)) < 0) return nullptr;
   long remaining = static_cast<long>(curs->rowcount) - curs->rownumber;
   if (size < 0 || size > remaining) size = remaining;
   if (size <= 0 || remaining < 0) return PyList_New(0);
-  return build_rows(curs, size);
+  return curs_build_rows(curs, size);
 }
 
 PyObject* curs_fetchall(PyObject* self, PyObject*) noexcept {
   cursorObject* curs = as_curs(self);
   if (check_fetch(curs, "fetchall") < 0) return nullptr;
+  if (curs->streamed) return curs_stream_fetch(curs, -1);
   if (curs->name && named_fetch(curs, "ALL") < 0) return nullptr;
   long n = static_cast<long>(curs->rowcount) - curs->rownumber;
   if (n < 1) return PyList_New(0);
-  return build_rows(curs, n);
+  return curs_build_rows(curs, n);
 }
 
 PyObject* curs_next(PyObject* self) noexcept {

@@ -41,8 +41,37 @@ inline void add_rowcount(long* total, int rowcount) noexcept {
 // (engine) and the conversion context of a cursor given from Python (typecast).
 void curs_install_callbacks() noexcept;
 
+// Takes a statement's result from `outcome` (the cursor's previous result is freed) and turns it into
+// cursor state: 0 for no result, 1, or -1 with the exception set.
+int curs_take_outcome(cursorObject* curs, StatementOutcome& outcome, int count_only) noexcept;
+
 // Clears the result state left by a statement without rows (run first by every fetch).
 void curs_prefetch(cursorObject* curs) noexcept;
+// Builds the next `count` rows of the cursor's result (count > 0, all within it); new list or null.
+PyObject* curs_build_rows(cursorObject* curs, Py_ssize_t count) noexcept;
+
+// Streamed rows (cursor_stream.cpp): a cursor made with stream=True reads the rows of its statement
+// a batch (itersize rows) at a time, while the server still sends the rest. vxres holds the current
+// batch, rownumber and rowcount count within it, stream_start counts the rows of the batches before.
+// Runs query with its rows streamed; returns once the first row or the statement's end arrives. 0
+// (no result), 1, or -1 with an exception.
+int curs_stream_execute(cursorObject* curs, const char* query) noexcept;
+// Once the batch's rows are all read: reads the next batch, or raises the failure met after the last
+// row. 0 (with no row left when the rows have ended), or -1. Does nothing for a cursor not streamed.
+int curs_stream_refill(cursorObject* curs) noexcept;
+// fetchmany(size) and fetchall (size < 0) of a streamed cursor: rows across batches. The failure
+// met after the last row is raised by fetchall, and by the fetchmany that finds no row before it.
+// New list or null.
+PyObject* curs_stream_fetch(cursorObject* curs, long size) noexcept;
+// scroll() of a streamed cursor: forward only, reading the rows passed over. None or null.
+PyObject* curs_stream_scroll(cursorObject* curs, long value, bool absolute) noexcept;
+// Ends the streamed statement of a cursor that is closed or freed; never raises (an exception
+// already set is kept).
+void curs_stream_end(cursorObject* curs) noexcept;
+// The rowcount and rownumber the cursor shows: across batches for a streamed cursor (rowcount is -1
+// until the end of the rows has been read and every row given).
+long curs_shown_rowcount(const cursorObject* curs) noexcept;
+long curs_shown_rownumber(const cursorObject* curs) noexcept;
 
 // Statement bytes for a query given as str, bytes or torvane2.sql.Composable; new reference or
 // null (ProgrammingError "can't execute an empty query" for a false query).

@@ -20,6 +20,9 @@ void curs_reset_result_state(cursorObject* curs) noexcept {
   curs->rownumber = 0;
   Py_CLEAR(curs->description);
   Py_CLEAR(curs->column_casters);
+  curs->streamed = 0;
+  curs->stream_start = 0;
+  Py_CLEAR(curs->stream_error);
 }
 
 namespace {
@@ -113,28 +116,27 @@ int handle_result(cursorObject* curs, int count_only, StatementOutcome& outcome)
   return -1;
 }
 
-// Takes the statement's result from `outcome` (the cursor's previous result is freed) and turns it
-// into cursor state: 0 for no result, 1, or -1 with the exception set.
-int take_outcome(cursorObject* curs, StatementOutcome& outcome, int count_only) {
+}  // namespace
+
+int curs_take_outcome(cursorObject* curs, StatementOutcome& outcome, int count_only) noexcept {
   curs->vxres = std::move(outcome.result);
   curs_reset_result_state(curs);
   if (!curs->vxres) return 0;
   return handle_result(curs, count_only, outcome) < 0 ? -1 : 1;
 }
 
-}  // namespace
-
 int curs_run_statement(cursorObject* curs, const char* query, int async, int count_only, int skip_begin, PyObject* file,
                        Py_ssize_t size) noexcept {
   curs->vxres.reset();
   if (async) return engine_send(curs->connection, query, reinterpret_cast<PyObject*>(curs));
+  if (curs->stream && !count_only && !skip_begin && !file) return curs_stream_execute(curs, query);
   StatementOutcome outcome;
   outcome.copy.file = PyRef::borrow(file);
   outcome.copy.size = size;
   if (engine_execute(curs->connection, query, skip_begin, outcome) < 0) return -1;
   // The server messages delivered when the lock was released may have run a statement on this
   // cursor: taking the outcome frees what that one left.
-  return take_outcome(curs, outcome, count_only);
+  return curs_take_outcome(curs, outcome, count_only);
 }
 
 int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, PipelineOutcome& outcome,
@@ -158,7 +160,7 @@ int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, Pipeline
     Py_XSETREF(curs->query, statements[i]);
     StatementOutcome one;
     one.result = std::move(result);
-    if (take_outcome(curs, one, 1) < 0) return -1;
+    if (curs_take_outcome(curs, one, 1) < 0) return -1;
     add_rowcount(total, curs->rowcount);
   }
   return outcome.error ? raise_session_error(curs->connection, nullptr, outcome.error) : 0;
@@ -168,7 +170,7 @@ namespace {
 
 // The engine's outcome receiver: an asynchronous statement's outcome, delivered to its cursor.
 int receive_outcome(PyObject* owner, StatementOutcome& outcome) noexcept {
-  return take_outcome(as_curs(owner), outcome, 0);
+  return curs_take_outcome(as_curs(owner), outcome, 0);
 }
 
 // The typecast layer's view of a cursor given from Python.

@@ -162,10 +162,13 @@ constexpr Py_ssize_t cursor_owned[] = {
     TV_OWNED(cursorObject, row_factory),   TV_OWNED(cursorObject, tzinfo_factory),
     TV_OWNED(cursorObject, query),         TV_OWNED(cursorObject, prepared_query),
     TV_OWNED(cursorObject, string_types),  TV_OWNED(cursorObject, binary_types),
+    TV_OWNED(cursorObject, stream_error),
 };
 static_assert(tv_distinct_fields(cursor_owned), "a field listed twice");
 
 int cursor_clear(PyObject* self) noexcept {
+  // The streamed statement ends while the cursor still holds its connection.
+  curs_stream_end(as_curs(self));
   tv_clear_fields(self, cursor_owned);
   return 0;
 }
@@ -220,6 +223,7 @@ PyObject* curs_close(PyObject* self, PyObject*) noexcept {
   if (curs->closed) Py_RETURN_NONE;
   if (curs_require(curs, CURS_NOT_BUILDING_ROW, "close") < 0) return nullptr;
   if (curs->name && curs->connection && close_named(curs) < 0) return nullptr;
+  curs_stream_end(curs);
   curs->vxres.reset();
   curs->closed = 1;
   Py_RETURN_NONE;
@@ -255,6 +259,13 @@ PyObject* curs_scroll(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|s", const_cast<char**>(kwlist), &value, &mode)) return nullptr;
   cursorObject* curs = as_curs(self);
   if (curs_require(curs, curs_read_needs(curs), "scroll") < 0) return nullptr;
+  if (curs->streamed) {
+    if (strcmp(mode, "relative") != 0 && strcmp(mode, "absolute") != 0)
+      return raise_with_cursor(ProgrammingError, self, curs->connection,
+                               "scroll mode must be 'relative' or 'absolute'"),
+             nullptr;
+    return curs_stream_scroll(curs, value, strcmp(mode, "absolute") == 0);
+  }
   if (!curs->name) {
     long pos;
     if (strcmp(mode, "relative") == 0)
@@ -365,6 +376,16 @@ PyObject* curs_get_vxresult_ptr(PyObject* self, void*) noexcept {
   return PyLong_FromVoidPtr(curs->vxres.get());
 }
 
+PyObject* curs_get_rowcount(PyObject* self, void*) noexcept {
+  return PyLong_FromLong(curs_shown_rowcount(as_curs(self)));
+}
+
+PyObject* curs_get_rownumber(PyObject* self, void*) noexcept {
+  return PyLong_FromLong(curs_shown_rownumber(as_curs(self)));
+}
+
+PyObject* curs_get_stream(PyObject* self, void*) noexcept { return PyBool_FromLong(as_curs(self)->stream); }
+
 PyObject* curs_get_name(PyObject* self, void*) noexcept {
   cursorObject* curs = as_curs(self);
   if (!curs->name) Py_RETURN_NONE;
@@ -425,13 +446,11 @@ PyMethodDef cursor_methods[] = {
 #define CURS_MEMBER(...) TV_MEMBER(cursorObject, __VA_ARGS__)
 
 PyMemberDef cursor_members[] = {
-    CURS_MEMBER("rowcount", T_INT, rowcount, READONLY, "Number of rows read from the backend in the last command."),
     CURS_MEMBER("arraysize", T_INT, arraysize, 0,
                 "Number of records `fetchmany()` must fetch if not explicitly specified."),
     CURS_MEMBER("itersize", T_INT, itersize, 0, "Number of records ``iter(cur)`` must fetch per network roundtrip."),
     CURS_MEMBER("description", T_OBJECT, description, READONLY, "Cursor description as defined in DBAPI-2.0."),
     CURS_MEMBER("lastrowid", T_UINT, lastrowid, READONLY, "The ``oid`` of the last row inserted by the cursor."),
-    CURS_MEMBER("rownumber", T_INT, rownumber, READONLY, "The current row position."),
     CURS_MEMBER("connection", T_OBJECT, connection, READONLY, "The connection where the cursor comes from."),
     CURS_MEMBER("statusmessage", T_OBJECT, statusmessage, READONLY, "The return message of the last command."),
     CURS_MEMBER("query", T_OBJECT, query, READONLY, "The last query text sent to the backend."),
@@ -445,6 +464,11 @@ PyMemberDef cursor_members[] = {
 
 PyGetSetDef cursor_getsets[] = {
     tv_getset("name", curs_get_name, nullptr, nullptr),
+    tv_getset("rowcount", curs_get_rowcount, nullptr,
+              "Number of rows read from the backend in the last command (-1 until a streaming cursor's last row)."),
+    tv_getset("rownumber", curs_get_rownumber, nullptr, "The current row position."),
+    tv_getset("stream", curs_get_stream, nullptr,
+              "True if execute() streams the rows: they are read as the server sends them (see cursor())."),
     tv_getset("closed", curs_get_closed, nullptr, "True if cursor is closed, False if cursor is open"),
     tv_getset("withhold", curs_get_withhold, curs_set_withhold, "Set or return cursor use of WITH HOLD"),
     tv_getset("scrollable", curs_get_scrollable, curs_set_scrollable, "Set or return cursor use of SCROLL"),

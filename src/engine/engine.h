@@ -106,3 +106,25 @@ int engine_copy_send(connectionObject* conn, PyObject* cursor, const char* data,
 // Waits, with the interpreter lock released, until the connection's socket is readable or the
 // timeout has passed; a signal meanwhile runs the interpreter's handlers. 0 or -1.
 int engine_wait_readable(connectionObject* conn, PyObject* cursor, long seconds, long microseconds) noexcept;
+
+// Streamed statements: the rows of a statement read in the client library's single-row mode, a
+// batch at a time, while the server still sends the rest. From its start until its last result is
+// read (or it is ended early) the statement holds the session, and conn->stream_owner names the
+// cursor it streams to: CONN_NOT_STREAMING refuses other statements meanwhile.
+struct StreamBatch {
+  ZrtResultRef rows;       // the rows read, as one result of status ZRT_TUPLES_OK; null when none came
+  bool ended = false;      // the statement's results are all read: the session is free again
+  StatementOutcome final;  // once ended: the result that ended the rows, or the statement's result
+                           // without rows, and the failure met (a failed result stays in final.error)
+};
+// Sends query (after the implicit BEGIN) in single-row mode for `owner`, and reads its first row, or
+// the result that ends it. 0, or -1 with the session's own failure raised (nothing was sent, or the
+// BEGIN failed).
+int engine_stream_start(connectionObject* conn, const char* query, PyObject* owner, StreamBatch& batch) noexcept;
+// Reads up to `limit` more rows (limit > 0) of the streamed statement, the statement's end with them
+// when it comes (a failure too: it is the caller's to raise once the rows before it are given).
+void engine_stream_read(connectionObject* conn, int limit, StreamBatch& batch) noexcept;
+// Ends the streamed statement whose rows are no longer wanted: reads and drops up to `drain` rows,
+// then, when more remain, asks the server to cancel the statement and drops what it still sends. A
+// cancelled statement fails: inside a transaction, the transaction is left failed. Never raises.
+void engine_stream_end(connectionObject* conn, int drain) noexcept;

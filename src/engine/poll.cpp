@@ -14,6 +14,7 @@
 #include "core/pyref.h"
 #include "engine/engine.h"
 #include "engine/engine_int.h"
+#include "engine/require.h"
 
 namespace {
 
@@ -261,6 +262,11 @@ ZRTResult* session_execute(SessionLock& s, const char* query) noexcept {
     // runs a statement on the connection it waits for), even if the callback was removed since.
     s.with_gil(
         [] { PyErr_SetString(ProgrammingError, "a single async query can be executed on the same connection"); });
+    return nullptr;
+  }
+  if (conn->stream_owner) {
+    // The rows of a streamed statement are underway: the client library would drop them unread.
+    s.with_gil([conn] { conn_refuse_streaming(conn, "a statement"); });
     return nullptr;
   }
   if (!wait_callback_set()) return ZRTStatementExecute(s.handle(), query);

@@ -1,6 +1,7 @@
 // The connection's refusals as one table, walked in order by conn_require.
 #include "engine/require.h"
 
+#include "core/errors.h"
 #include "core/globals.h"
 #include "engine/engine.h"
 
@@ -23,6 +24,7 @@ const Refusal refusals[] = {
     {CONN_NOT_TWOPHASE, &ProgrammingError, "%s cannot be used during a two-phase transaction"},
     {CONN_TWOPHASE_SUPPORTED, &NotSupportedError, "server version %d: two-phase transactions not supported"},
     {CONN_IDLE, &ProgrammingError, "%s cannot be used inside a transaction"},
+    {CONN_NOT_STREAMING, &ProgrammingError, nullptr},  // conn_refuse_streaming names the cursor
 };
 
 // The needs of `needs` that the connection fails now. Straight tests, no table walk: every method
@@ -40,6 +42,8 @@ unsigned failed_needs(const connectionObject* c, unsigned needs) {
   if ((needs & CONN_NOT_TWOPHASE) && c->twophase_xid) failed |= CONN_NOT_TWOPHASE;
   if ((needs & CONN_TWOPHASE_SUPPORTED) && c->server_version <= 80099) failed |= CONN_TWOPHASE_SUPPORTED;
   if ((needs & CONN_IDLE) && c->status != CONN_STATUS_READY) failed |= CONN_IDLE;
+  if ((needs & (CONN_NOT_STREAMING | CONN_NOT_ASYNC | CONN_NO_ASYNC_QUERY)) && c->stream_owner)
+    failed |= CONN_NOT_STREAMING;
   return failed;
 }
 
@@ -50,11 +54,21 @@ int conn_require(const connectionObject* conn, unsigned needs, const char* metho
   if (!failed) return 0;
   for (const Refusal& r : refusals) {
     if (!(failed & r.need)) continue;
+    if (r.need == CONN_NOT_STREAMING) return conn_refuse_streaming(conn, method);
     if (r.need == CONN_TWOPHASE_SUPPORTED)
       tv_raise(*r.exception, r.message, conn->server_version);
     else
       tv_raise(*r.exception, r.message, method);
     break;
   }
+  return -1;
+}
+
+int conn_refuse_streaming(const connectionObject* conn, const char* method) noexcept {
+  char message[192];
+  PyOS_snprintf(message, sizeof message,
+                "%s cannot be used while the streaming cursor at %p has unread rows: read them or close that cursor",
+                method, static_cast<void*>(conn->stream_owner));
+  raise_with_cursor(ProgrammingError, conn->stream_owner, conn, message);
   return -1;
 }

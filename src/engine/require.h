@@ -18,11 +18,17 @@ enum ConnNeed : unsigned {
   CONN_NOT_TWOPHASE = 1u << 6,        // ProgrammingError "%s cannot be used during a two-phase transaction"
   CONN_TWOPHASE_SUPPORTED = 1u << 7,  // NotSupportedError "server version %d: two-phase transactions not supported"
   CONN_IDLE = 1u << 8,                // ProgrammingError "%s cannot be used inside a transaction"
+  // ProgrammingError "%s cannot be used while the streaming cursor at %p has unread rows ...", with that
+  // cursor in the exception's `cursor`. Implied by CONN_NOT_ASYNC and CONN_NO_ASYNC_QUERY: whatever
+  // runs a statement needs the session that the streamed rows hold.
+  CONN_NOT_STREAMING = 1u << 9,
 };
 // Bits 16 and up are left to the needs of the objects that use a connection (a cursor's).
-static_assert(CONN_IDLE < 1u << 16, "the connection's needs take the low 16 bits");
+static_assert(CONN_NOT_STREAMING < 1u << 16, "the connection's needs take the low 16 bits");
 
 // 0 when the connection meets every need in `needs` (the bits of other needs are ignored), else -1
 // with the exception of the first need it fails, in the order above. Reads only what it checks: with
 // no connection need asked, `conn` may be null.
 int conn_require(const connectionObject* conn, unsigned needs, const char* method) noexcept;
+// Raises the refusal of CONN_NOT_STREAMING for `method`; -1.
+int conn_refuse_streaming(const connectionObject* conn, const char* method) noexcept;

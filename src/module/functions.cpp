@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "engine/info.h"
 #include "engine/quoting.h"
+#include "engine/require.h"
 #include "typecast/typecast.h"
 
 namespace {
@@ -143,6 +144,8 @@ PyObject* torva_encrypt_password(PyObject*, PyObject* args, PyObject* kwargs) no
   if (!conn)
     return tv_raise(ProgrammingError,
                     "password encryption (other than 'md5' algorithm) requires a connection or cursor");
+  // Without an algorithm the library asks the server, which would drop the rows a cursor streams.
+  if (conn_require(conn, CONN_NOT_STREAMING, "encrypt_password") < 0) return nullptr;
   return engine_encrypt_password(conn, pw, us, algo);
 }
 

@@ -17,7 +17,11 @@ Dialect options (``create_engine`` keywords; the two last may also be URL query 
   of the dialect's own.
 - ``json_serializer`` / ``json_deserializer``: functions used for JSON and JSONB values.
 - ``oracle_mode``: when true every connection starts its session with ``database_mode=oracle``.
-- ``stream_results`` (execution option): rows are read through a server-side named cursor, a batch at a time.
+- ``stream_results`` (execution option): rows are read a batch at a time. Inside a transaction through a server-side
+  named cursor; with ``AUTOCOMMIT`` through a streaming cursor (``cursor(stream=True)``), which reads the rows as the
+  server sends them and keeps the connection's session until they are read or the result is closed (another
+  statement on that connection meanwhile raises ProgrammingError; a commit or rollback, also the one that returns
+  the connection to the pool, closes a result left unread and drops its rows).
 """
 
 import decimal
@@ -25,6 +29,7 @@ import itertools
 import json
 import re
 import uuid
+import weakref
 
 from sqlalchemy import exc, util
 from sqlalchemy.dialects.postgresql.array import ARRAY
@@ -194,13 +199,35 @@ class _TorvaneInterval(INTERVAL):
         return _TorvaneInterval(precision=interval.second_precision)
 
 
+# The streaming cursors of each DB-API connection, held weakly: the rows of a result left unread keep the connection's
+# session until its cursor is closed.
+_streams = weakref.WeakKeyDictionary()
+
+
+def _raw_connection(conn):
+    """The driver's connection behind the pool's proxy."""
+    return getattr(conn, "dbapi_connection", conn)
+
+
+def _close_streams(dbapi_connection):
+    """Closes the connection's streaming cursors, so that a result left unread (its rows are dropped) does not refuse
+    the commit or rollback that ends the connection's use."""
+    for cursor in list(_streams.pop(_raw_connection(dbapi_connection), ())):
+        cursor.close()
+
+
 class TorvaneExecutionContext(PGExecutionContext):
     def create_server_side_cursor(self):
-        # A named cursor is a server-side DECLARE; outside a transaction (autocommit) it must be WITH HOLD to
-        # outlive the statement that declared it.
-        name = "sqla_%x_%x" % (id(self), next(_server_side_ids))
         conn = self._dbapi_connection
-        return conn.cursor(name, withhold=bool(conn.autocommit))
+        # Outside a transaction (autocommit) the rows are streamed as the server sends them: a named cursor would
+        # have to be WITH HOLD there, which the server materializes whole when the statement's transaction ends.
+        # Inside one, a named cursor (a server-side DECLARE) leaves the connection free for other statements
+        # between batches.
+        if conn.autocommit:
+            cursor = conn.cursor(stream=True)
+            _streams.setdefault(_raw_connection(conn), weakref.WeakSet()).add(cursor)
+            return cursor
+        return conn.cursor("sqla_%x_%x" % (id(self), next(_server_side_ids)))
 
 
 class TorvaneCompiler(PGCompiler):
@@ -335,6 +362,14 @@ class TorvaneDialect(PGDialect):
         if code and (code[:2] in _DISCONNECT_SQLSTATE_CLASSES or code in _DISCONNECT_SQLSTATES):
             return True
         return bool(_DISCONNECT_MESSAGES.search(str(e)))
+
+    def do_rollback(self, dbapi_connection):
+        _close_streams(dbapi_connection)
+        super().do_rollback(dbapi_connection)
+
+    def do_commit(self, dbapi_connection):
+        _close_streams(dbapi_connection)
+        super().do_commit(dbapi_connection)
 
     def do_ping(self, dbapi_connection):
         cursor = dbapi_connection.cursor()
