@@ -51,6 +51,8 @@ PyObject* curs_validate_sql_basic(cursorObject* curs, PyObject* query) noexcept;
 // or null. `backslash_quotes` as curs_backslash_quotes gives it (read now when not given).
 PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars) noexcept;
 PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars, bool backslash_quotes) noexcept;
+// The client library would silently cut a statement at a NUL byte: ValueError; 0 or -1.
+int curs_check_no_nul(PyObject* statement) noexcept;
 // Interpolates vars, wraps a named cursor's statement in DECLARE, and sends it; 0 or -1.
 int curs_execute_query(cursorObject* curs, PyObject* query, PyObject* vars, int async, int count_only) noexcept;
 
@@ -85,7 +87,7 @@ int curs_require(cursorObject* curs, unsigned needs, const char* method) noexcep
 // the cursor then holds its result. 0 or -1.
 int curs_send_command(cursorObject* curs, const std::string& command, int skip_begin) noexcept;
 
-// Methods (cursor_exec.cpp, cursor_fetch.cpp, interpolate.cpp).
+// Methods (cursor_exec.cpp, executemany.cpp, cursor_fetch.cpp, interpolate.cpp).
 PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_callproc(PyObject* self, PyObject* args) noexcept;
