@@ -140,6 +140,17 @@ int ZRTenterPipelineMode(ZRTConnection *conn);
 int ZRTexitPipelineMode(ZRTConnection *conn);
 int ZRTpipelineSync(ZRTConnection *conn);
 
+/* the extended protocol's unnamed prepared statement, sent as the other statements are (also queued
+ * in pipeline mode; the server keeps it until the next one is prepared or a statement is sent
+ * unprepared). Prepare: its nparams parameter types (a null types, or a type 0, lets the server infer
+ * it). Describe: its result tells the parameter types the server settled on. Prepared execution: the
+ * nparams values (null for NULL) with their byte lengths and formats (0 text, 1 binary; null arrays:
+ * all text, whose lengths are not read). Each answers 1 when sent, 0 otherwise. */
+int ZRTStatementSendPrepare(ZRTConnection *conn, const char *query, int nparams, const ZRTOid *types);
+int ZRTStatementSendDescribePrepared(ZRTConnection *conn);
+int ZRTStatementSendPrepared(ZRTConnection *conn, int nparams, const char *const *values, const int *lengths,
+                             const int *formats);
+
 /* results */
 int ZRTResultGetStatus(const ZRTResult *res);
 const char *ZRTResultStatusName(int status);
@@ -163,6 +174,12 @@ const char *ZRTResultGetCell(const ZRTResult *res, int row, int column, int *len
 const char *ZRTResultGetCommandStatus(const ZRTResult *res);
 const char *ZRTResultGetAffectedCount(const ZRTResult *res);
 ZRTOid ZRTResultGetInsertOid(const ZRTResult *res);
+/* A described prepared statement's parameters: their number, and the type of one (0 out of range). */
+int ZRTResultGetParamCount(const ZRTResult *res);
+ZRTOid ZRTResultGetParamType(const ZRTResult *res, int param);
+/* Appends the rows of src to those of dst, which must have as many columns: 1, or 0 (dst unchanged
+ * when the columns differ; some rows appended when memory runs out). */
+int ZRTResultAppendRows(ZRTResult *dst, const ZRTResult *src);
 void ZRTResultFree(ZRTResult *res);
 
 /* COPY */
