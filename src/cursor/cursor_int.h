@@ -31,8 +31,18 @@ int curs_run_statement(cursorObject* curs, const char* query, int async, int cou
                        PyObject* file = nullptr, Py_ssize_t size = 0) noexcept;
 // Hands the results of executemany's pipelined statements to the cursor in order, as one-by-one
 // execution would (each failure raised with its own class, the exchange's own failure last), adding
-// each row count to *total (-1 once one is unknown); 0 or -1.
-int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, PipelineOutcome& outcome, long* total) noexcept;
+// each row count to *total (-1 once one is unknown); with `kept`, the rows of the statements that
+// return rows are kept there (curs_keep_rows). 0 or -1.
+int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, PipelineOutcome& outcome, long* total,
+                       ZrtResultRef* kept = nullptr) noexcept;
+// Adds the rows of `result` (taken) to those kept in *kept (the first result kept becomes it); 0, or
+// -1 with MemoryError.
+int curs_keep_rows(ZrtResultRef* kept, ZrtResultRef& result) noexcept;
+// Makes `result` the cursor's current result, whose rows the fetch methods read; 0 or -1.
+int curs_take_rows(cursorObject* curs, ZrtResultRef result) noexcept;
+// The cursor's `query`: the bytes of its last statement, made now when executemany left what makes
+// them (a new reference, None when there is none), or nullptr.
+PyObject* curs_query_text(cursorObject* curs) noexcept;
 // Adds one statement's row count to executemany's running total: -1 once any count is unknown.
 inline void add_rowcount(long* total, int rowcount) noexcept {
   if (*total != -1) *total = rowcount == -1 ? -1 : *total + rowcount;

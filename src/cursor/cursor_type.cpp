@@ -312,6 +312,8 @@ PyObject* curs_get_closed(PyObject* self, void*) noexcept {
   return PyBool_FromLong(curs->closed || (curs->connection && curs->connection->closed));
 }
 
+PyObject* curs_get_query(PyObject* self, void*) noexcept { return curs_query_text(as_curs(self)); }
+
 PyObject* curs_get_withhold(PyObject* self, void*) noexcept { return PyBool_FromLong(as_curs(self)->withhold); }
 
 int curs_set_withhold(PyObject* self, PyObject* value, void*) noexcept {
@@ -434,7 +436,6 @@ PyMemberDef cursor_members[] = {
     CURS_MEMBER("rownumber", T_INT, rownumber, READONLY, "The current row position."),
     CURS_MEMBER("connection", T_OBJECT, connection, READONLY, "The connection where the cursor comes from."),
     CURS_MEMBER("statusmessage", T_OBJECT, statusmessage, READONLY, "The return message of the last command."),
-    CURS_MEMBER("query", T_OBJECT, query, READONLY, "The last query text sent to the backend."),
     CURS_MEMBER("row_factory", T_OBJECT, row_factory, 0, ""),
     CURS_MEMBER("tzinfo_factory", T_OBJECT, tzinfo_factory, 0, ""),
     CURS_MEMBER("typecaster", T_OBJECT, typecaster, READONLY, ""),
@@ -446,6 +447,7 @@ PyMemberDef cursor_members[] = {
 PyGetSetDef cursor_getsets[] = {
     tv_getset("name", curs_get_name, nullptr, nullptr),
     tv_getset("closed", curs_get_closed, nullptr, "True if cursor is closed, False if cursor is open"),
+    tv_getset("query", curs_get_query, nullptr, "The last query text sent to the backend."),
     tv_getset("withhold", curs_get_withhold, curs_set_withhold, "Set or return cursor use of WITH HOLD"),
     tv_getset("scrollable", curs_get_scrollable, curs_set_scrollable, "Set or return cursor use of SCROLL"),
     tv_getset("vxresult_ptr", curs_get_vxresult_ptr, nullptr, "vxresult_ptr -- Get the ZRTResult structure pointer."),

@@ -41,6 +41,27 @@ void engine_set_outcome_receiver(OutcomeReceiver receiver) noexcept;
 // which drives each exchange itself).
 int engine_execute_pipeline(connectionObject* conn, PyObject* const* statements, Py_ssize_t n,
                             PipelineOutcome& outcome) noexcept;
+// One parameter set of a prepared statement: its values (null for NULL), their byte lengths and
+// formats (0 text, 1 binary), and the parameter types to prepare the statement with before it (null:
+// the statement as prepared for the set before).
+struct ParameterSet {
+  const unsigned int* types;
+  const char* const* values;
+  const int* lengths;
+  const int* formats;
+};
+// executemany's statement (with $1..$nparams placeholders) and its n > 0 parameter sets; the first
+// set gives the types.
+struct PreparedBatch {
+  const char* statement;
+  int nparams;
+  const ParameterSet* sets;
+  Py_ssize_t n;
+};
+// The parameter sets run against the statement prepared as the unnamed statement, in one pipelined
+// exchange: answers as engine_execute_pipeline, with a result per parameter set (a failed prepare's
+// failure is that of the set it precedes).
+int engine_execute_prepared(connectionObject* conn, const PreparedBatch& batch, PipelineOutcome& outcome) noexcept;
 
 // Raises a failure the session lock recorded: the class chosen by the failed result's SQLSTATE (with
 // its message, code, the result itself and `cursor` when given), or OperationalError with the
