@@ -35,24 +35,6 @@ constexpr Py_ssize_t page_bytes = 1 << 20;
 // the transaction nor switch the protocol (as COPY does).
 const char* const pipeline_keywords[] = {"INSERT", "UPDATE", "DELETE", "SELECT", "WITH", "VALUES", "MERGE"};
 
-// Whether the statement can be pipelined: one command (only spaces, comments and ';' after its
-// first ';') that starts with one of pipeline_keywords.
-bool pipelinable(PyObject* statement, bool backslash_quotes) {
-  const char* q = PyBytes_AS_STRING(statement);
-  const Py_ssize_t len = PyBytes_GET_SIZE(statement);
-  const Py_ssize_t start = sql_skip_blank(q, len, 0);
-  bool known = false;
-  for (const char* keyword : pipeline_keywords) known = known || sql_keyword_at(q, len, start, keyword);
-  if (!known) return false;
-  Py_ssize_t i = sql_statement_end(q, len, start, backslash_quotes);
-  while (i < len) {
-    i = sql_skip_blank(q, len, i);
-    if (i < len && q[i] != ';') return false;
-    if (i < len) ++i;
-  }
-  return true;
-}
-
 // Whether the statement has a $n parameter reference of its own outside its text parts: numbering
 // parameters after it would change what it means.
 bool has_parameter_reference(const char* q, Py_ssize_t len, bool backslash_quotes) {
@@ -66,6 +48,25 @@ bool has_parameter_reference(const char* q, Py_ssize_t len, bool backslash_quote
     ++i;
   }
   return false;
+}
+
+// Whether the statement can be pipelined: one command (only spaces, comments and ';' after its
+// first ';') that starts with one of pipeline_keywords, without a $n of its own (the pipeline
+// sends it in the form that takes parameters: the server would wait for one).
+bool pipelinable(PyObject* statement, bool backslash_quotes) {
+  const char* q = PyBytes_AS_STRING(statement);
+  const Py_ssize_t len = PyBytes_GET_SIZE(statement);
+  const Py_ssize_t start = sql_skip_blank(q, len, 0);
+  bool known = false;
+  for (const char* keyword : pipeline_keywords) known = known || sql_keyword_at(q, len, start, keyword);
+  if (!known) return false;
+  Py_ssize_t i = sql_statement_end(q, len, start, backslash_quotes);
+  while (i < len) {
+    i = sql_skip_blank(q, len, i);
+    if (i < len && q[i] != ';') return false;
+    if (i < len) ++i;
+  }
+  return !has_parameter_reference(q, len, backslash_quotes);
 }
 
 // ---- parameter sets sent apart from the statement ----------------------------------------------
@@ -138,9 +139,7 @@ struct PreparedPage {
 // Makes the statement with $n placeholders from the statement bytes; false when the statement
 // cannot take that path (the error, if any, is cleared: today's path reports it for each set).
 bool make_prepared(cursorObject* curs, PyObject* statement, bool backslash_quotes, PreparedStatement& out) {
-  if (!pipelinable(statement, backslash_quotes) ||
-      has_parameter_reference(PyBytes_AS_STRING(statement), PyBytes_GET_SIZE(statement), backslash_quotes))
-    return false;
+  if (!pipelinable(statement, backslash_quotes)) return false;
   PyRef parts = PyRef::steal(split_placeholders(statement, curs, backslash_quotes, false));
   PyRef keys = PyRef::steal(PyList_New(0));
   PyRef numbers = PyRef::steal(PyDict_New());  // name -> its $n
