@@ -164,10 +164,14 @@ def test_same_as_one_by_one(db, case, returning):
     query, sets = CASES[case]
     if returning and ("RETURNING" not in query and not query.startswith("SELECT") or case == "select-mixing-types"):
         pytest.skip("returns no rows")
-    if returning and case == "select":
-        pytest.xfail("statusmessage after returning=True is the first statement's, not the last's")
     expected = outcome(db, one_by_one(query, sets, returning))
     assert outcome(db, together(query, sets, returning)) == expected
+
+
+def test_returning_rows_of_other_columns(db):
+    cur = db.cursor()
+    with pytest.raises(torvane2.NotSupportedError):
+        cur.executemany("SELECT %s", [(1,), (2**40,)], returning=True)
 
 
 def test_rows_discarded_without_returning(db):
@@ -181,7 +185,7 @@ def test_rows_discarded_without_returning(db):
 def test_oracle_mode_colon_placeholders(dsn_oracle):
     conn = torvane2.connect(dsn_oracle)
     try:
-        query, sets = "SELECT :a * 2, :b, :a", [(1, 2.5), (2**40, None)]
+        query, sets = "SELECT :a * 2, :b, :a", [(1, 2.5), (2, 3.5)]
         got = []
         for run in (one_by_one(query, sets, True), together(query, sets, True)):
             cur = conn.cursor()

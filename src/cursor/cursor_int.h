@@ -35,10 +35,12 @@ int curs_run_statement(cursorObject* curs, const char* query, int async, int cou
 // return rows are kept there (curs_keep_rows). 0 or -1.
 int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, PipelineOutcome& outcome, long* total,
                        ZrtResultRef* kept = nullptr) noexcept;
-// Adds the rows of `result` (taken) to those kept in *kept (the first result kept becomes it); 0, or
-// -1 with MemoryError.
-int curs_keep_rows(ZrtResultRef* kept, ZrtResultRef& result) noexcept;
-// Makes `result` the cursor's current result, whose rows the fetch methods read; 0 or -1.
+// Adds the rows of `result` (taken) to those kept in *kept (the first result kept becomes it), and
+// makes its command status the cursor's; 0, or -1 with NotSupportedError (the columns differ from the
+// first result's) or MemoryError.
+int curs_keep_rows(cursorObject* curs, ZrtResultRef* kept, ZrtResultRef& result) noexcept;
+// Makes `result` the cursor's current result, whose rows the fetch methods read (the status message
+// stays); 0 or -1.
 int curs_take_rows(cursorObject* curs, ZrtResultRef result) noexcept;
 // The cursor's `query`: the bytes of its last statement, made now when executemany left what makes
 // them (a new reference, None when there is none), or nullptr.

@@ -153,7 +153,7 @@ int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, Pipeline
       if (status == ResultStatus::command_ok) curs->lastrowid = res.insert_oid();
       add_rowcount(total, curs->rowcount);
       if (kept && status == ResultStatus::tuples_ok) {
-        if (curs_keep_rows(kept, result) < 0) return -1;
+        if (curs_keep_rows(curs, kept, result) < 0) return -1;
       } else {
         result.reset();
       }
@@ -169,22 +169,40 @@ int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, Pipeline
   return outcome.error ? raise_session_error(curs->connection, nullptr, outcome.error) : 0;
 }
 
-int curs_keep_rows(ZrtResultRef* kept, ZrtResultRef& result) noexcept {
+int curs_keep_rows(cursorObject* curs, ZrtResultRef* kept, ZrtResultRef& result) noexcept {
+  const ResultView res(result.get());
+  PyObject* message = chars_to_text(res.command_status(), curs->connection->codec_decoder);
+  if (!message) return -1;
+  Py_XSETREF(curs->statusmessage, message);
   if (!*kept) {
     *kept = std::move(result);
     return 0;
   }
-  const bool appended = result_append_rows(kept->get(), result.get());
+  if (res.rows() == 0) {
+    result.reset();
+    return 0;
+  }
+  const ResultView first(kept->get());
+  bool same = first.columns() == res.columns();
+  for (int i = 0; same && i < res.columns(); ++i) same = first.column_type(i) == res.column_type(i);
+  const bool appended = same && result_append_rows(kept->get(), result.get());
   result.reset();
   if (appended) return 0;
-  PyErr_SetString(PyExc_MemoryError, "the rows returned could not be kept");
+  if (!same)
+    PyErr_SetString(NotSupportedError,
+                    "the statements returned rows of different columns: they cannot be fetched together");
+  else
+    PyErr_SetString(PyExc_MemoryError, "the rows returned could not be kept");
   return -1;
 }
 
 int curs_take_rows(cursorObject* curs, ZrtResultRef result) noexcept {
   StatementOutcome outcome;
   outcome.result = std::move(result);
-  return take_outcome(curs, outcome, 0) < 0 ? -1 : 0;
+  PyRef status = PyRef::borrow(curs->statusmessage);  // the last statement's, not the first's
+  if (take_outcome(curs, outcome, 0) < 0) return -1;
+  Py_XSETREF(curs->statusmessage, status.release());
+  return 0;
 }
 
 namespace {

@@ -379,7 +379,9 @@ PyMethodDef cursor_methods[] = {
     {"execute", tv_kwfunc(curs_execute), METH_VARARGS | METH_KEYWORDS,
      "execute(query, vars=None) -- Execute query with bound vars."},
     {"executemany", tv_kwfunc(curs_executemany), METH_VARARGS | METH_KEYWORDS,
-     "executemany(query, vars_list) -- Execute many queries with bound vars."},
+     "executemany(query, vars_list, *, returning=False) -- Execute many queries with bound vars.\n\n"
+     "With returning=True the rows of every statement (say, INSERT ... RETURNING id) are kept, to be\n"
+     "fetched in the order of the parameter sets; description is the first statement's."},
     {"callproc", curs_callproc, METH_VARARGS, "callproc(procname, parameters=None) -- Execute stored procedure."},
     {"fetchone", curs_fetchone, METH_NOARGS,
      "fetchone() -> tuple or None\n\nReturn the next row of a query result set in the form of a tuple (by\n"

@@ -508,7 +508,7 @@ int execute_one(ManyState& m, PyObject* statement) {
   Py_XSETREF(curs->query, statement);
   if (curs_run_statement(curs, PyBytes_AS_STRING(statement), 0, m.kept ? 0 : 1, 0) < 0) return -1;
   add_rowcount(&m.total, curs->rowcount);
-  if (m.kept && curs->vxres && curs_keep_rows(m.kept, curs->vxres) < 0) return -1;
+  if (m.kept && curs->vxres && curs_keep_rows(curs, m.kept, curs->vxres) < 0) return -1;
   return 0;
 }
 
@@ -683,7 +683,7 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
     if (!together) {
       if (curs_execute_query(curs, statement.get(), vars.get(), 0, 1) < 0) return nullptr;
       add_rowcount(&m.total, curs->rowcount);
-      if (m.kept && curs->vxres && curs_keep_rows(m.kept, curs->vxres) < 0) return nullptr;
+      if (m.kept && curs->vxres && curs_keep_rows(curs, m.kept, curs->vxres) < 0) return nullptr;
     } else {
       if (!m.query_bytes) {
         m.query_bytes = PyRef::steal(curs_validate_sql_basic(curs, statement.get()));
