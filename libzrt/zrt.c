@@ -47,6 +47,7 @@ enum fault_op {
     FAULT_STATEMENT_SEND,
     FAULT_STATEMENT_SEND_SINGLE,
     FAULT_STATEMENT_SEND_PREPARE,
+    FAULT_STATEMENT_SEND_DESCRIBE_PREPARED,
     FAULT_STATEMENT_SEND_PREPARED,
     FAULT_CONNECTION_GET_RESULT,
     FAULT_CONNECTION_FLUSH,
@@ -76,6 +77,7 @@ static struct {
     [FAULT_STATEMENT_SEND] = {"ZRTStatementSend", 0, 0},
     [FAULT_STATEMENT_SEND_SINGLE] = {"ZRTStatementSendSingle", 0, 0},
     [FAULT_STATEMENT_SEND_PREPARE] = {"ZRTStatementSendPrepare", 0, 0},
+    [FAULT_STATEMENT_SEND_DESCRIBE_PREPARED] = {"ZRTStatementSendDescribePrepared", 0, 0},
     [FAULT_STATEMENT_SEND_PREPARED] = {"ZRTStatementSendPrepared", 0, 0},
     [FAULT_CONNECTION_GET_RESULT] = {"ZRTConnectionGetResult", 0, 0},
     [FAULT_CONNECTION_FLUSH] = {"ZRTConnectionFlush", 0, 0},
@@ -262,7 +264,10 @@ int ZRTStatementSendPrepare(ZRTConnection *conn, const char *query, int nparams,
     if (fault == ZRT_FAULT_ERROR) return PQsendPrepare(PGC(conn), "", fault_prepared_statement, 0, NULL);
     return PQsendPrepare(PGC(conn), "", query, nparams, (const Oid *)types);
 }
-int ZRTStatementSendDescribePrepared(ZRTConnection *conn) { return conn ? PQsendDescribePrepared(PGC(conn), "") : 0; }
+int ZRTStatementSendDescribePrepared(ZRTConnection *conn) {
+    if (conn == NULL || fault_due(FAULT_STATEMENT_SEND_DESCRIBE_PREPARED, PGC(conn))) return 0;
+    return PQsendDescribePrepared(PGC(conn), "");
+}
 int ZRTStatementSendPrepared(ZRTConnection *conn, int nparams, const char *const *values, const int *lengths,
                              const int *formats) {
     if (conn == NULL || nparams < 0 || (nparams > 0 && values == NULL) || (formats != NULL && lengths == NULL))

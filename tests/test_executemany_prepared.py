@@ -29,6 +29,7 @@ COLUMNS = {
     "e": "ep_mood",
     "ip": "inet",
     "x": "text",
+    "v": "varchar(3)",
 }
 
 
@@ -137,6 +138,11 @@ CASES = {
         [(1, '{"a": [1]}', "ok", "1 day", "10.0.0.1"), (2, "[]", "sad", "-3 hours", "::1")],
     ),
     "str-failing-conversion": insert("ip", ["10.0.0.1", "not an address"]),
+    "strs": insert("x", ["", "it's", "\\", "große", None]),
+    "str-too-long": insert("v", ["ab", "abcd"]),
+    "str-nul": insert("x", ["a", "b\x00c"]),
+    "template-refused": ("INSERT INTO ep_missing VALUES (%s)", [(1,), (2,)]),
+    "parameter-type-undetermined": ("SELECT %s IS NULL", [("a",), (None,)]),
     "mixed-types-per-column": insert("n", [1, 2.5, None, decimal.Decimal("3"), 2**40]),
     "first-fails": insert("i", [1, 2, 3])[0:1] + ([(1, 1), (1, 2), (3, 3)],),
     "middle-fails": (insert("i", [])[0], [(1, 1), (2, 2), (2, 3), (4, 4)]),
@@ -200,15 +206,18 @@ def test_oracle_mode_colon_placeholders(dsn_oracle):
 def test_statement_text_carries_no_value(db, dsn):
     """The server runs the statement with placeholders: another session sees it so in pg_stat_activity."""
     cur = db.cursor()
-    cur.executemany("INSERT INTO %s (k, i, f) VALUES (%%s, %%s, %%s)" % TABLE, [(1, 424242, 0.5), (2, 434343, 1.5)])
+    cur.executemany(
+        "INSERT INTO %s (k, i, f, x) VALUES (%%s, %%s, %%s, %%s)" % TABLE,
+        [(1, 424242, 0.5, "first"), (2, 434343, 1.5, "second")],
+    )
     other = torvane2.connect(dsn)
     try:
         look = other.cursor()
         look.execute("SELECT query FROM pg_stat_activity WHERE pid = %s", (db.info.backend_pid,))
-        assert look.fetchone() == ("INSERT INTO %s (k, i, f) VALUES ($1, $2, $3)" % TABLE,)
+        assert look.fetchone() == ("INSERT INTO %s (k, i, f, x) VALUES ($1, $2, $3, $4)" % TABLE,)
     finally:
         other.close()
-    assert cur.query == b"INSERT INTO %s (k, i, f) VALUES (2, 434343, 1.5)" % TABLE.encode()
+    assert cur.query == b"INSERT INTO %s (k, i, f, x) VALUES (2, 434343, 1.5, 'second')" % TABLE.encode()
 
 
 class Doubled:

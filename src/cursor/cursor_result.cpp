@@ -153,6 +153,10 @@ int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, Pipeline
       if (status == ResultStatus::command_ok) curs->lastrowid = res.insert_oid();
       add_rowcount(total, curs->rowcount);
       if (kept && status == ResultStatus::tuples_ok) {
+        if (i + 1 == count) {
+          Py_INCREF(statements[i]);
+          Py_XSETREF(curs->query, statements[i]);
+        }
         if (curs_keep_rows(curs, kept, result) < 0) return -1;
       } else {
         result.reset();

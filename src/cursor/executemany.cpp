@@ -74,6 +74,8 @@ bool pipelinable(PyObject* statement, bool backslash_quotes) {
 // The server's types of the parameters, chosen as the literal of each value would be typed.
 enum : unsigned int {
   unknown_oid = 0,
+  text_oid = 25,
+  unknown_literal_oid = 705,
   bool_oid = 16,
   bytea_oid = 17,
   int8_oid = 20,
@@ -96,6 +98,7 @@ enum class Kind : unsigned char {
   integer,
   floating,
   decimal,
+  text,
   bytes,
   date,
   time,
@@ -121,8 +124,17 @@ struct PreparedStatement {
   PyRef keys;
   bool named = false;
   Py_ssize_t positional = 0;  // the %s placeholders
+  bool utf8 = false;          // str values go as their UTF-8 text: the client encoding
   BuiltinTypes builtins;
   std::vector<std::pair<PyTypeObject*, Kind>> kinds;  // the verdicts so far, cleared with each page
+  // The parameter types the server settled, per list of the literals' types (0 for a str or None).
+  struct Settled {
+    std::vector<unsigned int> literal, server;
+    bool refused;  // the server refused the statement prepared so: such sets are merged
+  };
+  std::vector<Settled> settled;
+  std::vector<unsigned int> to_describe;  // the literals' types of the set that needs describing
+  std::vector<char> is_text;              // per parameter of the set being added: a str
 };
 
 // The parameter sets of one page, gathered before it is sent.
@@ -188,6 +200,8 @@ bool make_prepared(cursorObject* curs, PyObject* statement, bool backslash_quote
     return false;
   }
   out.keys = std::move(keys);
+  const char* encoding = curs->connection->encoding;
+  out.utf8 = encoding && strcmp(encoding, "UTF8") == 0;
 
   // The built-in factories of the date and time types, and the UUID adapter once registered.
   PyRef module = PyRef::steal(PyImport_ImportModule("torvane2._torvane"));
@@ -237,6 +251,7 @@ Kind kind_of(PreparedStatement& st, PyTypeObject* type) {
       {&PyBool_Type, reinterpret_cast<PyObject*>(&pbooleanType), Kind::boolean},
       {&PyLong_Type, reinterpret_cast<PyObject*>(&pintType), Kind::integer},
       {&PyFloat_Type, reinterpret_cast<PyObject*>(&pfloatType), Kind::floating},
+      {&PyUnicode_Type, st.utf8 ? reinterpret_cast<PyObject*>(&qstringType) : nullptr, Kind::text},
       {&PyBytes_Type, reinterpret_cast<PyObject*>(&binaryType), Kind::bytes},
       {api->DateType, b.date_adapter, Kind::date},
       {api->TimeType, b.time_adapter, Kind::time},
@@ -367,6 +382,10 @@ bool append_value(PreparedStatement& st, PreparedPage& page, PyObject* value) {
       type = integral ? integer_literal_type(s) : numeric_oid;
       break;
     }
+    case Kind::text:
+      // Typed as a string literal: the server infers the type (a set goes merged unless it is text).
+      ok = append_str(page.data, value);
+      break;
     case Kind::bytes:
       type = bytea_oid;
       format = 1;
@@ -429,41 +448,84 @@ bool append_value(PreparedStatement& st, PreparedPage& page, PyObject* value) {
   return true;
 }
 
-// Adds a parameter set to the page: false (the page unchanged) when the set cannot go apart from
-// the statement, as when it does not fit the placeholders (today's path then reports that).
-bool add_set(PreparedStatement& st, PreparedPage& page, PyObject* vars) {
+// How a parameter set was taken: added to the page; to be merged into the statement text (it cannot
+// go apart from it, or does not fit the placeholders: today's path then reports that); or first the
+// server must settle the types of its parameters (st.to_describe).
+enum class Added { yes, merged, describe };
+
+// The types the server settled for parameters of these literals' types, or null when not known yet.
+const PreparedStatement::Settled* settled_types(const PreparedStatement& st, const unsigned int* literal, size_t n) {
+  for (const auto& known : st.settled)
+    if (std::equal(known.literal.begin(), known.literal.end(), literal, literal + n)) return &known;
+  return nullptr;
+}
+
+Added add_set(PreparedStatement& st, PreparedPage& page, PyObject* vars) {
   const Py_ssize_t nparams = PyList_GET_SIZE(st.keys.get());
-  if (st.named ? !PyDict_CheckExact(vars) : !(PyTuple_CheckExact(vars) || PyList_CheckExact(vars))) return false;
-  if (!st.named && PySequence_Fast_GET_SIZE(vars) != st.positional) return false;
+  if (st.named ? !PyDict_CheckExact(vars) : !(PyTuple_CheckExact(vars) || PyList_CheckExact(vars)))
+    return Added::merged;
+  if (!st.named && PySequence_Fast_GET_SIZE(vars) != st.positional) return Added::merged;
   if (!page.sets) {
     page.sets = PyRef::steal(PyList_New(0));
     if (!page.sets) {
       PyErr_Clear();
-      return false;
+      return Added::merged;
     }
   }
   const size_t data_size = page.data.size(), values = page.types.size();
+  st.is_text.assign(static_cast<size_t>(nparams), 0);
   bool ok = true;
   for (Py_ssize_t k = 0; ok && k < nparams; ++k) {
     PyObject* value = st.named ? PyDict_GetItemWithError(vars, PyList_GET_ITEM(st.keys.get(), k))
                                : PySequence_Fast_ITEMS(vars)[k];
     ok = value && append_value(st, page, value);
+    st.is_text[static_cast<size_t>(k)] = ok && PyUnicode_CheckExact(value);
   }
-  if (ok && PyList_Append(page.sets.get(), vars) < 0) ok = false;
-  if (!ok) {
+  Added added = ok ? Added::yes : Added::merged;
+  unsigned int* types = page.types.data() + values;
+  const PreparedStatement::Settled* settled = ok ? settled_types(st, types, static_cast<size_t>(nparams)) : nullptr;
+  if (ok && !settled) {
+    st.to_describe.assign(types, types + nparams);
+    added = Added::describe;
+  } else if (ok) {
+    // A str goes apart only where the server takes text: it then converts nothing, whereas a
+    // literal it cannot convert would be reported at its place in the statement.
+    for (Py_ssize_t k = 0; k < nparams && !settled->refused; ++k)
+      if (st.is_text[static_cast<size_t>(k)] && settled->server[static_cast<size_t>(k)] != text_oid)
+        added = Added::merged;
+    if (settled->refused) added = Added::merged;
+  }
+  if (added == Added::yes && PyList_Append(page.sets.get(), vars) < 0) added = Added::merged;
+  if (added != Added::yes) {
     PyErr_Clear();
     page.data.resize(data_size);
     page.types.resize(values);
     page.formats.resize(values);
     page.lengths.resize(values);
     page.offsets.resize(values);
-    return false;
+    return added;
   }
+  std::copy(settled->server.begin(), settled->server.end(), types);
   const Py_ssize_t set = page.count() - 1;
   page.retype.push_back(set == 0 ||
                         !std::equal(page.types.begin() + static_cast<std::ptrdiff_t>(values), page.types.end(),
                                     page.types.begin() + static_cast<std::ptrdiff_t>(values - nparams)));
-  return true;
+  return Added::yes;
+}
+
+// Asks the server the types of the parameters for the literals' types in st.to_describe; 0 or -1.
+int describe_parameters(cursorObject* curs, PreparedStatement& st) {
+  const size_t n = st.to_describe.size();
+  PreparedStatement::Settled settled{st.to_describe, std::vector<unsigned int>(n), false};
+  const int rv = engine_describe_prepared(curs->connection, PyBytes_AS_STRING(st.text.get()), static_cast<int>(n),
+                                          settled.literal.data(), settled.server.data());
+  if (rv < 0) return -1;
+  settled.refused = rv == 1;
+  // A parameter left of unknown type is prepared as it was: for the server to infer.
+  for (unsigned int& type : settled.server)
+    if (type == unknown_literal_oid) type = unknown_oid;
+  st.settled.push_back(std::move(settled));
+  return 0;
 }
 
 // What makes the query text of one parameter set (curs_query_text): the statement, the set and how
@@ -689,7 +751,13 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
         m.query_bytes = PyRef::steal(curs_validate_sql_basic(curs, statement.get()));
         prepared = prepared && m.query_bytes && make_prepared(curs, m.query_bytes.get(), m.backslash_quotes, st);
       }
-      if (prepared && add_set(st, prepared_page, vars.get())) {
+      Added added = prepared ? add_set(st, prepared_page, vars.get()) : Added::merged;
+      if (added == Added::describe) {
+        // The sets before it go first: the exchange that learns the types must not run between them.
+        if (run_prepared_page(m, st, prepared_page) < 0 || describe_parameters(curs, st) < 0) return nullptr;
+        added = add_set(st, prepared_page, vars.get());
+      }
+      if (added == Added::yes) {
         if ((prepared_page.count() >= page_statements ||
              static_cast<Py_ssize_t>(prepared_page.data.size()) >= page_bytes) &&
             run_prepared_page(m, st, prepared_page) < 0)

@@ -63,6 +63,15 @@ struct PreparedBatch {
 // failure is that of the set it precedes).
 int engine_execute_prepared(connectionObject* conn, const PreparedBatch& batch, PipelineOutcome& outcome) noexcept;
 
+// The types the server settles for the parameters of the statement prepared with `types` (0: to be
+// inferred) into inferred[0, nparams), learnt in one exchange inside the transaction (BEGIN first):
+// prepared as the unnamed statement within a savepoint, described, and the savepoint released. 0;
+// 1 when the server refuses the statement (the transaction is as it was: back to the savepoint),
+// when the transaction failed before, when the session is not in a transaction block or a wait
+// callback is registered; -1 with an exception.
+int engine_describe_prepared(connectionObject* conn, const char* statement, int nparams, const unsigned int* types,
+                             unsigned int* inferred) noexcept;
+
 // Raises a failure the session lock recorded: the class chosen by the failed result's SQLSTATE (with
 // its message, code, the result itself and `cursor` when given), or OperationalError with the
 // library's text. Returns -1.
