@@ -4,6 +4,7 @@ running execute() for each set, and the statement text the server runs carries n
 
 import datetime
 import decimal
+import random
 import uuid
 
 import pytest
@@ -115,7 +116,16 @@ CASES = {
     "ints": insert("i", [0, -1, 2**31 - 1, -(2**31), None, 7]),
     "int8-into-int-out-of-range": insert("i", [1, 2**31]),
     "int-above-2**63": insert("n", [BIG, -BIG, 2**63 - 1, -(2**63)]),
-    "floats-into-numeric": insert("n", [0.1, 1e16, -2.5, 1 / 3, 1e-7]),
+    "floats-into-numeric": insert("n", [0.1, 1e16, -2.5, 1 / 3, 1e-7, 1e-4, 123.0, 999999999999999.9, 5e-324]),
+    # numbers of every magnitude and length of digits: their digits are repr()'s
+    "many-floats-into-numeric": insert(
+        "n",
+        [
+            round(r.uniform(-1, 1) * 10 ** r.randint(-6, 17), r.randint(0, 18))
+            for r in [random.Random(7)]
+            for _ in range(3000)
+        ],
+    ),
     "floats": insert("f", [0.1, 1e300, -0.0, float("inf"), float("-inf")]),
     "float-nan": insert("f", [float("nan")]),
     "nan-into-numeric": insert("n", [float("nan")]),
@@ -154,6 +164,7 @@ CASES = {
         [(1, 10), (2, 20)],
     ),
     "dollar-parameter": ("SELECT $1, %s", [(1,), (2,)]),
+    "placeholders-inside-words": ("SELECT %s1, $%s, 1 AS a%s", [(1, 2, 3), (4, 5, 6)]),
     "named": ("INSERT INTO %s (k, i, n) VALUES (%%(k)s, %%(v)s, %%(v)s)" % TABLE, [{"k": 1, "v": 5}, {"k": 2, "v": 6}]),
     "named-missing-key": ("INSERT INTO %s (k, i) VALUES (%%(k)s, %%(v)s)" % TABLE, [{"k": 1, "v": 5}, {"k": 2}]),
     "too-many-values": (insert("i", [])[0], [(1, 1), (2, 2, 2)]),

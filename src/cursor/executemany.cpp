@@ -190,6 +190,13 @@ bool make_prepared(cursorObject* curs, PyObject* statement, bool backslash_quote
         return false;
       }
     }
+    // A $n right after or before a word's characters would be read otherwise ("$$1" opens a dollar
+    // quote, "$1" and a digit is another parameter).
+    const auto word = [](char c) { return Py_ISALNUM(c) || c == '_' || c == '$' || (c & 0x80); };
+    PyObject* next = i + 1 < n ? PyList_GET_ITEM(parts.get(), i + 1) : nullptr;
+    if ((!text.empty() && word(text.back())) ||
+        (next && PyBytes_Check(next) && PyBytes_GET_SIZE(next) > 0 && word(PyBytes_AS_STRING(next)[0])))
+      return false;
     text += '$';
     text += std::to_string(number);
   }
@@ -293,6 +300,39 @@ int64_t days_since_2000(int y, int m, int d) {
   return era * 146097 + doe - 719468 - 10957;
 }
 
+// Appends repr(v) of a finite float: found without the search for the shortest digits when the
+// value is written in fixed notation (1e-4 <= |v| < 1e16) with at most 15 significant digits. With
+// so few digits at most one decimal of each length converts back to v: the one with the fewest
+// decimals is repr's (its digits end in no zero, and "123.0" keeps one).
+void append_float_repr(std::string& data, double v) {
+  const double a = std::fabs(v);
+  double scale = 1;
+  for (int decimals = 0; a >= 1e-4 && a < 1e15 && decimals <= 19; ++decimals, scale *= 10) {
+    const double scaled = std::nearbyint(a * scale);
+    if (scaled >= 1e15) break;
+    if (scaled / scale != a) continue;  // both exact: the quotient is the double the text reads as
+    char digits[20];
+    int len = 0;
+    for (auto n = static_cast<uint64_t>(scaled); n > 0 || len == 0; n /= 10)
+      digits[len++] = static_cast<char>('0' + n % 10);
+    if (v < 0) data += '-';
+    if (len <= decimals) {
+      data += "0.";
+      data.append(static_cast<size_t>(decimals - len), '0');
+    }
+    for (int i = len - 1; i >= 0; --i) {
+      data += digits[i];
+      if (i == decimals && i > 0) data += '.';
+    }
+    if (decimals == 0) data += ".0";
+    return;
+  }
+  char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (!text) return;
+  data += text;
+  PyMem_Free(text);
+}
+
 // Appends the text a value's str() or isoformat() gave (ASCII) to data; false when it cannot.
 bool append_str(std::string& data, PyObject* text) {
   if (!text) return false;
@@ -345,10 +385,8 @@ bool append_value(PreparedStatement& st, PreparedPage& page, PyObject* value) {
       if (std::isfinite(v) && !(v == 0 && std::signbit(v))) {
         // A literal with a dot or an exponent is numeric: the digits of repr() as they are.
         type = numeric_oid;
-        char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (!text) return false;
-        page.data += text;
-        PyMem_Free(text);
+        append_float_repr(page.data, v);
+        if (PyErr_Occurred()) return false;
       } else {
         type = float8_oid;
         format = 1;
