@@ -63,7 +63,6 @@ void copy_transfer(SessionLock& s, int status, CopyTransfer& t) noexcept;
 // before some of them a prepare's, dropped unless it failed (its failure is then the statement's).
 struct PipelineQueue {
   std::unique_ptr<bool[]> prepare;  // per answer queued: whether it is a prepare's
-  Py_ssize_t capacity = 0;          // the answers `prepare` has room for
   Py_ssize_t answers = 0, statements = 0;
   void add_statement() noexcept {
     prepare[answers++] = false;

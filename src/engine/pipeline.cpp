@@ -98,7 +98,6 @@ int execute_pipelined(connectionObject* conn, PipelineSender send, const void* w
   outcome.results.reset(new (std::nothrow) ZrtResultRef[static_cast<size_t>(n)]);
   PipelineQueue queue;
   queue.prepare.reset(new (std::nothrow) bool[static_cast<size_t>(max_answers)]);
-  queue.capacity = max_answers;
   if (!outcome.results || !queue.prepare) {
     PyErr_NoMemory();
     return -1;
