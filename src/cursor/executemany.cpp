@@ -1,10 +1,10 @@
 // executemany: the statement run once per parameter set. Without autocommit the statements are
 // gathered in pages, and each page goes to the server in one pipelined exchange. A data statement
-// whose parameters are all None, numbers, bytes, dates and times or UUIDs adapted by the built-in
-// adapters is prepared once per page and each set's values are sent apart from its text, typed as
-// their literals would be; any other set (str values among them: the server's conversion of a
-// string reports its failure against the literal's place in the statement) is merged into the
-// statement text as execute() merges it. Either way the outcome is the one of running the
+// whose parameters are all None, str, numbers, bytes, dates and times or UUIDs adapted by the
+// built-in adapters is prepared once per page and each set's values are sent apart from its text,
+// typed as their literals would be (a str only where the server takes text: a string it converts
+// would report its failure at the literal's place in the statement); any other set is merged into
+// the statement text as execute() merges it. Either way the outcome is the one of running the
 // statements one by one.
 #include <Python.h>
 #include <datetime.h>
