@@ -175,12 +175,17 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("returning", [False, True], ids=["counted", "returning"])
-@pytest.mark.parametrize("case", sorted(CASES))
+# Each case counted, and those whose rows can be fetched together also with returning=True.
+RUNS = [(case, False) for case in sorted(CASES)] + [
+    (case, True)
+    for case in sorted(CASES)
+    if "RETURNING" in CASES[case][0] or case in ("select", "dollar-parameter", "parameter-type-undetermined")
+]
+
+
+@pytest.mark.parametrize("case, returning", RUNS, ids=["%s-%s" % (c, "returning" if r else "counted") for c, r in RUNS])
 def test_same_as_one_by_one(db, case, returning):
     query, sets = CASES[case]
-    if returning and ("RETURNING" not in query and not query.startswith("SELECT") or case == "select-mixing-types"):
-        pytest.skip("returns no rows")
     expected = outcome(db, one_by_one(query, sets, returning))
     assert outcome(db, together(query, sets, returning)) == expected
 
