@@ -46,8 +46,12 @@ enum fault_op {
     FAULT_STATEMENT_EXECUTE,
     FAULT_STATEMENT_SEND,
     FAULT_STATEMENT_SEND_SINGLE,
+    FAULT_STATEMENT_SEND_PREPARE,
+    FAULT_STATEMENT_SEND_DESCRIBE_PREPARED,
+    FAULT_STATEMENT_SEND_PREPARED,
     FAULT_CONNECTION_GET_RESULT,
     FAULT_CONNECTION_FLUSH,
+    FAULT_RESULT_APPEND_ROWS,
     FAULT_ESCAPE_STRING_CONN,
     FAULT_ESCAPE_BYTEA_CONN,
     FAULT_ESCAPE_IDENTIFIER,
@@ -72,8 +76,12 @@ static struct {
     [FAULT_STATEMENT_EXECUTE] = {"ZRTStatementExecute", 0, 0},
     [FAULT_STATEMENT_SEND] = {"ZRTStatementSend", 0, 0},
     [FAULT_STATEMENT_SEND_SINGLE] = {"ZRTStatementSendSingle", 0, 0},
+    [FAULT_STATEMENT_SEND_PREPARE] = {"ZRTStatementSendPrepare", 0, 0},
+    [FAULT_STATEMENT_SEND_DESCRIBE_PREPARED] = {"ZRTStatementSendDescribePrepared", 0, 0},
+    [FAULT_STATEMENT_SEND_PREPARED] = {"ZRTStatementSendPrepared", 0, 0},
     [FAULT_CONNECTION_GET_RESULT] = {"ZRTConnectionGetResult", 0, 0},
     [FAULT_CONNECTION_FLUSH] = {"ZRTConnectionFlush", 0, 0},
+    [FAULT_RESULT_APPEND_ROWS] = {"ZRTResultAppendRows", 0, 0},
     [FAULT_ESCAPE_STRING_CONN] = {"ZRTescapeStringConn", 0, 0},
     [FAULT_ESCAPE_BYTEA_CONN] = {"ZRTescapeByteaConn", 0, 0},
     [FAULT_ESCAPE_IDENTIFIER] = {"ZRTescapeIdentifier", 0, 0},
@@ -91,6 +99,8 @@ static int faults_armed = 0; /* any countdown running: keeps the common path to 
 
 /* What an injected ZRT_FAULT_ERROR runs or connects to. */
 static const char fault_statement[] = "DO $$BEGIN RAISE EXCEPTION 'injected fault'; END$$";
+/* What an injected ZRT_FAULT_ERROR of a prepare prepares: a statement the server rejects at once. */
+static const char fault_prepared_statement[] = "SELECT 'injected fault'::regclass";
 static const char fault_conninfo[] = "host=/nonexistent/injected-fault connect_timeout=1";
 /* What an injected ZRT_FAULT_ERROR of a large-object call works on: nothing that exists. */
 static const char fault_file[] = "/nonexistent/injected-fault";
@@ -247,6 +257,24 @@ int ZRTStatementSendSingle(ZRTConnection *conn, const char *query) {
     return PQsendQueryParams(PGC(conn), fault == ZRT_FAULT_ERROR ? fault_statement : query, 0, NULL, NULL, NULL, NULL,
                              0);
 }
+int ZRTStatementSendPrepare(ZRTConnection *conn, const char *query, int nparams, const ZRTOid *types) {
+    if (conn == NULL || query == NULL || nparams < 0) return 0;
+    int fault = fault_due(FAULT_STATEMENT_SEND_PREPARE, PGC(conn));
+    if (fault == ZRT_FAULT_NULL) return 0;
+    if (fault == ZRT_FAULT_ERROR) return PQsendPrepare(PGC(conn), "", fault_prepared_statement, 0, NULL);
+    return PQsendPrepare(PGC(conn), "", query, nparams, (const Oid *)types);
+}
+int ZRTStatementSendDescribePrepared(ZRTConnection *conn) {
+    if (conn == NULL || fault_due(FAULT_STATEMENT_SEND_DESCRIBE_PREPARED, PGC(conn))) return 0;
+    return PQsendDescribePrepared(PGC(conn), "");
+}
+int ZRTStatementSendPrepared(ZRTConnection *conn, int nparams, const char *const *values, const int *lengths,
+                             const int *formats) {
+    if (conn == NULL || nparams < 0 || (nparams > 0 && values == NULL) || (formats != NULL && lengths == NULL))
+        return 0;
+    if (fault_due(FAULT_STATEMENT_SEND_PREPARED, PGC(conn))) return 0;
+    return PQsendQueryPrepared(PGC(conn), "", nparams, values, lengths, formats, 0);
+}
 ZRTResult *ZRTConnectionGetResult(ZRTConnection *conn) {
     if (conn == NULL) return NULL;
     int fault = fault_due(FAULT_CONNECTION_GET_RESULT, PGC(conn));
@@ -265,26 +293,6 @@ ZRTNoticeProcessor ZRTConnectionSetNoticeProcessor(ZRTConnection *conn, ZRTNotic
 }
 ZRTnotify *ZRTGetNotify(ZRTConnection *conn) { return conn ? (ZRTnotify *)PQnotifies(PGC(conn)) : NULL; }
 int ZRTConnectionSetSingleRowMode(ZRTConnection *conn) { return conn ? PQsetSingleRowMode(PGC(conn)) : 0; }
-int ZRTResultAppendRows(ZRTResult **batch, const ZRTResult *rows) {
-    if (batch == NULL || rows == NULL) return 0;
-    const PGresult *src = CPGR(rows);
-    const int columns = PQnfields(src);
-    /* A row is stored by setting its values: a row without columns cannot be. */
-    if (columns == 0 && PQntuples(src) > 0) return 0;
-    if (*batch == NULL && (*batch = (ZRTResult *)PQcopyResult(src, PG_COPYRES_ATTRS)) == NULL) return 0;
-    PGresult *dst = PGR(*batch);
-    for (int row = 0; row < PQntuples(src); row++) {
-        const int at = PQntuples(dst);
-        for (int column = 0; column < columns; column++) {
-            int null = PQgetisnull(src, row, column);
-            /* A length of -1 stores a NULL. */
-            if (!PQsetvalue(dst, at, column, null ? NULL : PQgetvalue(src, row, column),
-                            null ? -1 : PQgetlength(src, row, column)))
-                return 0;
-        }
-    }
-    return 1;
-}
 int ZRTenterPipelineMode(ZRTConnection *conn) { return conn ? PQenterPipelineMode(PGC(conn)) : 0; }
 int ZRTexitPipelineMode(ZRTConnection *conn) { return conn ? PQexitPipelineMode(PGC(conn)) : 0; }
 int ZRTpipelineSync(ZRTConnection *conn) { return conn ? PQpipelineSync(PGC(conn)) : 0; }
@@ -340,6 +348,29 @@ const char *ZRTResultGetCell(const ZRTResult *res, int row, int column, int *len
 const char *ZRTResultGetCommandStatus(const ZRTResult *res) { return res ? PQcmdStatus(PGR(res)) : NULL; }
 const char *ZRTResultGetAffectedCount(const ZRTResult *res) { return res ? PQcmdTuples(PGR(res)) : ""; }
 ZRTOid ZRTResultGetInsertOid(const ZRTResult *res) { return res ? PQoidValue(CPGR(res)) : 0; }
+int ZRTResultGetParamCount(const ZRTResult *res) { return res ? PQnparams(CPGR(res)) : 0; }
+ZRTOid ZRTResultGetParamType(const ZRTResult *res, int param) {
+    return res && param >= 0 && param < PQnparams(CPGR(res)) ? PQparamtype(CPGR(res), param) : 0;
+}
+int ZRTResultAppendRows(ZRTResult *dst, const ZRTResult *src) {
+    if (dst == NULL || src == NULL || PQnfields(PGR(dst)) != PQnfields(CPGR(src))) return 0;
+    if (fault_due(FAULT_RESULT_APPEND_ROWS, NULL)) return 0;
+    const int rows = PQntuples(CPGR(src)), columns = PQnfields(CPGR(src));
+    if (columns == 0 && rows > 0) return 0; /* a row without columns has no cell to add it with */
+    for (int row = 0; row < rows; row++) {
+        const int at = PQntuples(PGR(dst));
+        for (int column = 0; column < columns; column++) {
+            int null = PQgetisnull(CPGR(src), row, column);
+            const char *value = null ? NULL : PQgetvalue(CPGR(src), row, column);
+            if (!PQsetvalue(PGR(dst), at, column, (char *)value, null ? -1 : PQgetlength(CPGR(src), row, column)))
+                return 0;
+        }
+    }
+    return 1;
+}
+ZRTResult *ZRTResultCopyColumns(const ZRTResult *res) {
+    return res ? (ZRTResult *)PQcopyResult(CPGR(res), PG_COPYRES_ATTRS) : NULL;
+}
 void ZRTResultFree(ZRTResult *res) {
     if (res) PQclear(PGR(res));
 }

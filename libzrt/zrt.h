@@ -138,12 +138,8 @@ ZRTnotify *ZRTGetNotify(ZRTConnection *conn);
  * the rows is a ZRT_TUPLES_OK result without rows (or a failure, after some rows were given). 1, or 0
  * when it is too late (a result was already taken). The client library of Quillora 15 has no mode that
  * answers several rows at a time (libpq's chunked-rows mode came with version 17): rows come one by
- * one, and the caller gathers them with ZRTResultAppendRows. */
+ * one, and the caller gathers them with ZRTResultCopyColumns and ZRTResultAppendRows. */
 int ZRTConnectionSetSingleRowMode(ZRTConnection *conn);
-/* Appends the rows of `rows` to *batch, copying their values; with *batch null, a new ZRT_TUPLES_OK
- * result with the columns of `rows` is made first, to be freed with ZRTResultFree. 1, or 0 when memory
- * runs out or the rows have no columns (*batch keeps the rows appended before). */
-int ZRTResultAppendRows(ZRTResult **batch, const ZRTResult *rows);
 
 /* pipeline mode: statements sent with ZRTStatementSendSingle are queued without waiting for their
  * results (one statement each, no COPY); ZRTpipelineSync ends a batch, whose end is reported by a
@@ -152,6 +148,17 @@ int ZRTResultAppendRows(ZRTResult **batch, const ZRTResult *rows);
 int ZRTenterPipelineMode(ZRTConnection *conn);
 int ZRTexitPipelineMode(ZRTConnection *conn);
 int ZRTpipelineSync(ZRTConnection *conn);
+
+/* the extended protocol's unnamed prepared statement, sent as the other statements are (also queued
+ * in pipeline mode; the server keeps it until the next one is prepared or a statement is sent
+ * unprepared). Prepare: its nparams parameter types (a null types, or a type 0, lets the server infer
+ * it). Describe: its result tells the parameter types the server settled on. Prepared execution: the
+ * nparams values (null for NULL) with their byte lengths and formats (0 text, 1 binary; null arrays:
+ * all text, whose lengths are not read). Each answers 1 when sent, 0 otherwise. */
+int ZRTStatementSendPrepare(ZRTConnection *conn, const char *query, int nparams, const ZRTOid *types);
+int ZRTStatementSendDescribePrepared(ZRTConnection *conn);
+int ZRTStatementSendPrepared(ZRTConnection *conn, int nparams, const char *const *values, const int *lengths,
+                             const int *formats);
 
 /* results */
 int ZRTResultGetStatus(const ZRTResult *res);
@@ -176,6 +183,15 @@ const char *ZRTResultGetCell(const ZRTResult *res, int row, int column, int *len
 const char *ZRTResultGetCommandStatus(const ZRTResult *res);
 const char *ZRTResultGetAffectedCount(const ZRTResult *res);
 ZRTOid ZRTResultGetInsertOid(const ZRTResult *res);
+/* A described prepared statement's parameters: their number, and the type of one (0 out of range). */
+int ZRTResultGetParamCount(const ZRTResult *res);
+ZRTOid ZRTResultGetParamType(const ZRTResult *res, int param);
+/* Appends the rows of src to those of dst, which must have as many columns: 1, or 0 (dst unchanged
+ * when the columns differ; some rows appended when memory runs out). */
+int ZRTResultAppendRows(ZRTResult *dst, const ZRTResult *src);
+/* A new ZRT_TUPLES_OK result with the columns of res and no rows (to append rows to), or null when
+ * memory runs out; free it with ZRTResultFree. */
+ZRTResult *ZRTResultCopyColumns(const ZRTResult *res);
 void ZRTResultFree(ZRTResult *res);
 
 /* COPY */

@@ -30,8 +30,13 @@ def library_calls():
 
 
 # The failures that are reported with a standard exception rather than a torvane2 error: an escape that the
-# library refuses (it finds the text invalid in the client encoding), and a binary escape that runs out of memory.
-OTHER_ERRORS = {"ZRTescapeStringConn": "ValueError", "ZRTescapeByteaConn": "MemoryError"}
+# library refuses (it finds the text invalid in the client encoding), and a binary escape or the rows kept by
+# executemany(returning=True) running out of memory.
+OTHER_ERRORS = {
+    "ZRTescapeStringConn": "ValueError",
+    "ZRTescapeByteaConn": "MemoryError",
+    "ZRTResultAppendRows": "MemoryError",
+}
 
 # Each operation: (needs a connection made beforehand, the statements that run it with `conn`, `dsn`, `ext`).
 OPERATIONS = {
@@ -47,6 +52,7 @@ OPERATIONS = {
     "executemany": (
         True,
         "cur = conn.cursor()\ncur.executemany('SELECT %s', [(1,), ('x',), (3,)])\nconn.commit()\n"
+        "cur.executemany('SELECT %s', [(1.5,), (2.5,), (3.5,)], returning=True)\ncur.fetchall()\nconn.commit()\n"
         "cur.executemany('SELECT 1 / %s', [(1,), (0,), (3,)])",
     ),
     "commit": (True, "conn.cursor().execute('SELECT 1')\nconn.commit()"),

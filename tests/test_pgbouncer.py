@@ -145,3 +145,44 @@ def test_sqlalchemy_engine_through_the_bouncer(bouncer):
                 assert [r[0] for r in rows] == list(range(1, 36))
     finally:
         engine.dispose()
+
+
+def test_executemany_from_threads_sharing_sessions(bouncer, server):
+    """executemany's prepared statement lives in its transaction only: clients sharing the pool's few sessions
+    each store their own rows, with their types, whatever session ran their previous transaction."""
+    setup = torvane2.connect(server.dsn())
+    setup.autocommit = True
+    setup.cursor().execute(
+        "DROP TABLE IF EXISTS bounced_many; CREATE TABLE bounced_many (t int, i int, f float8, v text)"
+    )
+    setup.close()
+    errors = []
+
+    def client(t):
+        try:
+            conn = torvane2.connect(bouncer.dsn())
+            try:
+                cur = conn.cursor()
+                for i in range(10):
+                    rows = [(t, i * 10 + k, k / 4, "t%d" % t) for k in range(5)]
+                    cur.executemany("INSERT INTO bounced_many VALUES (%s, %s, %s, %s)", rows)
+                    conn.commit()
+            finally:
+                conn.close()
+        except Exception as e:  # reported by the main thread
+            errors.append(e)
+
+    workers = [threading.Thread(target=client, args=(t,)) for t in range(8)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(120)
+    assert not any(w.is_alive() for w in workers)
+    assert errors == []
+    check = torvane2.connect(server.dsn())
+    try:
+        cur = check.cursor()
+        cur.execute("SELECT t, count(DISTINCT i), sum(f), min(v) = max(v) FROM bounced_many GROUP BY t ORDER BY t")
+        assert cur.fetchall() == [(t, 50, 25.0, True) for t in range(8)]
+    finally:
+        check.close()

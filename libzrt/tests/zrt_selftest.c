@@ -1,8 +1,9 @@
 /* Checks the client library layer's guarantees: null handles answer with null answers,
  * quillora:// URIs parse, and, given a connection string as argument, out-of-range reads of a
- * real result answer null without emitting a notice, injected faults fire on the chosen call, the
- * large-object calls round-trip with 64-bit offsets, the rows of single-row mode gather into one
- * result, a session the server ends reports the server's reason, and a quillora:// URI connects. */
+ * real result answer null without emitting a notice, the unnamed prepared statement runs in a
+ * pipeline, injected faults fire on the chosen call, the large-object calls round-trip with 64-bit
+ * offsets, the rows of single-row mode gather into one result, a session the server ends reports the
+ * server's reason, and a quillora:// URI connects. */
 #include <stdio.h>
 #include <string.h>
 
@@ -102,7 +103,8 @@ static void check_single_rows(const char *conninfo) {
     int rows = 0;
     while ((res = ZRTConnectionGetResult(conn)) != NULL && ZRTResultGetStatus(res) == ZRT_SINGLE_TUPLE) {
         CHECK(ZRTResultGetRowCount(res) == 1);
-        CHECK(ZRTResultAppendRows(&batch, res) == 1);
+        if (batch == NULL) batch = ZRTResultCopyColumns(res);
+        CHECK(ZRTResultAppendRows(batch, res) == 1);
         ZRTResultFree(res);
         rows++;
     }
@@ -121,11 +123,52 @@ static void check_single_rows(const char *conninfo) {
     CHECK(ZRTConnectionSetSingleRowMode(conn) == 0); /* no statement underway */
     CHECK(ZRTStatementSend(conn, "SELECT FROM generate_series(1, 2)") == 1);
     CHECK(ZRTConnectionSetSingleRowMode(conn) == 1);
-    batch = NULL;
     res = ZRTConnectionGetResult(conn);
-    CHECK(ZRTResultGetStatus(res) == ZRT_SINGLE_TUPLE && ZRTResultAppendRows(&batch, res) == 0 && batch == NULL);
+    batch = ZRTResultCopyColumns(res);
+    CHECK(ZRTResultGetStatus(res) == ZRT_SINGLE_TUPLE && ZRTResultAppendRows(batch, res) == 0);
+    CHECK(ZRTResultGetRowCount(batch) == 0);
+    ZRTResultFree(batch);
     ZRTResultFree(res);
     while ((res = ZRTConnectionGetResult(conn)) != NULL) ZRTResultFree(res);
+    ZRTConnectionDestory(conn);
+}
+
+/* Prepares the unnamed statement inside a pipeline, describes it and runs it with a text and a
+ * binary parameter twice; a second prepare replaces it. Rows of one result append to another. */
+static void check_prepared(const char *conninfo) {
+    ZRTConnection *conn = ZRTConnectionCreate(conninfo);
+    CHECK(ZRTenterPipelineMode(conn) == 1);
+    const ZRTOid types[] = {0, 23};
+    CHECK(ZRTStatementSendPrepare(conn, "SELECT $1::text || $2, $2 + 1", 2, types) == 1);
+    CHECK(ZRTStatementSendDescribePrepared(conn) == 1);
+    const char one[] = {0, 0, 0, 1}, two[] = {0, 0, 0, 2};
+    const char *values[2][2] = {{"a", one}, {NULL, two}};
+    const int lengths[] = {0, 4}, formats[] = {0, 1};
+    for (int i = 0; i < 2; i++) CHECK(ZRTStatementSendPrepared(conn, 2, values[i], lengths, formats) == 1);
+    CHECK(ZRTStatementSendPrepare(conn, "SELECT $1", 1, NULL) == 1);
+    CHECK(ZRTStatementSendPrepared(conn, 1, values[0], NULL, NULL) == 1);
+    CHECK(ZRTpipelineSync(conn) == 1);
+    ZRTResult *res[6];
+    for (int i = 0; i < 6; i++) {
+        res[i] = ZRTConnectionGetResult(conn);
+        CHECK(ZRTConnectionGetResult(conn) == NULL);
+    }
+    CHECK(ZRTResultGetStatus(res[0]) == ZRT_COMMAND_OK && ZRTResultGetStatus(res[4]) == ZRT_COMMAND_OK);
+    CHECK(ZRTResultGetParamCount(res[1]) == 2);
+    CHECK(ZRTResultGetParamType(res[1], 0) == 25 && ZRTResultGetParamType(res[1], 1) == 23);
+    CHECK(ZRTResultGetParamType(res[1], 2) == 0 && ZRTResultGetParamType(res[1], -1) == 0);
+    CHECK(strcmp(ZRTResultGetValue(res[2], 0, 0), "a1") == 0 && strcmp(ZRTResultGetValue(res[2], 0, 1), "2") == 0);
+    CHECK(ZRTResultIsNull(res[3], 0, 0) == 1 && strcmp(ZRTResultGetValue(res[3], 0, 1), "3") == 0);
+    CHECK(strcmp(ZRTResultGetValue(res[5], 0, 0), "a") == 0);
+    CHECK(ZRTResultAppendRows(res[2], res[3]) == 1 && ZRTResultAppendRows(res[2], res[3]) == 1);
+    CHECK(ZRTResultGetRowCount(res[2]) == 3 && ZRTResultIsNull(res[2], 2, 0) == 1);
+    CHECK(strcmp(ZRTResultGetValue(res[2], 2, 1), "3") == 0);
+    CHECK(ZRTResultAppendRows(res[2], res[5]) == 0 && ZRTResultGetRowCount(res[2]) == 3); /* other columns */
+    for (int i = 0; i < 6; i++) ZRTResultFree(res[i]);
+    ZRTResult *sync = ZRTConnectionGetResult(conn);
+    CHECK(ZRTResultGetStatus(sync) == ZRT_PIPELINE_SYNC);
+    ZRTResultFree(sync);
+    CHECK(ZRTexitPipelineMode(conn) == 1);
     ZRTConnectionDestory(conn);
 }
 
@@ -197,6 +240,15 @@ static void check_fault_injection(const char *conninfo) {
     CHECK(strstr(ZRTResultGetErrorString(rejected), "injected fault") != NULL);
     ZRTResultFree(rejected);
 
+    CHECK(ZRTfaultInject("ZRTStatementSendPrepare", 1, ZRT_FAULT_ERROR) == 0);
+    CHECK(ZRTStatementSendPrepare(conn, "SELECT 1", 0, NULL) == 1);
+    rejected = ZRTConnectionGetResult(conn);
+    CHECK(strstr(ZRTResultGetErrorString(rejected), "injected fault") != NULL);
+    ZRTResultFree(rejected);
+    CHECK(ZRTConnectionGetResult(conn) == NULL);
+    CHECK(ZRTfaultInject("ZRTStatementSendPrepared", 1, ZRT_FAULT_NULL) == 0);
+    CHECK(ZRTStatementSendPrepared(conn, 0, NULL, NULL, NULL) == 0);
+
     CHECK(ZRTfaultInject("ZRTescapeIdentifier", 1, ZRT_FAULT_NULL) == 0);
     CHECK(ZRTescapeIdentifier(conn, "x", 1) == NULL);
     CHECK(ZRTfaultInject("ZRTescapeIdentifier", 3, ZRT_FAULT_NULL) == 0);
@@ -258,6 +310,11 @@ int main(int argc, char **argv) {
     CHECK(ZRTStatementExecute(NULL, "select 1") == NULL);
     CHECK(ZRTStatementSend(NULL, "select 1") == 0);
     CHECK(ZRTStatementSendSingle(NULL, "select 1") == 0);
+    CHECK(ZRTStatementSendPrepare(NULL, "select 1", 0, NULL) == 0);
+    CHECK(ZRTStatementSendDescribePrepared(NULL) == 0);
+    CHECK(ZRTStatementSendPrepared(NULL, 0, NULL, NULL, NULL) == 0);
+    CHECK(ZRTResultGetParamCount(NULL) == 0 && ZRTResultGetParamType(NULL, 0) == 0);
+    CHECK(ZRTResultAppendRows(NULL, NULL) == 0);
     CHECK(ZRTConnectionGetResult(NULL) == NULL);
     CHECK(ZRTGetCancelHandle(NULL) == NULL);
     CHECK(ZRTescapeIdentifier(NULL, "x", 1) == NULL);
@@ -272,8 +329,7 @@ int main(int argc, char **argv) {
     CHECK(ZRTexitPipelineMode(NULL) == 0);
     CHECK(ZRTpipelineSync(NULL) == 0);
     CHECK(ZRTConnectionSetSingleRowMode(NULL) == 0);
-    ZRTResult *no_batch = NULL;
-    CHECK(ZRTResultAppendRows(&no_batch, NULL) == 0 && no_batch == NULL);
+    CHECK(ZRTResultCopyColumns(NULL) == NULL);
     CHECK(ZRTLobOpen(NULL, 1, ZRT_INV_READ) < 0);
     char *stream_data = (char *)"untouched";
     CHECK(ZRTfaultInjectCopyData("wxyz", 4) == 0);
@@ -319,6 +375,7 @@ int main(int argc, char **argv) {
         check_client_encoding(argv[1]);
         check_pipeline(argv[1]);
         check_single_rows(argv[1]);
+        check_prepared(argv[1]);
         check_large_objects(argv[1]);
         check_fault_injection(argv[1]);
         check_session_ended_by_server(argv[1]);

@@ -36,7 +36,7 @@ struct cursorObject {
   PyObject* typecaster;      // borrowed: caster being applied (typecast records it here)
   PyObject* row_factory;
   PyObject* tzinfo_factory;
-  PyObject* query;  // bytes of the last statement sent
+  PyObject* query;  // bytes of the last statement sent, or what makes them (curs_query_text)
   PyObject* prepared_query;
   char* name;         // PyMem, null for an unnamed cursor
   char* quoted_name;  // the name escaped as an identifier (PyMem)

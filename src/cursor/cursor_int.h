@@ -31,8 +31,20 @@ int curs_run_statement(cursorObject* curs, const char* query, int async, int cou
                        PyObject* file = nullptr, Py_ssize_t size = 0) noexcept;
 // Hands the results of executemany's pipelined statements to the cursor in order, as one-by-one
 // execution would (each failure raised with its own class, the exchange's own failure last), adding
-// each row count to *total (-1 once one is unknown); 0 or -1.
-int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, PipelineOutcome& outcome, long* total) noexcept;
+// each row count to *total (-1 once one is unknown); with `kept`, the rows of the statements that
+// return rows are kept there (curs_keep_rows). 0 or -1.
+int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, PipelineOutcome& outcome, long* total,
+                       ZrtResultRef* kept = nullptr) noexcept;
+// Adds the rows of `result` (taken) to those kept in *kept (the first result kept becomes it), and
+// makes its command status the cursor's; 0, or -1 with NotSupportedError (the columns differ from the
+// first result's) or MemoryError.
+int curs_keep_rows(cursorObject* curs, ZrtResultRef* kept, ZrtResultRef& result) noexcept;
+// Makes `result` the cursor's current result, whose rows the fetch methods read (the status message
+// stays); 0 or -1.
+int curs_take_rows(cursorObject* curs, ZrtResultRef result) noexcept;
+// The cursor's `query`: the bytes of its last statement, made now when executemany left what makes
+// them (a new reference, None when there is none), or nullptr.
+PyObject* curs_query_text(cursorObject* curs) noexcept;
 // Adds one statement's row count to executemany's running total: -1 once any count is unknown.
 inline void add_rowcount(long* total, int rowcount) noexcept {
   if (*total != -1) *total = rowcount == -1 ? -1 : *total + rowcount;
@@ -80,6 +92,8 @@ PyObject* curs_validate_sql_basic(cursorObject* curs, PyObject* query) noexcept;
 // or null. `backslash_quotes` as curs_backslash_quotes gives it (read now when not given).
 PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars) noexcept;
 PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars, bool backslash_quotes) noexcept;
+// The client library would silently cut a statement at a NUL byte: ValueError; 0 or -1.
+int curs_check_no_nul(PyObject* statement) noexcept;
 // Interpolates vars, wraps a named cursor's statement in DECLARE, and sends it; 0 or -1.
 int curs_execute_query(cursorObject* curs, PyObject* query, PyObject* vars, int async, int count_only) noexcept;
 
@@ -114,7 +128,7 @@ int curs_require(cursorObject* curs, unsigned needs, const char* method) noexcep
 // the cursor then holds its result. 0 or -1.
 int curs_send_command(cursorObject* curs, const std::string& command, int skip_begin) noexcept;
 
-// Methods (cursor_exec.cpp, cursor_fetch.cpp, interpolate.cpp).
+// Methods (cursor_exec.cpp, executemany.cpp, cursor_fetch.cpp, interpolate.cpp).
 PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_callproc(PyObject* self, PyObject* args) noexcept;

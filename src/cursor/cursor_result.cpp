@@ -139,21 +139,30 @@ int curs_run_statement(cursorObject* curs, const char* query, int async, int cou
   return curs_take_outcome(curs, outcome, count_only);
 }
 
-int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, PipelineOutcome& outcome,
-                       long* total) noexcept {
+int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, PipelineOutcome& outcome, long* total,
+                       ZrtResultRef* kept) noexcept {
   const Py_ssize_t count = outcome.received;
   for (Py_ssize_t i = 0; i < count; ++i) {
     ZrtResultRef& result = outcome.results[i];
     const ResultView res(result.get());
     const ResultStatus status = res.status();
-    // The results before the last that need nothing but their row count (and OID) are read here;
-    // the last one and any other status go through the status dispatch, which raises the first
-    // failure with its own class.
-    if (i + 1 < count && (status == ResultStatus::command_ok || status == ResultStatus::tuples_ok)) {
+    // The results before the last that need nothing but their row count (and OID) are read here,
+    // as is the last when its rows are kept; the others go through the status dispatch, which
+    // raises the first failure with its own class.
+    if ((i + 1 < count || (kept && status == ResultStatus::tuples_ok)) &&
+        (status == ResultStatus::command_ok || status == ResultStatus::tuples_ok)) {
       curs->rowcount = res.affected_rows();
       if (status == ResultStatus::command_ok) curs->lastrowid = res.insert_oid();
-      result.reset();
       add_rowcount(total, curs->rowcount);
+      if (kept && status == ResultStatus::tuples_ok) {
+        if (i + 1 == count) {
+          Py_INCREF(statements[i]);
+          Py_XSETREF(curs->query, statements[i]);
+        }
+        if (curs_keep_rows(curs, kept, result) < 0) return -1;
+      } else {
+        result.reset();
+      }
       continue;
     }
     Py_INCREF(statements[i]);
@@ -164,6 +173,42 @@ int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, Pipeline
     add_rowcount(total, curs->rowcount);
   }
   return outcome.error ? raise_session_error(curs->connection, nullptr, outcome.error) : 0;
+}
+
+int curs_keep_rows(cursorObject* curs, ZrtResultRef* kept, ZrtResultRef& result) noexcept {
+  const ResultView res(result.get());
+  PyObject* message = chars_to_text(res.command_status(), curs->connection->codec_decoder);
+  if (!message) return -1;
+  Py_XSETREF(curs->statusmessage, message);
+  if (!*kept) {
+    *kept = std::move(result);
+    return 0;
+  }
+  if (res.rows() == 0) {
+    result.reset();
+    return 0;
+  }
+  const ResultView first(kept->get());
+  bool same = first.columns() == res.columns();
+  for (int i = 0; same && i < res.columns(); ++i) same = first.column_type(i) == res.column_type(i);
+  const bool appended = same && result_append_rows(kept->get(), result.get());
+  result.reset();
+  if (appended) return 0;
+  if (!same)
+    PyErr_SetString(NotSupportedError,
+                    "the statements returned rows of different columns: they cannot be fetched together");
+  else
+    PyErr_SetString(PyExc_MemoryError, "the rows returned could not be kept");
+  return -1;
+}
+
+int curs_take_rows(cursorObject* curs, ZrtResultRef result) noexcept {
+  StatementOutcome outcome;
+  outcome.result = std::move(result);
+  PyRef status = PyRef::borrow(curs->statusmessage);  // the last statement's, not the first's
+  if (curs_take_outcome(curs, outcome, 0) < 0) return -1;
+  Py_XSETREF(curs->statusmessage, status.release());
+  return 0;
 }
 
 namespace {

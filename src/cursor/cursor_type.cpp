@@ -323,6 +323,8 @@ PyObject* curs_get_closed(PyObject* self, void*) noexcept {
   return PyBool_FromLong(curs->closed || (curs->connection && curs->connection->closed));
 }
 
+PyObject* curs_get_query(PyObject* self, void*) noexcept { return curs_query_text(as_curs(self)); }
+
 PyObject* curs_get_withhold(PyObject* self, void*) noexcept { return PyBool_FromLong(as_curs(self)->withhold); }
 
 int curs_set_withhold(PyObject* self, PyObject* value, void*) noexcept {
@@ -398,7 +400,9 @@ PyMethodDef cursor_methods[] = {
     {"execute", tv_kwfunc(curs_execute), METH_VARARGS | METH_KEYWORDS,
      "execute(query, vars=None) -- Execute query with bound vars."},
     {"executemany", tv_kwfunc(curs_executemany), METH_VARARGS | METH_KEYWORDS,
-     "executemany(query, vars_list) -- Execute many queries with bound vars."},
+     "executemany(query, vars_list, *, returning=False) -- Execute many queries with bound vars.\n\n"
+     "With returning=True the rows of every statement (say, INSERT ... RETURNING id) are kept, to be\n"
+     "fetched in the order of the parameter sets; description is the first statement's."},
     {"callproc", curs_callproc, METH_VARARGS, "callproc(procname, parameters=None) -- Execute stored procedure."},
     {"fetchone", curs_fetchone, METH_NOARGS,
      "fetchone() -> tuple or None\n\nReturn the next row of a query result set in the form of a tuple (by\n"
@@ -453,7 +457,6 @@ PyMemberDef cursor_members[] = {
     CURS_MEMBER("lastrowid", T_UINT, lastrowid, READONLY, "The ``oid`` of the last row inserted by the cursor."),
     CURS_MEMBER("connection", T_OBJECT, connection, READONLY, "The connection where the cursor comes from."),
     CURS_MEMBER("statusmessage", T_OBJECT, statusmessage, READONLY, "The return message of the last command."),
-    CURS_MEMBER("query", T_OBJECT, query, READONLY, "The last query text sent to the backend."),
     CURS_MEMBER("row_factory", T_OBJECT, row_factory, 0, ""),
     CURS_MEMBER("tzinfo_factory", T_OBJECT, tzinfo_factory, 0, ""),
     CURS_MEMBER("typecaster", T_OBJECT, typecaster, READONLY, ""),
@@ -470,6 +473,7 @@ PyGetSetDef cursor_getsets[] = {
     tv_getset("stream", curs_get_stream, nullptr,
               "True if execute() streams the rows: they are read as the server sends them (see cursor())."),
     tv_getset("closed", curs_get_closed, nullptr, "True if cursor is closed, False if cursor is open"),
+    tv_getset("query", curs_get_query, nullptr, "The last query text sent to the backend."),
     tv_getset("withhold", curs_get_withhold, curs_set_withhold, "Set or return cursor use of WITH HOLD"),
     tv_getset("scrollable", curs_get_scrollable, curs_set_scrollable, "Set or return cursor use of SCROLL"),
     tv_getset("vxresult_ptr", curs_get_vxresult_ptr, nullptr, "vxresult_ptr -- Get the ZRTResult structure pointer."),

@@ -41,6 +41,36 @@ void engine_set_outcome_receiver(OutcomeReceiver receiver) noexcept;
 // which drives each exchange itself).
 int engine_execute_pipeline(connectionObject* conn, PyObject* const* statements, Py_ssize_t n,
                             PipelineOutcome& outcome) noexcept;
+// One parameter set of a prepared statement: its values (null for NULL), their byte lengths and
+// formats (0 text, 1 binary), and the parameter types to prepare the statement with before it (null:
+// the statement as prepared for the set before).
+struct ParameterSet {
+  const unsigned int* types;
+  const char* const* values;
+  const int* lengths;
+  const int* formats;
+};
+// executemany's statement (with $1..$nparams placeholders) and its n > 0 parameter sets; the first
+// set gives the types.
+struct PreparedBatch {
+  const char* statement;
+  int nparams;
+  const ParameterSet* sets;
+  Py_ssize_t n;
+};
+// The parameter sets run against the statement prepared as the unnamed statement, in one pipelined
+// exchange: answers as engine_execute_pipeline, with a result per parameter set (a failed prepare's
+// failure is that of the set it precedes).
+int engine_execute_prepared(connectionObject* conn, const PreparedBatch& batch, PipelineOutcome& outcome) noexcept;
+
+// The types the server settles for the parameters of the statement prepared with `types` (0: to be
+// inferred) into inferred[0, nparams), learnt in one exchange inside the transaction (BEGIN first):
+// prepared as the unnamed statement within a savepoint, described, and the savepoint released. 0;
+// 1 when the server refuses the statement (the transaction is as it was: back to the savepoint),
+// when the transaction failed before, when the session is not in a transaction block or a wait
+// callback is registered; -1 with an exception.
+int engine_describe_prepared(connectionObject* conn, const char* statement, int nparams, const unsigned int* types,
+                             unsigned int* inferred) noexcept;
 
 // Raises a failure the session lock recorded: the class chosen by the failed result's SQLSTATE (with
 // its message, code, the result itself and `cursor` when given), or OperationalError with the

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <string>
 
 #include "core/pyref.h"
@@ -57,3 +58,22 @@ inline bool starts_copy_transfer(int status) noexcept { return status == ZRT_COP
 // threads wait) and calls the file's methods between chunks with the interpreter lock, never with
 // the mutex held.
 void copy_transfer(SessionLock& s, int status, CopyTransfer& t) noexcept;
+
+// The answers queued in one pipelined exchange: those of the statements whose results go back, and
+// before some of them a prepare's, dropped unless it failed (its failure is then the statement's).
+struct PipelineQueue {
+  std::unique_ptr<bool[]> prepare;  // per answer queued: whether it is a prepare's
+  Py_ssize_t answers = 0, statements = 0;
+  void add_statement() noexcept {
+    prepare[answers++] = false;
+    ++statements;
+  }
+  void add_prepare() noexcept { prepare[answers++] = true; }
+};
+// Queues the statements of `work` on the handle (in pipeline mode, the mutex held, without the
+// interpreter lock), recording each answer in `queue`, until one cannot be sent.
+using PipelineSender = void (*)(ZRTConnection* handle, const void* work, PipelineQueue& queue);
+// Runs one pipelined exchange of n statements (at most max_answers answers) inside the connection's
+// transaction, as engine_execute_pipeline describes it (same answers).
+int execute_pipelined(connectionObject* conn, PipelineSender send, const void* work, Py_ssize_t n,
+                      Py_ssize_t max_answers, PipelineOutcome& outcome) noexcept;

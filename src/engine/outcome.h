@@ -18,6 +18,12 @@ inline int result_rowcount(const ZRTResult* res) noexcept {
   return count && *count ? static_cast<int>(strtol(count, nullptr, 10)) : -1;
 }
 
+// Adds the rows of src to those of dst (a result of the same statement, owned by the caller and no
+// longer shared with the client library); false when they could not be added.
+inline bool result_append_rows(ZRTResult* dst, const ZRTResult* src) noexcept {
+  return ZRTResultAppendRows(dst, src) != 0;
+}
+
 // What a result holds, as its reader dispatches on it.
 enum class ResultStatus { empty_query, command_ok, tuples_ok, copy_out, copy_in, copy_both, failed, other };
 

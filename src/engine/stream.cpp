@@ -36,6 +36,16 @@ void end_batch(SessionLock& s, StreamBatch& batch) {
 
 void read_rows(SessionLock& s, int limit, bool keep, StreamBatch& batch);
 
+// Adds the row of a single-row result to the batch; nullptr, or why it could not be kept.
+const char* keep_row(StreamBatch& batch, const ZRTResult* row) {
+  // A row is stored by setting its values: a row without columns cannot be.
+  if (ZRTResultGetColumnCount(row) == 0)
+    return "rows without columns cannot be streamed: use a cursor that does not stream";
+  if (!batch.rows) batch.rows.reset(ZRTResultCopyColumns(row));
+  if (batch.rows && result_append_rows(batch.rows.get(), row)) return nullptr;
+  return "out of memory while reading streamed rows";
+}
+
 // Ends the statement early: reads and drops up to `drain` rows, then, when more remain, cancels the
 // statement and drops what the server still sends.
 void end_early(SessionLock& s, int drain, StreamBatch& batch) {
@@ -63,18 +73,13 @@ void read_rows(SessionLock& s, int limit, bool keep, StreamBatch& batch) {
     ZRTResult* res = ZRTConnectionGetResult(handle);
     const int status = ZRTResultGetStatus(res);
     if (status == ZRT_SINGLE_TUPLE) {
-      ZRTResult* rows = batch.rows.release();
-      const bool stored = !keep || ZRTResultAppendRows(&rows, res);
-      batch.rows.reset(rows);
-      if (!stored) {
-        s.fail_text(final.error, ZRTResultGetColumnCount(res) == 0
-                                     ? "rows without columns cannot be streamed: use a cursor that does not stream"
-                                     : "out of memory while reading streamed rows");
-        ZRTResultFree(res);
+      const char* failure = keep ? keep_row(batch, res) : nullptr;
+      ZRTResultFree(res);
+      if (failure) {
+        s.fail_text(final.error, failure);
         end_early(s, 0, batch);
         return;
       }
-      ZRTResultFree(res);
       ++n;
       continue;
     }

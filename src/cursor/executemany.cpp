@@ -1,0 +1,832 @@
+// executemany: the statement run once per parameter set. Without autocommit the statements are
+// gathered in pages, and each page goes to the server in one pipelined exchange. A data statement
+// whose parameters are all None, str, numbers, bytes, dates and times or UUIDs adapted by the
+// built-in adapters is prepared once per page and each set's values are sent apart from its text,
+// typed as their literals would be (a str only where the server takes text: a string it converts
+// would report its failure at the literal's place in the statement); any other set is merged into
+// the statement text as execute() merges it. Either way the outcome is the one of running the
+// statements one by one.
+#include <Python.h>
+#include <datetime.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter_types.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "cursor/cursor_int.h"
+#include "cursor/interpolate.h"
+#include "cursor/sql_lexer.h"
+#include "engine/engine.h"
+#include "log/mylog.h"
+
+namespace {
+
+// Statements of executemany sent in one exchange at most, and the text (or parameter bytes) they
+// add up to.
+constexpr Py_ssize_t page_statements = 1000;
+constexpr Py_ssize_t page_bytes = 1 << 20;
+
+// The first keywords of the statements a pipeline takes: the data statements, which neither end
+// the transaction nor switch the protocol (as COPY does).
+const char* const pipeline_keywords[] = {"INSERT", "UPDATE", "DELETE", "SELECT", "WITH", "VALUES", "MERGE"};
+
+// Whether the statement has a $n parameter reference of its own outside its text parts: numbering
+// parameters after it would change what it means.
+bool has_parameter_reference(const char* q, Py_ssize_t len, bool backslash_quotes) {
+  for (Py_ssize_t i = 0; i < len;) {
+    const Py_ssize_t end = sql_quoted_end(q, len, i, backslash_quotes);
+    if (end != i) {
+      i = end;
+      continue;
+    }
+    if (q[i] == '$' && i + 1 < len && Py_ISDIGIT(q[i + 1])) return true;
+    ++i;
+  }
+  return false;
+}
+
+// Whether the statement can be pipelined: one command (only spaces, comments and ';' after its
+// first ';') that starts with one of pipeline_keywords, without a $n of its own (the pipeline
+// sends it in the form that takes parameters: the server would wait for one).
+bool pipelinable(PyObject* statement, bool backslash_quotes) {
+  const char* q = PyBytes_AS_STRING(statement);
+  const Py_ssize_t len = PyBytes_GET_SIZE(statement);
+  const Py_ssize_t start = sql_skip_blank(q, len, 0);
+  bool known = false;
+  for (const char* keyword : pipeline_keywords) known = known || sql_keyword_at(q, len, start, keyword);
+  if (!known) return false;
+  Py_ssize_t i = sql_statement_end(q, len, start, backslash_quotes);
+  while (i < len) {
+    i = sql_skip_blank(q, len, i);
+    if (i < len && q[i] != ';') return false;
+    if (i < len) ++i;
+  }
+  return !has_parameter_reference(q, len, backslash_quotes);
+}
+
+// ---- parameter sets sent apart from the statement ----------------------------------------------
+
+// The server's types of the parameters, chosen as the literal of each value would be typed.
+enum : unsigned int {
+  unknown_oid = 0,
+  text_oid = 25,
+  unknown_literal_oid = 705,
+  bool_oid = 16,
+  bytea_oid = 17,
+  int8_oid = 20,
+  int4_oid = 23,
+  float8_oid = 701,
+  date_oid = 1082,
+  time_oid = 1083,
+  timestamp_oid = 1114,
+  timestamptz_oid = 1184,
+  interval_oid = 1186,
+  timetz_oid = 1266,
+  numeric_oid = 1700,
+  uuid_oid = 2950,
+};
+
+// The kinds of value sent apart, by Python type.
+enum class Kind : unsigned char {
+  other,
+  boolean,
+  integer,
+  floating,
+  decimal,
+  text,
+  bytes,
+  date,
+  time,
+  datetime,
+  delta,
+  uuid
+};
+
+// The built-in adapter each kind needs registered for its exact type, and the types themselves
+// (uuid.UUID and its adapter only once torvane2.extras registered it).
+struct BuiltinTypes {
+  PyObject* date_adapter = nullptr;  // the module's factories, borrowed (they live as long as it)
+  PyObject* time_adapter = nullptr;
+  PyObject* datetime_adapter = nullptr;
+  PyObject* delta_adapter = nullptr;
+  PyRef uuid_type, uuid_adapter;
+};
+
+// A statement prepared for executemany: its text with $1..$n, and the key of each parameter (the
+// index of a %s, or the name of a %(name)s, each name once).
+struct PreparedStatement {
+  PyRef text;
+  PyRef keys;
+  bool named = false;
+  Py_ssize_t positional = 0;  // the %s placeholders
+  bool utf8 = false;          // str values go as their UTF-8 text: the client encoding
+  BuiltinTypes builtins;
+  std::vector<std::pair<PyTypeObject*, Kind>> kinds;  // the verdicts so far, cleared with each page
+  // The parameter types the server settled, per list of the literals' types (0 for a str or None).
+  struct Settled {
+    std::vector<unsigned int> literal, server;
+    bool refused;  // the server refused the statement prepared so: such sets are merged
+  };
+  std::vector<Settled> settled;
+  std::vector<unsigned int> to_describe;  // the literals' types of the set that needs describing
+  std::vector<char> is_text;              // per parameter of the set being added: a str
+};
+
+// The parameter sets of one page, gathered before it is sent.
+struct PreparedPage {
+  PyRef sets;                       // the parameter sets (list), for the query text of any of them
+  std::string data;                 // the values' bytes, one after the other
+  std::vector<unsigned int> types;  // per set and parameter
+  std::vector<int> formats, lengths;
+  std::vector<Py_ssize_t> offsets;  // in data; -1 for NULL
+  std::vector<char> retype;         // per set: its types differ from the set's before
+  Py_ssize_t count() const { return sets ? PyList_GET_SIZE(sets.get()) : 0; }
+};
+
+// Makes the statement with $n placeholders from the statement bytes; false when the statement
+// cannot take that path (the error, if any, is cleared: today's path reports it for each set).
+bool make_prepared(cursorObject* curs, PyObject* statement, bool backslash_quotes, PreparedStatement& out) {
+  if (!pipelinable(statement, backslash_quotes)) return false;
+  PyRef parts = PyRef::steal(split_placeholders(statement, curs, backslash_quotes, false));
+  PyRef keys = PyRef::steal(PyList_New(0));
+  PyRef numbers = PyRef::steal(PyDict_New());  // name -> its $n
+  if (!parts || !keys || !numbers) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string text;
+  const Py_ssize_t n = PyList_GET_SIZE(parts.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* part = PyList_GET_ITEM(parts.get(), i);
+    if (PyBytes_Check(part)) {
+      text.append(PyBytes_AS_STRING(part), static_cast<size_t>(PyBytes_GET_SIZE(part)));
+      continue;
+    }
+    Py_ssize_t number;
+    if (PyUnicode_Check(part)) {
+      out.named = true;
+      PyObject* known = PyDict_GetItemWithError(numbers.get(), part);
+      if (known) {
+        number = PyLong_AsSsize_t(known);
+      } else {
+        number = PyList_GET_SIZE(keys.get()) + 1;
+        PyRef value = PyRef::steal(PyLong_FromSsize_t(number));
+        if (PyErr_Occurred() || !value || PyDict_SetItem(numbers.get(), part, value.get()) < 0 ||
+            PyList_Append(keys.get(), part) < 0) {
+          PyErr_Clear();
+          return false;
+        }
+      }
+    } else {
+      ++out.positional;
+      number = PyList_GET_SIZE(keys.get()) + 1;
+      if (PyList_Append(keys.get(), part) < 0) {
+        PyErr_Clear();
+        return false;
+      }
+    }
+    // A $n right after or before a word's characters would be read otherwise ("$$1" opens a dollar
+    // quote, "$1" and a digit is another parameter).
+    const auto word = [](char c) { return Py_ISALNUM(c) || c == '_' || c == '$' || (c & 0x80); };
+    PyObject* next = i + 1 < n ? PyList_GET_ITEM(parts.get(), i + 1) : nullptr;
+    if ((!text.empty() && word(text.back())) ||
+        (next && PyBytes_Check(next) && PyBytes_GET_SIZE(next) > 0 && word(PyBytes_AS_STRING(next)[0])))
+      return false;
+    text += '$';
+    text += std::to_string(number);
+  }
+  if (PyList_GET_SIZE(keys.get()) > 65535) return false;
+  out.text = PyRef::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!out.text) {
+    PyErr_Clear();
+    return false;
+  }
+  out.keys = std::move(keys);
+  const char* encoding = curs->connection->encoding;
+  out.utf8 = encoding && strcmp(encoding, "UTF8") == 0;
+
+  // The built-in factories of the date and time types, and the UUID adapter once registered.
+  PyRef module = PyRef::steal(PyImport_ImportModule("torvane2._torvane"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* dict = PyModule_GetDict(module.get());
+  out.builtins.date_adapter = PyDict_GetItemString(dict, "DateFromPy");
+  out.builtins.time_adapter = PyDict_GetItemString(dict, "TimeFromPy");
+  out.builtins.datetime_adapter = PyDict_GetItemString(dict, "TimestampFromPy");
+  out.builtins.delta_adapter = PyDict_GetItemString(dict, "IntervalFromPy");
+  PyRef uuid_name = PyRef::steal(PyUnicode_FromString("uuid"));
+  PyRef extras_name = PyRef::steal(PyUnicode_FromString("torvane2.extras"));
+  PyRef uuid = PyRef::steal(uuid_name ? PyImport_GetModule(uuid_name.get()) : nullptr);
+  PyRef extras = PyRef::steal(extras_name ? PyImport_GetModule(extras_name.get()) : nullptr);
+  if (uuid && extras) {
+    out.builtins.uuid_type = PyRef::steal(PyObject_GetAttrString(uuid.get(), "UUID"));
+    out.builtins.uuid_adapter = PyRef::steal(PyObject_GetAttrString(extras.get(), "UUID_adapter"));
+  }
+  PyErr_Clear();
+  return true;
+}
+
+// Whether the adapter registered for the type is `expected`.
+bool adapted_by(PyTypeObject* type, PyObject* expected) {
+  if (!expected) return false;
+  PyRef key = PyRef::steal(
+      PyTuple_Pack(2, reinterpret_cast<PyObject*>(type), reinterpret_cast<PyObject*>(&isqlquoteType)));
+  PyObject* factory = key ? PyDict_GetItemWithError(adapters_registry, key.get()) : nullptr;
+  PyErr_Clear();
+  return factory == expected;
+}
+
+// The kind of a value of this exact type, while its built-in adapter is the one registered.
+Kind kind_of(PreparedStatement& st, PyTypeObject* type) {
+  for (const auto& known : st.kinds)
+    if (known.first == type) return known.second;
+  auto* api = static_cast<PyDateTime_CAPI*>(datetime_capi);
+  const BuiltinTypes& b = st.builtins;
+  struct Row {
+    PyTypeObject* type;
+    PyObject* adapter;
+    Kind kind;
+  };
+  const Row rows[] = {
+      {&PyBool_Type, reinterpret_cast<PyObject*>(&pbooleanType), Kind::boolean},
+      {&PyLong_Type, reinterpret_cast<PyObject*>(&pintType), Kind::integer},
+      {&PyFloat_Type, reinterpret_cast<PyObject*>(&pfloatType), Kind::floating},
+      {&PyUnicode_Type, st.utf8 ? reinterpret_cast<PyObject*>(&qstringType) : nullptr, Kind::text},
+      {&PyBytes_Type, reinterpret_cast<PyObject*>(&binaryType), Kind::bytes},
+      {api->DateType, b.date_adapter, Kind::date},
+      {api->TimeType, b.time_adapter, Kind::time},
+      {api->DateTimeType, b.datetime_adapter, Kind::datetime},
+      {api->DeltaType, b.delta_adapter, Kind::delta},
+      {reinterpret_cast<PyTypeObject*>(b.uuid_type.get()), b.uuid_adapter.get(), Kind::uuid},
+  };
+  Kind kind = Kind::other;
+  for (const Row& row : rows)
+    if (row.type == type && adapted_by(type, row.adapter)) kind = row.kind;
+  // decimal.Decimal is registered with the module's Decimal adapter when torvane2 is imported.
+  if (kind == Kind::other && strcmp(type->tp_name, "decimal.Decimal") == 0 &&
+      adapted_by(type, reinterpret_cast<PyObject*>(&pdecimalType)))
+    kind = Kind::decimal;
+  st.kinds.emplace_back(type, kind);
+  return kind;
+}
+
+// The type a decimal integer literal takes: int4, int8 or numeric by its value.
+unsigned int integer_literal_type(const char* digits) {
+  errno = 0;
+  char* end;
+  const long long n = strtoll(digits, &end, 10);
+  if (errno != 0 || *end) return numeric_oid;
+  return n >= INT32_MIN && n <= INT32_MAX ? int4_oid : int8_oid;
+}
+
+void put_be(std::string& data, uint64_t v, int bytes) {
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) data += static_cast<char>((v >> shift) & 0xff);
+}
+
+// Days from 2000-01-01 to the date (proleptic Gregorian).
+int64_t days_since_2000(int y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468 - 10957;
+}
+
+// Appends repr(v) of a finite float: found without the search for the shortest digits when the
+// value is written in fixed notation (1e-4 <= |v| < 1e16) with at most 15 significant digits. With
+// so few digits at most one decimal of each length converts back to v: the one with the fewest
+// decimals is repr's (its digits end in no zero, and "123.0" keeps one).
+void append_float_repr(std::string& data, double v) {
+  const double a = std::fabs(v);
+  double scale = 1;
+  for (int decimals = 0; a >= 1e-4 && a < 1e15 && decimals <= 19; ++decimals, scale *= 10) {
+    const double scaled = std::nearbyint(a * scale);
+    if (scaled >= 1e15) break;
+    if (scaled / scale != a) continue;  // both exact: the quotient is the double the text reads as
+    char digits[20];
+    int len = 0;
+    for (auto n = static_cast<uint64_t>(scaled); n > 0 || len == 0; n /= 10)
+      digits[len++] = static_cast<char>('0' + n % 10);
+    if (v < 0) data += '-';
+    if (len <= decimals) {
+      data += "0.";
+      data.append(static_cast<size_t>(decimals - len), '0');
+    }
+    for (int i = len - 1; i >= 0; --i) {
+      data += digits[i];
+      if (i == decimals && i > 0) data += '.';
+    }
+    if (decimals == 0) data += ".0";
+    return;
+  }
+  char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (!text) return;
+  data += text;
+  PyMem_Free(text);
+}
+
+// Appends the text a value's str() or isoformat() gave (ASCII) to data; false when it cannot.
+bool append_str(std::string& data, PyObject* text) {
+  if (!text) return false;
+  Py_ssize_t size;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!utf8 || memchr(utf8, '\0', static_cast<size_t>(size))) return false;
+  data.append(utf8, static_cast<size_t>(size));
+  return true;
+}
+
+// Appends a value's bytes to the page as its literal would be typed: false when the value cannot go
+// apart from the statement (its set then takes today's path).
+bool append_value(PreparedStatement& st, PreparedPage& page, PyObject* value) {
+  const size_t start = page.data.size();
+  unsigned int type = unknown_oid;
+  int format = 0;
+  bool ok = true;
+  if (value == Py_None) {
+    page.types.push_back(unknown_oid);
+    page.formats.push_back(0);
+    page.lengths.push_back(0);
+    page.offsets.push_back(-1);
+    return true;
+  }
+  switch (kind_of(st, Py_TYPE(value))) {
+    case Kind::other: return false;
+    case Kind::boolean:
+      type = bool_oid;
+      format = 1;
+      page.data += value == Py_True ? '\1' : '\0';
+      break;
+    case Kind::integer: {
+      int overflow;
+      const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+      if (n == -1 && PyErr_Occurred()) return false;
+      if (overflow) {
+        type = numeric_oid;
+        PyRef text = PyRef::steal(PyObject_Str(value));
+        ok = append_str(page.data, text.get());
+      } else {
+        format = 1;
+        const bool small = n >= INT32_MIN && n <= INT32_MAX;
+        type = small ? int4_oid : int8_oid;
+        put_be(page.data, static_cast<uint64_t>(n), small ? 4 : 8);
+      }
+      break;
+    }
+    case Kind::floating: {
+      const double v = PyFloat_AS_DOUBLE(value);
+      if (std::isfinite(v) && !(v == 0 && std::signbit(v))) {
+        // A literal with a dot or an exponent is numeric: the digits of repr() as they are.
+        type = numeric_oid;
+        append_float_repr(page.data, v);
+        if (PyErr_Occurred()) return false;
+      } else {
+        type = float8_oid;
+        format = 1;
+        uint64_t bits;
+        memcpy(&bits, &v, sizeof bits);
+        put_be(page.data, bits, 8);
+      }
+      break;
+    }
+    case Kind::decimal: {
+      PyRef text = PyRef::steal(PyObject_Str(value));
+      const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+      if (!s) return false;
+      // Non-finite values are numeric literals by name; finite ones are written as numbers, whose
+      // type the literal decides: an integral one without exponent is an integer literal.
+      const char* digits = s + (*s == '-');
+      bool integral = *digits != '\0', plain = integral;
+      for (const char* c = digits; *c; ++c) {
+        integral = integral && Py_ISDIGIT(*c);
+        plain = plain && (Py_ISDIGIT(*c) || *c == '.' || *c == 'E' || *c == 'e' || *c == '+' || *c == '-');
+      }
+      if (strstr(s, "NaN")) {
+        page.data += "NaN";
+      } else if (strstr(s, "Infinity")) {
+        page.data += s;
+      } else if (plain) {
+        page.data += s;
+      } else {
+        return false;
+      }
+      type = integral ? integer_literal_type(s) : numeric_oid;
+      break;
+    }
+    case Kind::text:
+      // Typed as a string literal: the server infers the type (a set goes merged unless it is text).
+      ok = append_str(page.data, value);
+      break;
+    case Kind::bytes:
+      type = bytea_oid;
+      format = 1;
+      page.data.append(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
+      break;
+    case Kind::datetime:
+      if (reinterpret_cast<PyDateTime_DateTime*>(value)->hastzinfo) {
+        type = timestamptz_oid;
+        PyRef text = PyRef::steal(PyObject_CallMethod(value, "isoformat", nullptr));
+        ok = text && PyUnicode_Check(text.get()) && append_str(page.data, text.get());
+      } else {
+        type = timestamp_oid;
+        format = 1;
+        const int64_t days = days_since_2000(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
+                                             PyDateTime_GET_DAY(value));
+        const int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(value) * 3600 +
+                                PyDateTime_DATE_GET_MINUTE(value) * 60 + PyDateTime_DATE_GET_SECOND(value);
+        put_be(page.data, static_cast<uint64_t>(seconds * 1000000 + PyDateTime_DATE_GET_MICROSECOND(value)), 8);
+      }
+      break;
+    case Kind::date: {
+      type = date_oid;
+      char buf[16];
+      snprintf(buf, sizeof buf, "%04d-%02d-%02d", PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
+               PyDateTime_GET_DAY(value));
+      page.data += buf;
+      break;
+    }
+    case Kind::time: {
+      type = reinterpret_cast<PyDateTime_Time*>(value)->hastzinfo ? timetz_oid : time_oid;
+      PyRef text = PyRef::steal(PyObject_CallMethod(value, "isoformat", nullptr));
+      ok = text && PyUnicode_Check(text.get()) && append_str(page.data, text.get());
+      break;
+    }
+    case Kind::delta: {
+      type = interval_oid;
+      char buf[64];
+      snprintf(buf, sizeof buf, "%d days %d.%06d seconds", PyDateTime_DELTA_GET_DAYS(value),
+               PyDateTime_DELTA_GET_SECONDS(value), PyDateTime_DELTA_GET_MICROSECONDS(value));
+      page.data += buf;
+      break;
+    }
+    case Kind::uuid: {
+      type = uuid_oid;
+      PyRef text = PyRef::steal(PyObject_Str(value));
+      ok = text && PyUnicode_Check(text.get()) && append_str(page.data, text.get());
+      break;
+    }
+  }
+  if (!ok) {
+    PyErr_Clear();
+    page.data.resize(start);
+    return false;
+  }
+  page.types.push_back(type);
+  page.formats.push_back(format);
+  page.lengths.push_back(static_cast<int>(page.data.size() - start));
+  page.offsets.push_back(static_cast<Py_ssize_t>(start));
+  if (format == 0) page.data += '\0';  // the client library reads a text value up to its zero byte
+  return true;
+}
+
+// How a parameter set was taken: added to the page; to be merged into the statement text (it cannot
+// go apart from it, or does not fit the placeholders: today's path then reports that); or first the
+// server must settle the types of its parameters (st.to_describe).
+enum class Added { yes, merged, describe };
+
+// The types the server settled for parameters of these literals' types, or null when not known yet.
+const PreparedStatement::Settled* settled_types(const PreparedStatement& st, const unsigned int* literal, size_t n) {
+  for (const auto& known : st.settled)
+    if (std::equal(known.literal.begin(), known.literal.end(), literal, literal + n)) return &known;
+  return nullptr;
+}
+
+Added add_set(PreparedStatement& st, PreparedPage& page, PyObject* vars) {
+  const Py_ssize_t nparams = PyList_GET_SIZE(st.keys.get());
+  if (st.named ? !PyDict_CheckExact(vars) : !(PyTuple_CheckExact(vars) || PyList_CheckExact(vars)))
+    return Added::merged;
+  if (!st.named && PySequence_Fast_GET_SIZE(vars) != st.positional) return Added::merged;
+  if (!page.sets) {
+    page.sets = PyRef::steal(PyList_New(0));
+    if (!page.sets) {
+      PyErr_Clear();
+      return Added::merged;
+    }
+  }
+  const size_t data_size = page.data.size(), values = page.types.size();
+  st.is_text.assign(static_cast<size_t>(nparams), 0);
+  bool ok = true;
+  for (Py_ssize_t k = 0; ok && k < nparams; ++k) {
+    PyObject* value = st.named ? PyDict_GetItemWithError(vars, PyList_GET_ITEM(st.keys.get(), k))
+                               : PySequence_Fast_ITEMS(vars)[k];
+    ok = value && append_value(st, page, value);
+    st.is_text[static_cast<size_t>(k)] = ok && PyUnicode_CheckExact(value);
+  }
+  Added added = ok ? Added::yes : Added::merged;
+  unsigned int* types = page.types.data() + values;
+  const PreparedStatement::Settled* settled = ok ? settled_types(st, types, static_cast<size_t>(nparams)) : nullptr;
+  if (ok && !settled) {
+    st.to_describe.assign(types, types + nparams);
+    added = Added::describe;
+  } else if (ok) {
+    // A str goes apart only where the server takes text: it then converts nothing, whereas a
+    // literal it cannot convert would be reported at its place in the statement.
+    for (Py_ssize_t k = 0; k < nparams && !settled->refused; ++k)
+      if (st.is_text[static_cast<size_t>(k)] && settled->server[static_cast<size_t>(k)] != text_oid)
+        added = Added::merged;
+    if (settled->refused) added = Added::merged;
+  }
+  if (added == Added::yes && PyList_Append(page.sets.get(), vars) < 0) added = Added::merged;
+  if (added != Added::yes) {
+    PyErr_Clear();
+    page.data.resize(data_size);
+    page.types.resize(values);
+    page.formats.resize(values);
+    page.lengths.resize(values);
+    page.offsets.resize(values);
+    return added;
+  }
+  std::copy(settled->server.begin(), settled->server.end(), types);
+  const Py_ssize_t set = page.count() - 1;
+  page.retype.push_back(set == 0 ||
+                        !std::equal(page.types.begin() + static_cast<std::ptrdiff_t>(values), page.types.end(),
+                                    page.types.begin() + static_cast<std::ptrdiff_t>(values - nparams)));
+  return Added::yes;
+}
+
+// Asks the server the types of the parameters for the literals' types in st.to_describe; 0 or -1.
+int describe_parameters(cursorObject* curs, PreparedStatement& st) {
+  const size_t n = st.to_describe.size();
+  PreparedStatement::Settled settled{st.to_describe, std::vector<unsigned int>(n), false};
+  const int rv = engine_describe_prepared(curs->connection, PyBytes_AS_STRING(st.text.get()), static_cast<int>(n),
+                                          settled.literal.data(), settled.server.data());
+  if (rv < 0) return -1;
+  settled.refused = rv == 1;
+  // A parameter left of unknown type is prepared as it was: for the server to infer.
+  for (unsigned int& type : settled.server)
+    if (type == unknown_literal_oid) type = unknown_oid;
+  st.settled.push_back(std::move(settled));
+  return 0;
+}
+
+// What makes the query text of one parameter set (curs_query_text): the statement, the set and how
+// the session read its strings.
+PyObject* query_maker(PyObject* statement, PyObject* vars, bool backslash_quotes) {
+  return PyTuple_Pack(3, statement, vars, backslash_quotes ? Py_True : Py_False);
+}
+
+}  // namespace
+
+PyObject* curs_query_text(cursorObject* curs) noexcept {
+  if (!curs->query) Py_RETURN_NONE;
+  if (PyTuple_Check(curs->query)) {
+    PyObject* maker = curs->query;
+    PyObject* text = curs_interpolate(curs, PyTuple_GET_ITEM(maker, 0), PyTuple_GET_ITEM(maker, 1),
+                                      PyTuple_GET_ITEM(maker, 2) == Py_True);
+    if (!text) return nullptr;
+    if (curs->query == maker)
+      Py_SETREF(curs->query, text);
+    else
+      Py_DECREF(text);
+  }
+  Py_INCREF(curs->query);
+  return curs->query;
+}
+
+namespace {
+
+// What one executemany call keeps across its pages.
+struct ManyState {
+  cursorObject* curs = nullptr;
+  long total = 0;
+  ZrtResultRef* kept = nullptr;  // the rows returned, with returning=True
+  bool backslash_quotes = false;
+  PyRef query_bytes;  // the query as statement bytes, made for the first parameter set
+};
+
+// Runs one statement of executemany on its own; 0 or -1.
+int execute_one(ManyState& m, PyObject* statement) {
+  cursorObject* curs = m.curs;
+  Py_INCREF(statement);
+  Py_XSETREF(curs->query, statement);
+  if (curs_run_statement(curs, PyBytes_AS_STRING(statement), 0, m.kept ? 0 : 1, 0) < 0) return -1;
+  add_rowcount(&m.total, curs->rowcount);
+  if (m.kept && curs->vxres && curs_keep_rows(curs, m.kept, curs->vxres) < 0) return -1;
+  return 0;
+}
+
+// Runs statements[0, n) in one pipelined exchange, or one by one when the session is not in a
+// transaction block; 0 or -1.
+int execute_together(ManyState& m, PyObject* const* statements, Py_ssize_t n) {
+  if (n == 0) return 0;
+  m.curs->vxres.reset();
+  PipelineOutcome outcome;
+  int rv = engine_execute_pipeline(m.curs->connection, statements, n, outcome);
+  if (rv == 0) rv = curs_take_pipeline(m.curs, statements, outcome, &m.total, m.kept);
+  for (Py_ssize_t i = 0; rv == 1 && i < n; ++i)
+    if (execute_one(m, statements[i]) < 0) return -1;
+  return rv < 0 ? -1 : 0;
+}
+
+// Runs the statements gathered in `page` (a list, emptied afterwards) in order: runs of statements
+// the pipeline takes go together, any other runs on its own. 0 or -1.
+int run_page(ManyState& m, PyObject* page) {
+  const Py_ssize_t n = PyList_GET_SIZE(page);
+  if (n == 0) return 0;
+  const bool backslash_quotes = curs_backslash_quotes(m.curs);
+  PyObject* const* items = PySequence_Fast_ITEMS(page);
+  Py_ssize_t start = 0;
+  int rv = 0;
+  for (Py_ssize_t i = 0; rv == 0 && i <= n; ++i) {
+    if (i < n && pipelinable(items[i], backslash_quotes)) continue;
+    rv = execute_together(m, items + start, i - start);
+    if (rv == 0 && i < n) rv = execute_one(m, items[i]);
+    start = i + 1;
+  }
+  if (PyList_SetSlice(page, 0, n, nullptr) < 0) return -1;
+  return rv;
+}
+
+// Runs the statements gathered before the error that stopped the gathering; that error stays set
+// unless one of them fails first, whose error then replaces it. 0 when they all ran, -1 otherwise.
+int run_page_before_error(ManyState& m, PyObject* page) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (run_page(m, page) < 0) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return -1;
+  }
+  PyErr_Restore(type, value, tb);
+  return 0;
+}
+
+// Merges one parameter set into the statement and adds it to the page of merged statements (sent
+// once it is full); 0 or -1.
+int add_merged(ManyState& m, PyObject* page, Py_ssize_t* page_size, PyObject* vars) {
+  PyRef merged = m.query_bytes ? PyRef::steal(curs_interpolate(m.curs, m.query_bytes.get(), vars, m.backslash_quotes))
+                               : PyRef();  // the query itself was refused
+  if (!merged || curs_check_no_nul(merged.get()) < 0) {
+    // As when the statement fails before being sent on its own: the cursor holds no query.
+    if (run_page_before_error(m, page) == 0) Py_CLEAR(m.curs->query);
+    return -1;
+  }
+  if (PyList_Append(page, merged.get()) < 0) return -1;
+  *page_size += PyBytes_GET_SIZE(merged.get());
+  if ((PyList_GET_SIZE(page) >= page_statements || *page_size >= page_bytes) && run_page(m, page) < 0) return -1;
+  if (PyList_GET_SIZE(page) == 0) *page_size = 0;
+  return 0;
+}
+
+// Sends the page of parameter sets against the prepared statement (emptied afterwards): one by one
+// through today's path when the session is not in a transaction block. 0 or -1.
+int run_prepared_page(ManyState& m, PreparedStatement& st, PreparedPage& gathered) {
+  if (gathered.count() == 0) return 0;
+  const PreparedPage page = std::move(gathered);  // the next page starts empty
+  gathered = PreparedPage();
+  st.kinds.clear();  // the adapters are read again for the next page
+  const Py_ssize_t n = page.count();
+  cursorObject* curs = m.curs;
+  const size_t nparams = static_cast<size_t>(PyList_GET_SIZE(st.keys.get()));
+  std::vector<const char*> values(page.offsets.size());
+  for (size_t i = 0; i < values.size(); ++i)
+    values[i] = page.offsets[i] < 0 ? nullptr : page.data.data() + page.offsets[i];
+  std::vector<ParameterSet> sets(static_cast<size_t>(n));
+  for (size_t i = 0; i < sets.size(); ++i) {
+    const size_t at = i * nparams;
+    sets[i] = ParameterSet{page.retype[i] ? page.types.data() + at : nullptr, values.data() + at,
+                           page.lengths.data() + at, page.formats.data() + at};
+  }
+  PyObject* page_sets = page.sets.get();
+
+  curs->vxres.reset();
+  const PreparedBatch batch{PyBytes_AS_STRING(st.text.get()), static_cast<int>(nparams), sets.data(), n};
+  PipelineOutcome outcome;
+  int rv = engine_execute_prepared(curs->connection, batch, outcome);
+  if (rv == 0) {
+    // The query is that of the set whose result the cursor takes last: the first failing one, or
+    // the last; made only when it is read.
+    Py_ssize_t last = outcome.received - 1;
+    for (Py_ssize_t i = 0; i < outcome.received; ++i) {
+      const ResultStatus status = ResultView(outcome.results[i].get()).status();
+      if (status != ResultStatus::command_ok && status != ResultStatus::tuples_ok) {
+        last = i;
+        break;
+      }
+    }
+    if (last >= 0) {
+      PyObject* maker = query_maker(m.query_bytes.get(), PyList_GET_ITEM(page_sets, last), m.backslash_quotes);
+      if (!maker) return -1;
+      Py_XSETREF(curs->query, maker);
+    }
+    std::vector<PyObject*> queries(static_cast<size_t>(n), curs->query);
+    rv = curs_take_pipeline(curs, queries.data(), outcome, &m.total, m.kept);
+  }
+  if (rv != 1) return rv;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef merged = PyRef::steal(
+        curs_interpolate(curs, m.query_bytes.get(), PyList_GET_ITEM(page_sets, i), m.backslash_quotes));
+    if (!merged || execute_one(m, merged.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
+  cursorObject* curs = as_curs(self);
+  static const char* kwlist[] = {"query", "vars_list", "returning", nullptr};
+  PyObject *query, *vars_list;
+  int returning = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$p", const_cast<char**>(kwlist), &query, &vars_list, &returning))
+    return nullptr;
+  if (curs_require(curs, CURS_OPEN | CONN_NOT_ASYNC | CONN_NOT_PREPARED | CURS_UNNAMED, "executemany") < 0)
+    return nullptr;
+  curs->rowcount = -1;
+  PyRef iter = PyRef::steal(PyObject_GetIter(vars_list));
+  if (!iter) {
+    TVLOG(TVLOG_DEBUG2, "ERROR", "RET_ERROR\n");
+    return nullptr;
+  }
+  const bool oracle = curs->connection->database_mode == DATABASE_MODE_ORACLE;
+  PyRef statement = PyRef::borrow(query);
+  ColonNames names;
+  if (oracle) {
+    statement = PyRef::steal(convert_colon_placeholders(curs, query, names));
+    if (!statement) return nullptr;
+  }
+  ZrtResultRef kept;
+  ManyState m;
+  m.curs = curs;
+  m.kept = returning ? &kept : nullptr;
+  int index = 0;
+  // Without autocommit the statements are gathered in pages and each page is sent in one exchange;
+  // with autocommit each statement runs on its own, so that a failure leaves every statement
+  // before it committed.
+  const bool together = !curs->connection->autocommit;
+  PyRef page = PyRef::steal(PyList_New(0));
+  if (!page) return nullptr;
+  Py_ssize_t page_size = 0;
+  // The statements of a page are all made before it is sent: one reading of the quoting serves them.
+  m.backslash_quotes = together && curs_backslash_quotes(curs);
+  // Parameter sets go apart from the statement when it can be prepared; a wait callback drives
+  // each exchange itself, so it takes today's path.
+  bool prepared = together && !wait_callback_set();
+  PreparedStatement st;
+  PreparedPage prepared_page;
+  while (PyRef vars = PyRef::steal(PyIter_Next(iter.get()))) {
+    if (oracle) {
+      PyRef dict = PyRef::steal(PyDict_New());
+      if (!dict) return nullptr;
+      vars = PyRef::steal(create_dict_for_colon(dict.get(), names, vars.get()));
+      if (!vars) return nullptr;
+    }
+    if (!together) {
+      if (curs_execute_query(curs, statement.get(), vars.get(), 0, 1) < 0) return nullptr;
+      add_rowcount(&m.total, curs->rowcount);
+      if (m.kept && curs->vxres && curs_keep_rows(curs, m.kept, curs->vxres) < 0) return nullptr;
+    } else {
+      if (!m.query_bytes) {
+        m.query_bytes = PyRef::steal(curs_validate_sql_basic(curs, statement.get()));
+        prepared = prepared && m.query_bytes && make_prepared(curs, m.query_bytes.get(), m.backslash_quotes, st);
+      }
+      Added added = prepared ? add_set(st, prepared_page, vars.get()) : Added::merged;
+      if (added == Added::describe) {
+        // The sets before it go first: the exchange that learns the types must not run between them.
+        if (run_prepared_page(m, st, prepared_page) < 0 || describe_parameters(curs, st) < 0) return nullptr;
+        added = add_set(st, prepared_page, vars.get());
+      }
+      if (added == Added::yes) {
+        if ((prepared_page.count() >= page_statements ||
+             static_cast<Py_ssize_t>(prepared_page.data.size()) >= page_bytes) &&
+            run_prepared_page(m, st, prepared_page) < 0)
+          return nullptr;
+      } else {
+        // The sets before this one go first.
+        if (run_prepared_page(m, st, prepared_page) < 0) return nullptr;
+        if (add_merged(m, page.get(), &page_size, vars.get()) < 0) return nullptr;
+        if (prepared && run_page(m, page.get()) < 0) return nullptr;
+      }
+    }
+    TVLOG(TVLOG_DEBUG5, "INFO", "iter--%d\n", index++);
+  }
+  // An error of the iteration itself comes after the statements gathered so far.
+  const bool iteration_failed = PyErr_Occurred() != nullptr;
+  if (iteration_failed) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    const int rv = run_prepared_page(m, st, prepared_page);
+    PyErr_Restore(type, value, tb);
+    if (rv < 0) {
+      PyErr_Clear();
+      return nullptr;
+    }
+  } else if (run_prepared_page(m, st, prepared_page) < 0) {
+    return nullptr;
+  }
+  if ((iteration_failed ? run_page_before_error(m, page.get()) : run_page(m, page.get())) < 0) return nullptr;
+  if (kept && curs_take_rows(curs, std::move(kept)) < 0) return nullptr;
+  curs->rowcount = static_cast<int>(m.total);
+  if (iteration_failed) return nullptr;
+  TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
+  Py_RETURN_NONE;
+}

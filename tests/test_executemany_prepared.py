@@ -1,0 +1,292 @@
+"""executemany sends parameter sets of the built-in types apart from one prepared statement: whatever the values,
+the outcome (error, row count, query, status, notices, transaction, stored rows, returned rows) is the one of
+running execute() for each set, and the statement text the server runs carries no value."""
+
+import datetime
+import decimal
+import random
+import uuid
+
+import pytest
+
+import torvane2
+from torvane2 import extensions, extras
+
+TABLE = "ep_rows"
+COLUMNS = {
+    "i": "int",
+    "n": "numeric",
+    "f": "float8",
+    "bo": "bool",
+    "by": "bytea",
+    "d": "date",
+    "t": "time",
+    "tz": "timetz",
+    "ts": "timestamp",
+    "tstz": "timestamptz",
+    "iv": "interval",
+    "u": "uuid",
+    "j": "json",
+    "e": "ep_mood",
+    "ip": "inet",
+    "x": "text",
+    "v": "varchar(3)",
+}
+
+
+@pytest.fixture
+def db(dsn):
+    """A connection with a fresh table of many types, whose trigger sends a notice for each row, and a table
+    whose deferred check fails at COMMIT."""
+    conn = torvane2.connect(dsn)
+    extras.register_uuid(conn_or_curs=conn)
+    cur = conn.cursor()
+    cur.execute(
+        "DROP TABLE IF EXISTS %s; DROP TABLE IF EXISTS ep_deferred; DROP TYPE IF EXISTS ep_mood;"
+        "CREATE TYPE ep_mood AS ENUM ('sad', 'ok');"
+        "CREATE TABLE %s (k int PRIMARY KEY, %s);"
+        "CREATE OR REPLACE FUNCTION ep_notice() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN RAISE NOTICE 'stored %%', NEW.k; RETURN NEW; END$$;"
+        "CREATE TRIGGER ep_notice BEFORE INSERT ON %s FOR EACH ROW EXECUTE FUNCTION ep_notice();"
+        "CREATE TABLE ep_deferred (k int PRIMARY KEY, up int REFERENCES ep_deferred DEFERRABLE INITIALLY DEFERRED)"
+        % (TABLE, TABLE, ", ".join("%s %s" % c for c in COLUMNS.items()), TABLE)
+    )
+    conn.commit()
+    yield conn
+    conn.rollback()
+    conn.cursor().execute("DROP TABLE %s; DROP TABLE ep_deferred; DROP TYPE ep_mood" % TABLE)
+    conn.commit()
+    conn.close()
+
+
+def outcome(conn, run):
+    """What run(cursor) leaves, then what COMMIT says and the rows stored."""
+    cur = conn.cursor()
+    cur.execute("DELETE FROM %s; DELETE FROM ep_deferred" % TABLE)
+    conn.commit()
+    del conn.notices[:]
+    cur = conn.cursor()
+    error = rowcount = returned = None
+    try:
+        rowcount, returned = run(cur)
+    except Exception as e:
+        error = (type(e), getattr(e, "vxcode", None), str(e))
+    state = (cur.rowcount if rowcount is None else rowcount, cur.query, cur.statusmessage, returned)
+    notices = list(conn.notices)
+    try:
+        conn.commit()
+        committed = True
+    except torvane2.Error as e:
+        committed = (type(e), e.vxcode, str(e))
+    cur.execute("SELECT * FROM %s ORDER BY k" % TABLE)
+    rows = [tuple(bytes(v) if isinstance(v, memoryview) else v for v in row) for row in cur.fetchall()]
+    cur.execute("SELECT count(*) FROM ep_deferred")
+    rows.append(cur.fetchone())
+    conn.rollback()
+    return error, repr(state), notices, committed, repr(rows)  # repr: NaN equals itself
+
+
+def one_by_one(query, sets, returning):
+    def run(cur):
+        total, returned = 0, []
+        for params in sets:
+            cur.execute(query, params)
+            total = -1 if -1 in (total, cur.rowcount) else total + cur.rowcount
+            if returning:
+                returned += cur.fetchall()
+        return total, (returned, cur.description[0].name) if returning else None
+
+    return run
+
+
+def together(query, sets, returning):
+    def run(cur):
+        cur.executemany(query, sets, returning=returning)
+        return None, (cur.fetchall(), cur.description[0].name) if returning else None
+
+    return run
+
+
+def insert(column, values):
+    return "INSERT INTO %s (k, %s) VALUES (%%s, %%s)" % (TABLE, column), list(enumerate(values))
+
+
+BIG = 2**63 + 5
+CASES = {
+    "ints": insert("i", [0, -1, 2**31 - 1, -(2**31), None, 7]),
+    "int8-into-int-out-of-range": insert("i", [1, 2**31]),
+    "int-above-2**63": insert("n", [BIG, -BIG, 2**63 - 1, -(2**63)]),
+    "floats-into-numeric": insert("n", [0.1, 1e16, -2.5, 1 / 3, 1e-7, 1e-4, 123.0, 999999999999999.9, 5e-324]),
+    # numbers of every magnitude and length of digits: their digits are repr()'s
+    "many-floats-into-numeric": insert(
+        "n",
+        [
+            round(r.uniform(-1, 1) * 10 ** r.randint(-6, 17), r.randint(0, 18))
+            for r in [random.Random(7)]
+            for _ in range(3000)
+        ],
+    ),
+    "floats": insert("f", [0.1, 1e300, -0.0, float("inf"), float("-inf")]),
+    "float-nan": insert("f", [float("nan")]),
+    "nan-into-numeric": insert("n", [float("nan")]),
+    "decimals": insert(
+        "n", [decimal.Decimal("1.10"), decimal.Decimal("5"), decimal.Decimal("-1E+3"), decimal.Decimal("NaN")]
+    ),
+    "bools": insert("bo", [True, False, None]),
+    "bytes": insert("by", [b"", b"\x00\xff'\\", None]),
+    "dates": insert("d", [datetime.date(2024, 2, 29), datetime.date(1, 1, 1), datetime.date(9999, 12, 31)]),
+    "times": insert("t", [datetime.time(0, 0), datetime.time(23, 59, 59, 999999)]),
+    "aware-times": insert("tz", [datetime.time(1, 2, 3, tzinfo=datetime.timezone(datetime.timedelta(hours=-5)))]),
+    "timestamps": insert(
+        "ts", [datetime.datetime(2000, 1, 1), datetime.datetime(1969, 7, 20, 20, 17, 40, 5), datetime.datetime(1, 1, 1)]
+    ),
+    "aware-timestamps": insert("tstz", [datetime.datetime(2020, 5, 1, 12, tzinfo=datetime.timezone.utc)]),
+    "intervals": insert("iv", [datetime.timedelta(days=-1, microseconds=1), datetime.timedelta(weeks=3)]),
+    "uuids": insert("u", [uuid.UUID(int=0), uuid.UUID("12345678-1234-5678-1234-567812345678")]),
+    "str-into-json-enum-interval-inet": (
+        "INSERT INTO %s (k, j, e, iv, ip) VALUES (%%s, %%s, %%s, %%s, %%s)" % TABLE,
+        [(1, '{"a": [1]}', "ok", "1 day", "10.0.0.1"), (2, "[]", "sad", "-3 hours", "::1")],
+    ),
+    "str-failing-conversion": insert("ip", ["10.0.0.1", "not an address"]),
+    "strs": insert("x", ["", "it's", "\\", "große", None]),
+    "str-too-long": insert("v", ["ab", "abcd"]),
+    "str-nul": insert("x", ["a", "b\x00c"]),
+    "template-refused": ("INSERT INTO ep_missing VALUES (%s)", [(1,), (2,)]),
+    "parameter-type-undetermined": ("SELECT %s IS NULL", [("a",), (None,)]),
+    "mixed-types-per-column": insert("n", [1, 2.5, None, decimal.Decimal("3"), 2**40]),
+    "first-fails": insert("i", [1, 2, 3])[0:1] + ([(1, 1), (1, 2), (3, 3)],),
+    "middle-fails": (insert("i", [])[0], [(1, 1), (2, 2), (2, 3), (4, 4)]),
+    "last-fails": (insert("i", [])[0], [(1, 1), (2, 2), (2, 3)]),
+    "division-by-zero": ("INSERT INTO %s (k, i) VALUES (%%s, 10 / %%s)" % TABLE, [(1, 1), (2, 0), (3, 5)]),
+    "deferred-fails-at-commit": ("INSERT INTO ep_deferred VALUES (%s, %s)", [(1, None), (2, 99)]),
+    "percent-and-dollar": (
+        "INSERT INTO %s (k, x) VALUES (%%s, '%%%% $1 ' || %%s::text || $q$ $2 $q$)" % TABLE,
+        [(1, 10), (2, 20)],
+    ),
+    "dollar-parameter": ("SELECT $1, %s", [(1,), (2,)]),
+    "placeholders-inside-words": ("SELECT %s1, $%s, 1 AS a%s", [(1, 2, 3), (4, 5, 6)]),
+    "named": ("INSERT INTO %s (k, i, n) VALUES (%%(k)s, %%(v)s, %%(v)s)" % TABLE, [{"k": 1, "v": 5}, {"k": 2, "v": 6}]),
+    "named-missing-key": ("INSERT INTO %s (k, i) VALUES (%%(k)s, %%(v)s)" % TABLE, [{"k": 1, "v": 5}, {"k": 2}]),
+    "too-many-values": (insert("i", [])[0], [(1, 1), (2, 2, 2)]),
+    "returning": ("INSERT INTO %s (k, i) VALUES (%%s, %%s) RETURNING k, i * 2" % TABLE, [(1, 1), (2, None), (3, 3)]),
+    "select": ("SELECT g, %s FROM generate_series(1, %s) g", [(1.5, 2), (None, 0), (2.5, 3)]),
+    "pages": (insert("i", [])[0], [(k, k) for k in range(2500)] + [(1, 1)]),
+    "select-mixing-types": ("SELECT %s", [(1,), (2**40,), (None,), (1.5,)]),  # the types differ: counted only
+}
+
+
+# Each case counted, and those whose rows can be fetched together also with returning=True.
+RUNS = [(case, False) for case in sorted(CASES)] + [
+    (case, True)
+    for case in sorted(CASES)
+    if "RETURNING" in CASES[case][0] or case in ("select", "dollar-parameter", "parameter-type-undetermined")
+]
+
+
+@pytest.mark.parametrize("case, returning", RUNS, ids=["%s-%s" % (c, "returning" if r else "counted") for c, r in RUNS])
+def test_same_as_one_by_one(db, case, returning):
+    query, sets = CASES[case]
+    expected = outcome(db, one_by_one(query, sets, returning))
+    assert outcome(db, together(query, sets, returning)) == expected
+
+
+def test_returning_rows_of_other_columns(db):
+    cur = db.cursor()
+    with pytest.raises(torvane2.NotSupportedError):
+        cur.executemany("SELECT %s", [(1,), (2**40,)], returning=True)
+
+
+def test_rows_discarded_without_returning(db):
+    cur = db.cursor()
+    cur.executemany("INSERT INTO %s (k, i) VALUES (%%s, %%s) RETURNING k" % TABLE, [(1, 1), (2, 2)])
+    assert (cur.rowcount, cur.description) == (2, None)
+    with pytest.raises(torvane2.ProgrammingError):
+        cur.fetchone()
+
+
+def test_oracle_mode_colon_placeholders(dsn_oracle):
+    conn = torvane2.connect(dsn_oracle)
+    try:
+        query, sets = "SELECT :a * 2, :b, :a", [(1, 2.5), (2, 3.5)]
+        got = []
+        for run in (one_by_one(query, sets, True), together(query, sets, True)):
+            cur = conn.cursor()
+            total, returned = run(cur)
+            got.append((returned, cur.rowcount if total is None else total, cur.query))
+            conn.rollback()
+        assert got[0] == got[1]
+    finally:
+        conn.close()
+
+
+def test_statement_text_carries_no_value(db, dsn):
+    """The server runs the statement with placeholders: another session sees it so in pg_stat_activity."""
+    cur = db.cursor()
+    cur.executemany(
+        "INSERT INTO %s (k, i, f, x) VALUES (%%s, %%s, %%s, %%s)" % TABLE,
+        [(1, 424242, 0.5, "first"), (2, 434343, 1.5, "second")],
+    )
+    other = torvane2.connect(dsn)
+    try:
+        look = other.cursor()
+        look.execute("SELECT query FROM pg_stat_activity WHERE pid = %s", (db.info.backend_pid,))
+        assert look.fetchone() == ("INSERT INTO %s (k, i, f, x) VALUES ($1, $2, $3, $4)" % TABLE,)
+    finally:
+        other.close()
+    assert cur.query == b"INSERT INTO %s (k, i, f, x) VALUES (2, 434343, 1.5, 'second')" % TABLE.encode()
+
+
+class Doubled:
+    """An int adapter of the user's: the sets then take the merged path."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def getquoted(self):
+        return b"%d" % (self.value * 2)
+
+
+class Closing:
+    """A value whose adapter closes the connection on the second set."""
+
+    target = None
+
+    def __init__(self, value):
+        self.value = value
+
+    def getquoted(self):
+        if self.value == 2:
+            self.target.close()
+        return b"%d" % self.value
+
+
+# (an adapter closing the cursor: executemany goes on, see test_executemany)
+@pytest.mark.parametrize("closes", [None, "connection"])
+def test_user_adapters_take_the_merged_path(dsn, closes):
+    results = []
+    for run in (one_by_one, together):
+        conn = torvane2.connect(dsn)
+        conn.cursor().execute("CREATE TEMP TABLE ep_user (k int, v int)")
+        conn.commit()
+        cur = conn.cursor()
+        if closes:
+            Closing.target = conn
+            extensions.register_adapter(int, Closing)
+        else:
+            extensions.register_adapter(int, Doubled)
+        try:
+            run("INSERT INTO ep_user VALUES (%s, %s)", [(1, 1), (2, 2), (3, 3)], False)(cur)
+            error = None
+        except torvane2.Error as e:
+            error = type(e)  # (closing the connection: "cursor already closed" one by one)
+        finally:
+            extensions.register_adapter(int, torvane2._torvane.Int)
+        rows = None
+        if not conn.closed:
+            conn.rollback() if closes else None
+            c2 = conn.cursor()
+            c2.execute("SELECT * FROM ep_user ORDER BY k")
+            rows = c2.fetchall()
+        results.append((error, rows, conn.closed, cur.closed))
+        conn.close()
+    assert results[0] == results[1]
