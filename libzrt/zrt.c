@@ -316,6 +316,18 @@ const char *ZRTResultGetCell(const ZRTResult *res, int row, int column, int *len
     if (length) *length = PQgetlength(r, row, column);
     return PQgetvalue(r, row, column);
 }
+int ZRTResultGetRow(const ZRTResult *res, int row, ZRTCell *cells) {
+    const PGresult *r = CPGR(res);
+    if (r == NULL || row < 0 || row >= PQntuples(r)) return -1;
+    int columns = PQnfields(r);
+    for (int j = 0; j < columns; ++j) {
+        /* libpq gives an empty text for NULL: only an empty value needs the NULL test. */
+        int length = PQgetlength(r, row, j);
+        cells[j].length = length;
+        cells[j].value = length == 0 && PQgetisnull(r, row, j) ? NULL : PQgetvalue(r, row, j);
+    }
+    return 0;
+}
 const char *ZRTResultGetCommandStatus(const ZRTResult *res) { return res ? PQcmdStatus(PGR(res)) : NULL; }
 const char *ZRTResultGetAffectedCount(const ZRTResult *res) { return res ? PQcmdTuples(PGR(res)) : ""; }
 ZRTOid ZRTResultGetInsertOid(const ZRTResult *res) { return res ? PQoidValue(CPGR(res)) : 0; }

@@ -44,6 +44,12 @@ static void check_result_bounds(const char *conninfo) {
     length = -1;
     CHECK(ZRTResultGetCell(res, 1, 0, &length) == NULL && length == 0);
     CHECK(ZRTResultGetCell(res, 0, -1, &length) == NULL);
+    ZRTCell cells[2] = {{"untouched", 9}, {"untouched", 9}};
+    CHECK(ZRTResultGetRow(res, 1, cells) == -1 && ZRTResultGetRow(res, -1, cells) == -1);
+    CHECK(cells[0].length == 9 && cells[1].length == 9);
+    CHECK(ZRTResultGetRow(res, 0, cells) == 0);
+    CHECK(cells[0].length == 1 && memcmp(cells[0].value, "a", 1) == 0);
+    CHECK(cells[1].value == NULL && cells[1].length == 0);
     CHECK(ZRTResultGetColumnName(res, 2) == NULL);
     CHECK(ZRTResultGetColumnName(res, -1) == NULL);
     CHECK(ZRTResultGetColumnType(res, 7) == 0);
@@ -228,6 +234,7 @@ int main(int argc, char **argv) {
     int length = -1;
     CHECK(ZRTResultGetCell(NULL, 0, 0, &length) == NULL && length == 0);
     CHECK(ZRTResultGetCell(NULL, 0, 0, NULL) == NULL);
+    CHECK(ZRTResultGetRow(NULL, 0, NULL) == -1);
     CHECK(ZRTenterPipelineMode(NULL) == 0);
     CHECK(ZRTexitPipelineMode(NULL) == 0);
     CHECK(ZRTpipelineSync(NULL) == 0);

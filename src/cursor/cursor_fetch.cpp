@@ -31,48 +31,159 @@ class BuildingRow {
   cursorObject* curs_;
 };
 
-// Builds one row of the cursor's result, its values converted in `ctx`; the caller marks the cursor
-// as building a row meanwhile.
-PyObject* build_row(cursorObject* curs, int row, const CastContext& ctx) {
-  const ResultView res(curs->vxres.get());
-  PyRef casters = PyRef::borrow(curs->column_casters);
-  int n = res.columns();
+// Pauses the collector for as long as it lives, when it runs and `pause` asks: the objects made
+// meanwhile trigger no passes. The program's own Python code runs with the collector as the
+// program left it (lift() before it, resume() after), and a collector the program stops meanwhile
+// stays stopped: only the pause made here is undone, on every exit.
+class CollectorPause {
+ public:
+  explicit CollectorPause(bool pause) noexcept : paused_(pause && PyGC_Disable()) {}
+  ~CollectorPause() { lift(); }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  void lift() noexcept {
+    if (paused_) PyGC_Enable();
+  }
+  void resume() noexcept {
+    if (paused_) paused_ = PyGC_Disable();
+  }
+
+ private:
+  bool paused_;
+};
+
+// The fetch plan of a batch of rows: each column's typecaster readied once, and room for the cells
+// of one row. Made from the cursor's column typecasters, which no code run while rows are built can
+// replace (BuildingRow); a result taken meanwhile with the same columns may keep the plan.
+class FetchPlan {
+ public:
+  explicit FetchPlan(cursorObject* curs) noexcept : columns_(ResultView(curs->vxres.get()).columns()) {
+    if (columns_ > inline_columns) {
+      size_t n = static_cast<size_t>(columns_);
+      heap_ = PyMem_Malloc(n * (sizeof(ReadyCast) + sizeof(ZRTCell)));
+      if (!heap_) {
+        PyErr_NoMemory();
+        return;
+      }
+      casts_ = static_cast<ReadyCast*>(heap_);
+      cells_ = reinterpret_cast<ZRTCell*>(casts_ + n);
+    }
+    for (int j = 0; j < columns_; ++j) casts_[j] = typecast_ready(PyTuple_GET_ITEM(curs->column_casters, j));
+    ready_ = true;
+  }
+  ~FetchPlan() { PyMem_Free(heap_); }
+  FetchPlan(const FetchPlan&) = delete;
+  FetchPlan& operator=(const FetchPlan&) = delete;
+
+  // False with an exception when the plan could not be made.
+  bool ready() const noexcept { return ready_; }
+  int columns() const noexcept { return columns_; }
+  const ReadyCast& cast(int column) const noexcept { return casts_[column]; }
+  const ZRTCell& cell(int column) const noexcept { return cells_[column]; }
+
+  // Reads the cells of a row of the cursor's result; -1 with an exception for a row outside it.
+  int read_row(cursorObject* curs, int row) noexcept {
+    if (ResultView(curs->vxres.get()).row_cells(row, cells_)) return 0;
+    PyErr_SetString(InterfaceError, "the row is outside the result");
+    return -1;
+  }
+
+  // The value of a column of the row read last, converted in `ctx`; Python conversions run with the
+  // collector as the program left it.
+  PyObject* value(int column, const CastContext& ctx, CollectorPause& pause) const noexcept {
+    const ReadyCast& cast = casts_[column];
+    const ZRTCell& cell = cells_[column];
+    if (cast.direct) return typecast_apply(cast, cell.value, cell.length, &ctx);
+    pause.lift();
+    PyObject* value = typecast_cast(cast.caster, cell.value, cell.length, &ctx);
+    pause.resume();
+    return value;
+  }
+
+ private:
+  static constexpr int inline_columns = 16;
+  int columns_;
+  bool ready_ = false;
+  void* heap_ = nullptr;
+  ReadyCast inline_casts_[inline_columns];
+  ZRTCell inline_cells_[inline_columns];
+  ReadyCast* casts_ = inline_casts_;
+  ZRTCell* cells_ = inline_cells_;
+};
+
+// Builds one row of the cursor's result with `plan`, its values converted in `ctx`: a tuple, or
+// what the row factory makes; the caller marks the cursor as building a row meanwhile.
+PyObject* build_row(cursorObject* curs, int row, FetchPlan& plan, const CastContext& ctx, CollectorPause& pause) {
+  if (plan.read_row(curs, row) < 0) return nullptr;
+  int n = plan.columns();
+  if (!curs->row_factory || curs->row_factory == Py_None) {
+    PyRef out = PyRef::steal(PyTuple_New(n));
+    if (!out) return nullptr;
+    bool acyclic = true;  // no value so far can be part of a reference cycle
+    for (int j = 0; j < n; ++j) {
+      PyObject* value = plan.value(j, ctx, pause);
+      if (!value) return nullptr;
+      acyclic = acyclic && (plan.cast(j).acyclic || typecast_never_cyclic(value));
+      PyTuple_SET_ITEM(out.get(), j, value);
+    }
+    // A tuple of such values can never be part of a reference cycle: untracking it now spares the
+    // collector's passes over it that a million-row fetch would trigger.
+    if (acyclic) PyObject_GC_UnTrack(out.get());
+    return out.release();
+  }
   // Held here: the row factory may replace its own attribute.
   PyRef factory = PyRef::borrow(curs->row_factory);
-  bool plain = !factory || factory.get() == Py_None;
-  PyRef out = PyRef::steal(plain ? PyTuple_New(n) : PyObject_CallFunctionObjArgs(factory.get(), curs, nullptr));
+  pause.lift();
+  PyRef out = PyRef::steal(PyObject_CallFunctionObjArgs(factory.get(), curs, nullptr));
+  pause.resume();
   if (!out) return nullptr;
-  bool acyclic = plain;  // no value so far can be part of a reference cycle
   for (int j = 0; j < n; ++j) {
-    int len;
-    const char* text = res.cell(row, j, &len);
-    PyRef value = PyRef::steal(typecast_cast(PyTuple_GET_ITEM(casters.get(), j), text, len, &ctx));
+    PyRef value = PyRef::steal(plan.value(j, ctx, pause));
     if (!value) return nullptr;
-    if (plain) {
-      acyclic = acyclic && typecast_never_cyclic(value.get());
-      PyTuple_SET_ITEM(out.get(), j, value.release());
-    } else if (PySequence_SetItem(out.get(), j, value.get()) < 0) {
-      return nullptr;
-    }
+    pause.lift();
+    int stored = PySequence_SetItem(out.get(), j, value.get());
+    pause.resume();
+    if (stored < 0) return nullptr;
   }
-  // A tuple of such values can never be part of a reference cycle: untracking it now spares the
-  // collector's passes over it that a million-row fetch would trigger.
-  if (acyclic) PyObject_GC_UnTrack(out.get());
   return out.release();
 }
 
-// Builds the row at rownumber and moves past it (also when the build fails); frees the result of
-// the connection's asynchronous cursor after its last row.
-PyObject* next_row(cursorObject* curs, const CastContext& ctx) {
-  PyObject* row;
-  {
-    BuildingRow building(curs);
-    row = build_row(curs, curs->rownumber, ctx);
-  }
-  curs->rownumber++;
+// Frees the result of the connection's asynchronous cursor once its last row is read.
+void release_read_result(cursorObject* curs) {
   if (curs->rownumber >= curs->rowcount && curs->connection->async_owner &&
       PyWeakref_GetObject(curs->connection->async_owner) == reinterpret_cast<PyObject*>(curs))
     curs->vxres.reset();
+}
+
+// Builds `count` rows from rownumber on, into out[0..count) (new references), moving past each
+// row, also one whose build fails; 0, or -1 with the rows built so far in `out`.
+int build_batch(cursorObject* curs, Py_ssize_t count, PyObject** out) {
+  const CastContext ctx = curs_cast_context(curs);
+  int status = 0;
+  {
+    BuildingRow building(curs);
+    FetchPlan plan(curs);
+    if (!plan.ready()) return -1;
+    // A batch of plain rows makes many objects and runs no Python code of the program but its
+    // typecasters: the collector waits for the whole batch.
+    CollectorPause pause(count > 1 && (!curs->row_factory || curs->row_factory == Py_None));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      out[i] = build_row(curs, curs->rownumber, plan, ctx, pause);
+      curs->rownumber++;
+      if (!out[i]) {
+        status = -1;
+        break;
+      }
+    }
+  }
+  release_read_result(curs);
+  return status;
+}
+
+// Builds the row at rownumber and moves past it (also when the build fails).
+PyObject* next_row(cursorObject* curs) {
+  PyObject* row = nullptr;
+  build_batch(curs, 1, &row);
   return row;
 }
 
@@ -97,17 +208,14 @@ int named_fetch(cursorObject* curs, const std::string& count) {
 }
 
 PyObject* build_rows(cursorObject* curs, Py_ssize_t count) {
+  // Its items start null: a list left part-filled by a failed batch frees what it holds.
   PyRef list = PyRef::steal(PyList_New(count));
   if (!list) return nullptr;
   // No Python code can reach the list before it is returned: the collections that the row
   // allocations trigger need not walk it until then (the rows that can hold others are tracked).
   PyObject_GC_UnTrack(list.get());
-  const CastContext ctx = curs_cast_context(curs);
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* row = next_row(curs, ctx);
-    if (!row) return nullptr;
-    PyList_SET_ITEM(list.get(), i, row);
-  }
+  PyObject** items = PySequence_Fast_ITEMS(list.get());
+  if (build_batch(curs, count, items) < 0) return nullptr;
   PyObject_GC_Track(list.get());
   return list.release();
 }
@@ -119,7 +227,7 @@ PyObject* curs_fetchone(PyObject* self, PyObject*) noexcept {
   if (check_fetch(curs, "fetchone") < 0) return nullptr;
   if (curs->name && named_fetch(curs, "1") < 0) return nullptr;
   if (curs->rownumber >= curs->rowcount) Py_RETURN_NONE;
-  return next_row(curs, curs_cast_context(curs));
+  return next_row(curs);
 }
 
 PyObject* curs_fetchmany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
@@ -167,6 +275,6 @@ PyObject* curs_next(PyObject* self) noexcept {
     if (curs_send_command(curs, fetch, curs->withhold) < 0) return nullptr;
     curs_prefetch(curs);
   }
-  if (curs->rownumber < curs->rowcount) return next_row(curs, curs_cast_context(curs));
+  if (curs->rownumber < curs->rowcount) return next_row(curs);
   return nullptr;
 }

@@ -65,6 +65,8 @@ class ResultView {
   const char* cell(int row, int column, int* length) const noexcept {
     return ZRTResultGetCell(res_, row, column, length);
   }
+  // The cells of a row, one per column, into cells[0..columns()); false for a row outside the result.
+  bool row_cells(int row, ZRTCell* cells) const noexcept { return ZRTResultGetRow(res_, row, cells) == 0; }
 
  private:
   const ZRTResult* res_;

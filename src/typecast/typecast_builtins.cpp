@@ -179,17 +179,19 @@ PyObject* utf8_text(const char* s, Py_ssize_t len) { return PyUnicode_DecodeUTF8
 
 // The integers the server sends (an optional sign and up to 18 decimal digits, no leading zero),
 // read without the general parser; false for any other text.
-bool small_decimal(const char* s, Py_ssize_t len, long long* out) {
+bool small_decimal(const char* s, Py_ssize_t len, long* out) {
+  static_assert(sizeof(long) == 8, "18 digits fit a long");
   Py_ssize_t i = len > 0 && (s[0] == '-' || s[0] == '+') ? 1 : 0;
   if (len - i < 1 || len - i > 18 || (s[i] == '0' && len - i > 1)) return false;
-  long long value = 0;
+  long value = 0;
+  bool bad = false;  // tested once at the end: the loop has no branch but its own
   for (Py_ssize_t j = i; j < len; ++j) {
     unsigned digit = static_cast<unsigned char>(s[j]) - '0';
-    if (digit > 9) return false;
+    bad |= digit > 9;
     value = value * 10 + digit;
   }
   *out = s[0] == '-' ? -value : value;
-  return true;
+  return !bad;
 }
 
 }  // namespace
@@ -211,8 +213,8 @@ PyObject* typecast_BYTES_cast(const char* s, Py_ssize_t len, const CastContext*)
 // As int(text, 0): the whole text is parsed, whatever its length.
 PyObject* typecast_INTEGER_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (!s) Py_RETURN_NONE;
-  long long small;
-  if (small_decimal(s, len, &small)) return PyLong_FromLongLong(small);
+  long small;
+  if (small_decimal(s, len, &small)) return PyLong_FromLong(small);
   // Oracle mode reads small scale-0 NUMERIC columns with this caster; their NaN has no int form.
   if (len == 3 && memcmp(s, "NaN", 3) == 0) return typecast_DECIMAL_cast(s, len, ctx);
   {
@@ -232,6 +234,8 @@ PyObject* typecast_INTEGER_cast(const char* s, Py_ssize_t len, const CastContext
 // As float(text): NaN, Infinity and -Infinity give the special values.
 PyObject* typecast_FLOAT_cast(const char* s, Py_ssize_t len, const CastContext*) noexcept {
   if (!s) Py_RETURN_NONE;
+  double quick;
+  if (typecast_read_double(s, len, &quick)) return PyFloat_FromDouble(quick);
   {
     AsciiText text(s, len);
     if (text.ok() && len > 0) {
