@@ -20,7 +20,7 @@ struct typecastObject {
 // A decoded binary value: the object under the memoryview returned for bytea values.
 struct chunkObject {
   PyObject_HEAD
-  char* base;  // PyMem allocation owned by the chunk
+  char* base;  // the bytes, in the chunk's own allocation after these fields
   Py_ssize_t len;
 };
 

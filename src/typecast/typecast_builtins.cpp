@@ -1,6 +1,7 @@
 // The built-in typecasters: the two constant tables that module setup turns into typecaster
 // objects (the first registered by OID in the global string registry, a later row replacing an
 // earlier one for a shared OID; the second published only), and the scalar conversions.
+#include <cstdint>
 #include <cstring>
 
 #include "core/globals.h"
@@ -184,20 +185,47 @@ bool small_decimal(const char* s, Py_ssize_t len, long* out) {
   Py_ssize_t i = len > 0 && (s[0] == '-' || s[0] == '+') ? 1 : 0;
   if (len - i < 1 || len - i > 18 || (s[i] == '0' && len - i > 1)) return false;
   long value = 0;
-  bool bad = false;  // tested once at the end: the loop has no branch but its own
-  for (Py_ssize_t j = i; j < len; ++j) {
-    unsigned digit = static_cast<unsigned char>(s[j]) - '0';
-    bad |= digit > 9;
-    value = value * 10 + digit;
+  bool bad = false;  // tested once at the end: the loops have no branch but their own
+  Py_ssize_t j = i;
+  if ((len - j) & 1) {
+    unsigned digit = static_cast<unsigned char>(s[j++]) - '0';
+    bad = digit > 9;
+    value = digit;
+  }
+  for (; j < len; j += 2) {  // two digits at a time
+    unsigned high = static_cast<unsigned char>(s[j]) - '0', low = static_cast<unsigned char>(s[j + 1]) - '0';
+    bad |= (high > 9) | (low > 9);
+    value = value * 100 + high * 10 + low;
   }
   *out = s[0] == '-' ? -value : value;
   return !bad;
+}
+
+// True when no byte of s[0..len) is beyond ASCII.
+bool is_ascii(const char* s, Py_ssize_t len) {
+  constexpr uint64_t high_bits = 0x8080808080808080u;
+  uint64_t any = 0;
+  Py_ssize_t i = 0;
+  for (; len - i >= 8; i += 8) {
+    uint64_t word;
+    memcpy(&word, s + i, sizeof word);
+    any |= word;
+  }
+  for (; i < len; ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & high_bits) == 0;
 }
 
 }  // namespace
 
 PyObject* typecast_STRING_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (!s) Py_RETURN_NONE;
+  // ASCII text reads the same in UTF-8 and Latin-1, the connection encodings decoded in C: copied
+  // straight into a new str.
+  if ((!ctx->connection || ctx->connection->fast_decoder) && is_ascii(s, len)) {
+    PyObject* text = PyUnicode_New(len, 127);
+    if (text) memcpy(PyUnicode_DATA(text), s, static_cast<size_t>(len));
+    return text;
+  }
   return conn_bytes_to_text(ctx->connection, s, len);
 }
 
