@@ -70,7 +70,15 @@ bool scaled_by_power_of_five(uint64_t w, int q, double* out) {
   return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) { return static_cast<unsigned>(c - '0') <= 9; }
+
+// Appends the run of digits at p to *w (wrapping: the caller counts the digits); returns its end.
+const char* read_digits(const char* p, const char* end, uint64_t* w) {
+  uint64_t v = *w;
+  for (; p < end && is_digit(*p); ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
+  *w = v;
+  return p;
+}
 
 }  // namespace
 
@@ -79,24 +87,23 @@ bool typecast_read_double(const char* s, Py_ssize_t len, double* out) noexcept {
   const char* end = s + len;
   bool negative = p < end && *p == '-';
   if (p < end && (*p == '-' || *p == '+')) ++p;
+  const char* first = p;
   uint64_t w = 0;
-  int digits = 0;  // significant digits in w
+  p = read_digits(p, end, &w);
+  Py_ssize_t digits = p - first;
   int exponent = 0;
-  bool any = false;
-  bool fraction = false;
-  for (; p < end; ++p) {
-    if (*p == '.' && !fraction) {
-      fraction = true;
-      continue;
-    }
-    if (!is_digit(*p)) break;
-    any = true;
-    if (w != 0 || *p != '0')
-      if (++digits > 19) return false;
-    w = w * 10 + static_cast<unsigned>(*p - '0');
-    if (fraction) --exponent;
+  if (p < end && *p == '.') {
+    const char* fraction = ++p;
+    p = read_digits(p, end, &w);
+    exponent = -static_cast<int>(p - fraction);
+    digits += p - fraction;
   }
-  if (!any) return false;
+  if (digits == 0) return false;
+  if (digits > 19) {
+    // Leading zeros (before or after the point) add nothing to w.
+    for (const char* z = first; z < p && (*z == '0' || *z == '.'); ++z) digits -= *z == '0';
+    if (digits > 19) return false;
+  }
   if (p < end && (*p == 'e' || *p == 'E')) {
     ++p;
     bool below = p < end && *p == '-';
