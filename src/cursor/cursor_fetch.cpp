@@ -79,7 +79,6 @@ class FetchPlan {
   bool ready() const noexcept { return ready_; }
   int columns() const noexcept { return columns_; }
   const ReadyCast& cast(int column) const noexcept { return casts_[column]; }
-  const ZRTCell& cell(int column) const noexcept { return cells_[column]; }
 
   // Reads the cells of a row of the cursor's result; -1 with an exception for a row outside it.
   int read_row(cursorObject* curs, int row) noexcept {

@@ -207,8 +207,8 @@ bool small_decimal(const char* s, Py_ssize_t len, long* out) {
   static_assert(sizeof(long) == 8, "18 digits fit a long");
   Py_ssize_t i = len > 0 && (s[0] == '-' || s[0] == '+') ? 1 : 0;
   if (len - i < 1 || len - i > 18 || (s[i] == '0' && len - i > 1)) return false;
-  long value = 0;
-  bool bad = false;  // tested once at the end: the loops have no branch but their own
+  unsigned long value = 0;  // wraps harmlessly over bad digits
+  bool bad = false;         // tested once at the end: the loops have no branch but their own
   Py_ssize_t j = i;
   if ((len - j) & 1) {
     unsigned digit = static_cast<unsigned char>(s[j++]) - '0';
@@ -220,7 +220,7 @@ bool small_decimal(const char* s, Py_ssize_t len, long* out) {
     bad |= (high > 9) | (low > 9);
     value = value * 100 + high * 10 + low;
   }
-  *out = s[0] == '-' ? -value : value;
+  *out = s[0] == '-' ? -static_cast<long>(value) : static_cast<long>(value);
   return !bad;
 }
 
