@@ -32,9 +32,10 @@ class BuildingRow {
 };
 
 // Pauses the collector for as long as it lives, when it runs and `pause` asks: the objects made
-// meanwhile trigger no passes. The program's own Python code runs with the collector as the
-// program left it (lift() before it, resume() after), and a collector the program stops meanwhile
-// stays stopped: only the pause made here is undone, on every exit.
+// meanwhile trigger no passes. Python typecasters and row factories run with the collector as the
+// program left it (lift() before them, resume() after; a tzinfo factory, called from within a
+// built-in conversion, runs paused), and a collector the program stops meanwhile stays stopped:
+// only the pause made here is undone, on every exit.
 class CollectorPause {
  public:
   explicit CollectorPause(bool pause) noexcept : paused_(pause && PyGC_Disable()) {}
