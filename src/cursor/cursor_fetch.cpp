@@ -3,6 +3,7 @@
 // straight from the result's buffers with the typecaster chosen once per column.
 #include <Python.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/globals.h"
@@ -53,26 +54,37 @@ class CollectorPause {
   bool paused_;
 };
 
-// The fetch plan of a batch of rows: each column's typecaster readied once, and room for the cells
-// of one row. Made from the cursor's column typecasters, which no code run while rows are built can
-// replace (BuildingRow); a result taken meanwhile with the same columns may keep the plan.
+// The fetch plan of a batch of rows: each column's typecaster readied once, and the cells of a block
+// of the batch's rows, read together. Made from the cursor's column typecasters, which no code run
+// while rows are built can replace (BuildingRow), nor free the result the cells point into; a
+// result taken in place of the cursor's gets a plan of its own.
 class FetchPlan {
  public:
-  explicit FetchPlan(cursorObject* curs) noexcept : columns_(ResultView(curs->vxres.get()).columns()) {
-    if (columns_ > inline_columns) {
-      size_t n = static_cast<size_t>(columns_);
-      heap_ = PyMem_Malloc(n * (sizeof(ReadyCast) + sizeof(ZRTCell)));
-      if (!heap_) {
+  FetchPlan(cursorObject* curs, Py_ssize_t rows) noexcept : columns_(ResultView(curs->vxres.get()).columns()) {
+    size_t n = static_cast<size_t>(columns_);
+    if (columns_ > inline_casts) {
+      casts_ = heap_casts_ = static_cast<ReadyCast*>(PyMem_Malloc(n * sizeof(ReadyCast)));
+      if (!casts_) {
         PyErr_NoMemory();
         return;
       }
-      casts_ = static_cast<ReadyCast*>(heap_);
-      cells_ = reinterpret_cast<ZRTCell*>(casts_ + n);
     }
+    if (columns_ > inline_cells) {
+      cells_ = heap_cells_ = static_cast<ZRTCell*>(PyMem_Malloc(n * sizeof(ZRTCell)));
+      if (!cells_) {
+        PyErr_NoMemory();
+        return;
+      }
+    }
+    Py_ssize_t fit = columns_ > 0 ? std::max(inline_cells / columns_, 1) : inline_cells;
+    block_rows_ = static_cast<int>(std::min(fit, std::max<Py_ssize_t>(rows, 1)));
     for (int j = 0; j < columns_; ++j) casts_[j] = typecast_ready(PyTuple_GET_ITEM(curs->column_casters, j));
     ready_ = true;
   }
-  ~FetchPlan() { PyMem_Free(heap_); }
+  ~FetchPlan() {
+    PyMem_Free(heap_casts_);
+    PyMem_Free(heap_cells_);
+  }
   FetchPlan(const FetchPlan&) = delete;
   FetchPlan& operator=(const FetchPlan&) = delete;
 
@@ -81,18 +93,26 @@ class FetchPlan {
   int columns() const noexcept { return columns_; }
   const ReadyCast& cast(int column) const noexcept { return casts_[column]; }
 
-  // Reads the cells of a row of the cursor's result; -1 with an exception for a row outside it.
+  // Makes `row` of the cursor's result the row whose values value() gives, reading its block of cells
+  // unless read already; -1 with an exception for a row outside the result.
   int read_row(cursorObject* curs, int row) noexcept {
-    if (ResultView(curs->vxres.get()).row_cells(row, cells_)) return 0;
-    PyErr_SetString(InterfaceError, "the row is outside the result");
-    return -1;
+    if (row < first_ || row >= first_ + read_) {
+      read_ = ResultView(curs->vxres.get()).row_cells(row, block_rows_, cells_);
+      if (read_ < 1) {
+        read_ = 0;
+        PyErr_SetString(InterfaceError, "the row is outside the result");
+        return -1;
+      }
+      first_ = row;
+    }
+    row_ = cells_ + static_cast<Py_ssize_t>(row - first_) * columns_;
+    return 0;
   }
-
-  // The value of a column of the row read last, converted in `ctx`; Python conversions run with the
+  // The value of a column of the current row, converted in `ctx`; Python conversions run with the
   // collector as the program left it.
   PyObject* value(int column, const CastContext& ctx, CollectorPause& pause) const noexcept {
     const ReadyCast& cast = casts_[column];
-    const ZRTCell& cell = cells_[column];
+    const ZRTCell& cell = row_[column];
     if (cast.direct) return typecast_apply(cast, cell.value, cell.length, &ctx);
     pause.lift();
     PyObject* value = typecast_cast(cast.caster, cell.value, cell.length, &ctx);
@@ -101,14 +121,20 @@ class FetchPlan {
   }
 
  private:
-  static constexpr int inline_columns = 16;
+  static constexpr int inline_casts = 16;
+  static constexpr int inline_cells = 256;
   int columns_;
   bool ready_ = false;
-  void* heap_ = nullptr;
-  ReadyCast inline_casts_[inline_columns];
-  ZRTCell inline_cells_[inline_columns];
+  int block_rows_ = 1;  // rows read together
+  int first_ = 0;       // the first row read
+  int read_ = 0;        // the rows read from first_ on
+  ReadyCast inline_casts_[inline_casts];
+  ZRTCell inline_cells_[inline_cells];
+  ReadyCast* heap_casts_ = nullptr;
+  ZRTCell* heap_cells_ = nullptr;
   ReadyCast* casts_ = inline_casts_;
   ZRTCell* cells_ = inline_cells_;
+  const ZRTCell* row_ = inline_cells_;
 };
 
 // Builds one row of the cursor's result with `plan`, its values converted in `ctx`: a tuple, or
@@ -162,7 +188,7 @@ int build_batch(cursorObject* curs, Py_ssize_t count, PyObject** out) {
   int status = 0;
   {
     BuildingRow building(curs);
-    FetchPlan plan(curs);
+    FetchPlan plan(curs, count);
     if (!plan.ready()) return -1;
     // A batch of plain rows makes many objects and runs no Python code of the program but its
     // typecasters: the collector waits for the whole batch.
