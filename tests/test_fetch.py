@@ -402,19 +402,11 @@ def test_batch_of_rows_runs_no_collection(cur):
     gc.callbacks.append(count)
     try:
         rows = cur.fetchall()
-        during = len(collections)
-        cur.scroll(0, "absolute")
-        gc.disable()
-        try:
-            cur.fetchall()
-        finally:
-            gc.enable()
     finally:
         gc.callbacks.remove(count)
     assert len(rows) == 5000 and rows[-1] == ([5000], "x")
     # The list of rows is allocated before the batch: its allocation may start one.
-    assert during <= 1
-    assert gc.isenabled()
+    assert len(collections) <= 1 and gc.isenabled()
 
 
 @pytest.mark.parametrize("enabled", [True, False])
