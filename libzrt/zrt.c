@@ -345,6 +345,21 @@ const char *ZRTResultGetCell(const ZRTResult *res, int row, int column, int *len
     if (length) *length = PQgetlength(r, row, column);
     return PQgetvalue(r, row, column);
 }
+int ZRTResultGetRows(const ZRTResult *res, int first, int count, ZRTCell *cells) {
+    const PGresult *r = CPGR(res);
+    if (r == NULL || first < 0 || first >= PQntuples(r) || count < 1) return -1;
+    int rows = PQntuples(r) - first < count ? PQntuples(r) - first : count;
+    int columns = PQnfields(r);
+    for (int i = first; i < first + rows; ++i) {
+        for (int j = 0; j < columns; ++j, ++cells) {
+            /* libpq gives an empty text for NULL: only an empty value needs the NULL test. */
+            int length = PQgetlength(r, i, j);
+            cells->length = length;
+            cells->value = length == 0 && PQgetisnull(r, i, j) ? NULL : PQgetvalue(r, i, j);
+        }
+    }
+    return rows;
+}
 const char *ZRTResultGetCommandStatus(const ZRTResult *res) { return res ? PQcmdStatus(PGR(res)) : NULL; }
 const char *ZRTResultGetAffectedCount(const ZRTResult *res) { return res ? PQcmdTuples(PGR(res)) : ""; }
 ZRTOid ZRTResultGetInsertOid(const ZRTResult *res) { return res ? PQoidValue(CPGR(res)) : 0; }

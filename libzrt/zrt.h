@@ -180,6 +180,17 @@ int ZRTResultIsNull(const ZRTResult *res, int row, int column);
 /* The value of one cell and its length in *length, with one range check: null (and length 0) for
  * SQL NULL and for a cell outside the result. */
 const char *ZRTResultGetCell(const ZRTResult *res, int row, int column, int *length);
+/* One cell as ZRTResultGetRows reads it: its value (null for SQL NULL; not always followed by a
+ * zero byte) and the value's length in bytes (0 for SQL NULL). */
+typedef struct ZRTCell {
+    const char *value;
+    int length;
+} ZRTCell;
+/* The cells of up to `count` rows from row `first` on, row by row and column by column (every column
+ * of the result), into cells[0..rows * columns), with one range check for them all: the number of
+ * rows read (fewer when the result ends first), or -1 with cells untouched for a first row outside
+ * the result or a count below 1. */
+int ZRTResultGetRows(const ZRTResult *res, int first, int count, ZRTCell *cells);
 const char *ZRTResultGetCommandStatus(const ZRTResult *res);
 const char *ZRTResultGetAffectedCount(const ZRTResult *res);
 ZRTOid ZRTResultGetInsertOid(const ZRTResult *res);

@@ -15,6 +15,8 @@ from torvane2 import _torvane as tv
         (b"\\x00 41\nff\r\n", b"\x00\x41\xff"),  # blanks and line ends between digits are skipped
         (b"\\x0g4", b"\x04"),  # non-digits are skipped
         (b"\\x414", b"A"),  # a last lone digit is dropped
+        (b"\\x01020304 0506g0708", bytes(range(1, 9))),  # a blank after runs of pairs, then a non-digit
+        (b"\\x0102030", b"\x01\x02\x03"),
         (b"", b""),
         (b"abc", b"abc"),
         (b"a\\000b\\\\", b"a\x00b\\"),

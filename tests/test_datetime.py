@@ -323,6 +323,29 @@ def test_random_text_gives_value_or_exception(cursor_for_hypothesis, caster, tex
     assert outcome(caster, padded, cur) == alone
 
 
+@settings(max_examples=500, deadline=None)
+@given(
+    st.sampled_from(["DATE", "TIME", "DATETIME", "DATETIMETZ"]),
+    st.tuples(st.integers(0, 9999), st.integers(0, 13), st.integers(0, 32)),
+    st.tuples(st.integers(0, 25), st.integers(0, 61), st.integers(0, 61)),
+    st.text("0123456789", max_size=7),
+    st.sampled_from("+-"),
+    st.lists(st.integers(0, 99), max_size=4),
+)
+def test_server_forms_read_as_any_form(cursor_for_hypothesis, caster, date, time, fraction, sign, offset):
+    # The forms the server writes are read at fixed places; the same value written otherwise (a "T" between
+    # date and time, a blank after the time) takes the general reading, which must agree.
+    date = "%04d-%02d-%02d" % date
+    time = "%02d:%02d:%02d" % time + ("." + fraction if fraction else "")
+    time += sign + ":".join("%02d" % part for part in offset) if offset else ""
+    server, other = {
+        "DATE": (date, date + "T"),
+        "TIME": (time, time + " "),
+    }.get(caster, (date + " " + time, date + "T" + time + " "))
+    cur = cursor_for_hypothesis
+    assert repr(outcome(caster, server, cur)) == repr(outcome(caster, other, cur))
+
+
 @pytest.fixture(scope="module")
 def cursor_for_hypothesis(dsn):
     conn = torvane2.connect(dsn)

@@ -1,3 +1,7 @@
+import datetime
+import math
+from decimal import Decimal
+
 import pytest
 
 import torvane2
@@ -295,3 +299,182 @@ def test_row_holding_an_untracked_dict_stays_tracked(cur):
     del row, box
     gc.collect()
     assert ref() is None
+
+
+def _fixed(minutes):
+    return datetime.timezone(datetime.timedelta(minutes=minutes))
+
+
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        ("7::int2", 7),
+        ("(-2147483648)::int4", -(2**31)),
+        ("9223372036854775807::int8", 2**63 - 1),
+        ("4294967295::oid", 4294967295),
+        ("0.1::float8", 0.1),
+        ("1e-310::float8", 1e-310),
+        ("(-1.7976931348623157e308)::float8", -1.7976931348623157e308),
+        ("2.5e-5::float4", 2.5e-5),
+        ("'-Infinity'::float8", -math.inf),
+        ("1.50::numeric(10,2)", Decimal("1.50")),
+        ("0.000100::numeric", Decimal("0.000100")),
+        ("'Infinity'::float4", math.inf),
+        ("true", True),
+        ("'caf\u00e9'::text", "caf\u00e9"),
+        ("'a '::char(3)", "a  "),
+        ("''::varchar", ""),
+        ("'\\x00ff'::bytea", b"\x00\xff"),
+        ("date '2024-02-29'", datetime.date(2024, 2, 29)),
+        ("'infinity'::date", datetime.date.max),
+        ("'-infinity'::date", datetime.date.min),
+        ("timestamp '2024-01-01 10:00:00.5'", datetime.datetime(2024, 1, 1, 10, 0, 0, 500000)),
+        ("'infinity'::timestamp", datetime.datetime.max),
+        ("timestamptz '2024-01-01 10:00+00'", datetime.datetime(2024, 1, 1, 15, 30, tzinfo=_fixed(330))),
+        ("'-infinity'::timestamptz", datetime.datetime.min.replace(tzinfo=_fixed(0))),
+        ("time '23:59:59.999999'", datetime.time(23, 59, 59, 999999)),
+        ("timetz '10:00-02:30'", datetime.time(10, 0, tzinfo=_fixed(-150))),
+        ("interval '1 day -02:00:01'", datetime.timedelta(days=1, seconds=-7201)),
+        ("'{}'::int[]", []),
+        ("'{{1,NULL},{3,4}}'::int[]", [[1, None], [3, 4]]),
+        ("'[0:1]={a,NULL}'::text[]", ["a", None]),
+        ("'{1.5,NaN}'::float8[]", [1.5, "nan"]),
+        ("'{0.10,NaN}'::numeric[]", [Decimal("0.10"), "nan"]),
+        ("'{\"\\\\x01\",NULL}'::bytea[]", [b"\x01", None]),
+        ("ARRAY[date '2024-01-01']", [datetime.date(2024, 1, 1)]),
+        ("ARRAY[timestamptz '2024-01-01 00:00+00']", [datetime.datetime(2024, 1, 1, 5, 30, tzinfo=_fixed(330))]),
+        ("'{t,f}'::bool[]", [True, False]),
+        ("'NaN'::float8", "nan"),
+        ("'NaN'::numeric", "nan"),
+        ("'x'::unknown", "x"),
+    ],
+)
+def test_builtin_values(cur, sql, expected):
+    """Each built-in type comes back as the same value (and the same type) through fetchone and a batch of rows,
+    and its NULL as None."""
+
+    def same(value, expected):
+        if isinstance(expected, list):
+            return isinstance(value, list) and len(value) == len(expected) and all(map(same, value, expected))
+        if expected == "nan":
+            return value != value
+        if isinstance(value, memoryview):
+            return bytes(value) == expected
+        return type(value) is type(expected) and value == expected and str(value) == str(expected)
+
+    cur.execute("SET TIME ZONE 'Asia/Kolkata'")
+    query = "SELECT %s, 1 UNION ALL SELECT NULL, 2 ORDER BY 2" % sql
+    cur.execute(query)
+    value, _ = cur.fetchone()
+    assert same(value, expected)
+    cur.execute(query)
+    assert [row[0] for row in cur.fetchall()][1] is None
+    cur.scroll(0, "absolute")
+    assert same(cur.fetchmany(2)[0][0], expected)
+
+
+@pytest.mark.parametrize(
+    "factory, expected",
+    [(None, datetime.datetime(2024, 1, 1, 15, 30)), (lambda minutes: _fixed(2 * minutes), _fixed(660))],
+)
+def test_tzinfo_factory_in_a_batch(cur, factory, expected):
+    cur.tzinfo_factory = factory
+    cur.execute("SET TIME ZONE 'Asia/Kolkata'")
+    cur.execute("SELECT timestamptz '2024-01-01 10:00+00' FROM generate_series(1, 3)")
+    values = [row[0] for row in cur.fetchall()]
+    if factory is None:
+        assert values == [expected] * 3 and values[0].tzinfo is None
+    else:
+        assert [v.tzinfo for v in values] == [expected] * 3
+
+
+def test_batch_of_rows_runs_no_collection(cur):
+    """The collector waits while a batch of rows is built, even rows that it tracks (arrays)."""
+    import gc
+
+    collections = []
+
+    def count(phase, info):
+        if phase == "start":
+            collections.append(info["generation"])
+
+    cur.execute("SELECT ARRAY[g], 'x' FROM generate_series(1, 5000) g")
+    gc.callbacks.append(count)
+    try:
+        rows = cur.fetchall()
+    finally:
+        gc.callbacks.remove(count)
+    assert len(rows) == 5000 and rows[-1] == ([5000], "x")
+    # The list of rows is allocated before the batch: its allocation may start one.
+    assert len(collections) <= 1 and gc.isenabled()
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("action, final", [("raise", None), ("enable", True), ("disable", False), ("none", None)])
+def test_python_caster_and_the_collector(cur, enabled, action, final):
+    """A Python typecaster in a batch sees the collector as the program left it; whatever it does to the
+    collector stays done, and the batch's own pause is undone on every exit, an exception included."""
+    import gc
+
+    from torvane2 import _torvane as tv
+
+    seen = []
+
+    def caster(value, c):
+        seen.append(gc.isenabled())
+        if value == "b":
+            if action == "raise":
+                raise ZeroDivisionError(value)
+            getattr(gc, action, lambda: None)()
+        return value
+
+    tv.register_type(tv.new_type((25,), "T", caster), cur)
+    cur.execute("SELECT g, chr(96 + g) FROM generate_series(1, 3) g")
+    (gc.enable if enabled else gc.disable)()
+    try:
+        if action == "raise":
+            with pytest.raises(ZeroDivisionError):
+                cur.fetchall()
+        else:
+            assert cur.fetchall() == [(1, "a"), (2, "b"), (3, "c")]
+        after = gc.isenabled()
+    finally:
+        gc.enable()
+    assert seen[:2] == [enabled, enabled]
+    assert after == (enabled if final is None else final)
+
+
+@pytest.mark.parametrize("fetch", ["fetchall()", "fetchmany(2)", "fetchone()"])
+@pytest.mark.parametrize("target", ["c", "c.connection"])
+def test_caster_closing_its_cursor_or_connection_mid_batch(run_child, fetch, target):
+    """Closing the cursor is refused while it builds rows; closing the connection leaves the rows being built
+    whole."""
+    out = run_child(
+        """
+        import gc, os, torvane2
+        from torvane2 import _torvane as tv
+        conn = torvane2.connect(os.environ["DSN"])
+        cur = conn.cursor()
+        def caster(value, c):
+            try:
+                %s.close()
+            except torvane2.InterfaceError as exc:
+                print(exc)
+            return value
+        tv.register_type(tv.new_type((25,), "T", caster), cur)
+        cur.execute("SELECT g, chr(96 + g) FROM generate_series(1, 3) g")
+        print(cur.%s)
+        print(conn.closed, cur.closed, gc.isenabled())
+        """
+        % (target, fetch)
+    )
+    first, rows = {
+        "fetchall()": ("[(1, 'a'), (2, 'b'), (3, 'c')]", 3),
+        "fetchmany(2)": ("[(1, 'a'), (2, 'b')]", 2),
+        "fetchone()": ("(1, 'a')", 1),
+    }[fetch]
+    if target == "c":
+        refused = "the cursor cannot be used while it builds a row\n" * rows
+        assert out == refused + first + "\n0 False True\n"
+    else:
+        assert out == first + "\n1 True True\n"

@@ -4,12 +4,15 @@ the conversions of scalar values, and the casters applied to fetched rows."""
 import datetime
 import gc
 import math
+import struct
 import subprocess
 import sys
 import weakref
 from decimal import Decimal
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import torvane2
 from torvane2 import _torvane as tv
@@ -150,6 +153,53 @@ def test_bad_text(caster, text, exc, message):
         getattr(tv, caster)(text)
     if message:
         assert str(info.value) == message
+
+
+def _bits(value):
+    return struct.pack("<d", value)
+
+
+@settings(max_examples=3000, deadline=None, database=None)
+@given(st.floats(allow_nan=False) | st.floats(min_value=0, max_value=1e-300) | st.floats(min_value=1e300))
+def test_float_of_a_shortest_repr(value):
+    # The server writes float8 values in the shortest form that reads back exactly, as repr() does.
+    for text in (repr(value), "%.17g" % value):
+        assert _bits(tv.FLOAT(text)) == _bits(float(text))
+
+
+@settings(max_examples=3000, deadline=None, database=None)
+@given(
+    st.sampled_from(["", "-", "+"]),
+    st.integers(0, 10**21).map(str),
+    st.integers(0, 10**21).map(str) | st.none(),
+    st.integers(-400, 400) | st.none(),
+)
+def test_float_of_any_decimal_text(sign, whole, fraction, exponent):
+    text = sign + whole + ("" if fraction is None else "." + fraction) + ("" if exponent is None else "e%d" % exponent)
+    assert _bits(tv.FLOAT(text)) == _bits(float(text))
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "9007199254740993",  # halfway between two doubles: ties to even
+        "9007199254740995",
+        "2.2250738585072011e-308",  # subnormal
+        "4.9e-324",
+        "2e-324",
+        "1.7976931348623158e308",  # rounds to the largest double
+        "1.7976931348623159e308",  # rounds to infinity
+        "1e23",
+        "123456789012345678901234567890",
+        "1.",
+        ".5",
+        "-0",
+        "1e99999999999",
+        "7e-99999999999",
+    ],
+)
+def test_float_edges(text):
+    assert _bits(tv.FLOAT(text)) == _bits(float(text))
 
 
 def test_decimal_module_unavailable_gives_float():

@@ -45,6 +45,14 @@ static void check_result_bounds(const char *conninfo) {
     length = -1;
     CHECK(ZRTResultGetCell(res, 1, 0, &length) == NULL && length == 0);
     CHECK(ZRTResultGetCell(res, 0, -1, &length) == NULL);
+    ZRTCell cells[4] = {{"untouched", 9}, {"untouched", 9}, {"untouched", 9}, {"untouched", 9}};
+    CHECK(ZRTResultGetRows(res, 1, 1, cells) == -1 && ZRTResultGetRows(res, -1, 1, cells) == -1);
+    CHECK(ZRTResultGetRows(res, 0, 0, cells) == -1);
+    CHECK(cells[0].length == 9 && cells[1].length == 9);
+    CHECK(ZRTResultGetRows(res, 0, 2, cells) == 1); /* the result has one row */
+    CHECK(cells[0].length == 1 && memcmp(cells[0].value, "a", 1) == 0);
+    CHECK(cells[1].value == NULL && cells[1].length == 0);
+    CHECK(cells[2].length == 9);
     CHECK(ZRTResultGetColumnName(res, 2) == NULL);
     CHECK(ZRTResultGetColumnName(res, -1) == NULL);
     CHECK(ZRTResultGetColumnType(res, 7) == 0);
@@ -325,6 +333,7 @@ int main(int argc, char **argv) {
     int length = -1;
     CHECK(ZRTResultGetCell(NULL, 0, 0, &length) == NULL && length == 0);
     CHECK(ZRTResultGetCell(NULL, 0, 0, NULL) == NULL);
+    CHECK(ZRTResultGetRows(NULL, 0, 1, NULL) == -1);
     CHECK(ZRTenterPipelineMode(NULL) == 0);
     CHECK(ZRTexitPipelineMode(NULL) == 0);
     CHECK(ZRTpipelineSync(NULL) == 0);

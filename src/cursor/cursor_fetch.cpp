@@ -3,6 +3,7 @@
 // straight from the result's buffers with the typecaster chosen once per column.
 #include <Python.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/globals.h"
@@ -31,48 +32,184 @@ class BuildingRow {
   cursorObject* curs_;
 };
 
-// Builds one row of the cursor's result, its values converted in `ctx`; the caller marks the cursor
-// as building a row meanwhile.
-PyObject* build_row(cursorObject* curs, int row, const CastContext& ctx) {
-  const ResultView res(curs->vxres.get());
-  PyRef casters = PyRef::borrow(curs->column_casters);
-  int n = res.columns();
+// Pauses the collector for as long as it lives, when it runs and `pause` asks: the objects made
+// meanwhile trigger no passes. Python typecasters and row factories run with the collector as the
+// program left it (lift() before them, resume() after; a tzinfo factory, called from within a
+// built-in conversion, runs paused), and a collector the program stops meanwhile stays stopped:
+// only the pause made here is undone, on every exit.
+class CollectorPause {
+ public:
+  explicit CollectorPause(bool pause) noexcept : paused_(pause && PyGC_Disable()) {}
+  ~CollectorPause() { lift(); }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  void lift() noexcept {
+    if (paused_) PyGC_Enable();
+  }
+  void resume() noexcept {
+    if (paused_) paused_ = PyGC_Disable();
+  }
+
+ private:
+  bool paused_;
+};
+
+// The fetch plan of a batch of rows: each column's typecaster readied once, and the cells of a block
+// of the batch's rows, read together. Made from the cursor's column typecasters, which no code run
+// while rows are built can replace (BuildingRow), nor free the result the cells point into; a
+// result taken in place of the cursor's gets a plan of its own.
+class FetchPlan {
+ public:
+  FetchPlan(cursorObject* curs, Py_ssize_t rows) noexcept : columns_(ResultView(curs->vxres.get()).columns()) {
+    size_t n = static_cast<size_t>(columns_);
+    if (columns_ > inline_casts) {
+      casts_ = heap_casts_ = static_cast<ReadyCast*>(PyMem_Malloc(n * sizeof(ReadyCast)));
+      if (!casts_) {
+        PyErr_NoMemory();
+        return;
+      }
+    }
+    if (columns_ > inline_cells) {
+      cells_ = heap_cells_ = static_cast<ZRTCell*>(PyMem_Malloc(n * sizeof(ZRTCell)));
+      if (!cells_) {
+        PyErr_NoMemory();
+        return;
+      }
+    }
+    Py_ssize_t fit = columns_ > 0 ? std::max(inline_cells / columns_, 1) : inline_cells;
+    block_rows_ = static_cast<int>(std::min(fit, std::max<Py_ssize_t>(rows, 1)));
+    for (int j = 0; j < columns_; ++j) casts_[j] = typecast_ready(PyTuple_GET_ITEM(curs->column_casters, j));
+    ready_ = true;
+  }
+  ~FetchPlan() {
+    PyMem_Free(heap_casts_);
+    PyMem_Free(heap_cells_);
+  }
+  FetchPlan(const FetchPlan&) = delete;
+  FetchPlan& operator=(const FetchPlan&) = delete;
+
+  // False with an exception when the plan could not be made.
+  bool ready() const noexcept { return ready_; }
+  int columns() const noexcept { return columns_; }
+  const ReadyCast& cast(int column) const noexcept { return casts_[column]; }
+
+  // Makes `row` of the cursor's result the row whose values value() gives, reading its block of cells
+  // unless read already; -1 with an exception for a row outside the result.
+  int read_row(cursorObject* curs, int row) noexcept {
+    if (row < first_ || row >= first_ + read_) {
+      read_ = ResultView(curs->vxres.get()).row_cells(row, block_rows_, cells_);
+      if (read_ < 1) {
+        read_ = 0;
+        PyErr_SetString(InterfaceError, "the row is outside the result");
+        return -1;
+      }
+      first_ = row;
+    }
+    row_ = cells_ + static_cast<Py_ssize_t>(row - first_) * columns_;
+    return 0;
+  }
+  // The value of a column of the current row, converted in `ctx`; Python conversions run with the
+  // collector as the program left it.
+  PyObject* value(int column, const CastContext& ctx, CollectorPause& pause) const noexcept {
+    const ReadyCast& cast = casts_[column];
+    const ZRTCell& cell = row_[column];
+    if (cast.direct) return typecast_apply(cast, cell.value, cell.length, &ctx);
+    pause.lift();
+    PyObject* value = typecast_cast(cast.caster, cell.value, cell.length, &ctx);
+    pause.resume();
+    return value;
+  }
+
+ private:
+  static constexpr int inline_casts = 16;
+  static constexpr int inline_cells = 256;
+  int columns_;
+  bool ready_ = false;
+  int block_rows_ = 1;  // rows read together
+  int first_ = 0;       // the first row read
+  int read_ = 0;        // the rows read from first_ on
+  ReadyCast inline_casts_[inline_casts];
+  ZRTCell inline_cells_[inline_cells];
+  ReadyCast* heap_casts_ = nullptr;
+  ZRTCell* heap_cells_ = nullptr;
+  ReadyCast* casts_ = inline_casts_;
+  ZRTCell* cells_ = inline_cells_;
+  const ZRTCell* row_ = inline_cells_;
+};
+
+// Builds one row of the cursor's result with `plan`, its values converted in `ctx`: a tuple, or
+// what the row factory makes; the caller marks the cursor as building a row meanwhile.
+PyObject* build_row(cursorObject* curs, int row, FetchPlan& plan, const CastContext& ctx, CollectorPause& pause) {
+  if (plan.read_row(curs, row) < 0) return nullptr;
+  int n = plan.columns();
+  if (!curs->row_factory || curs->row_factory == Py_None) {
+    PyRef out = PyRef::steal(PyTuple_New(n));
+    if (!out) return nullptr;
+    bool acyclic = true;  // no value so far can be part of a reference cycle
+    for (int j = 0; j < n; ++j) {
+      PyObject* value = plan.value(j, ctx, pause);
+      if (!value) return nullptr;
+      acyclic = acyclic && (plan.cast(j).acyclic || typecast_never_cyclic(value));
+      PyTuple_SET_ITEM(out.get(), j, value);
+    }
+    // A tuple of such values can never be part of a reference cycle: untracking it now spares the
+    // collector's passes over it that a million-row fetch would trigger.
+    if (acyclic) PyObject_GC_UnTrack(out.get());
+    return out.release();
+  }
   // Held here: the row factory may replace its own attribute.
   PyRef factory = PyRef::borrow(curs->row_factory);
-  bool plain = !factory || factory.get() == Py_None;
-  PyRef out = PyRef::steal(plain ? PyTuple_New(n) : PyObject_CallFunctionObjArgs(factory.get(), curs, nullptr));
+  pause.lift();
+  PyRef out = PyRef::steal(PyObject_CallFunctionObjArgs(factory.get(), curs, nullptr));
+  pause.resume();
   if (!out) return nullptr;
-  bool acyclic = plain;  // no value so far can be part of a reference cycle
   for (int j = 0; j < n; ++j) {
-    int len;
-    const char* text = res.cell(row, j, &len);
-    PyRef value = PyRef::steal(typecast_cast(PyTuple_GET_ITEM(casters.get(), j), text, len, &ctx));
+    PyRef value = PyRef::steal(plan.value(j, ctx, pause));
     if (!value) return nullptr;
-    if (plain) {
-      acyclic = acyclic && typecast_never_cyclic(value.get());
-      PyTuple_SET_ITEM(out.get(), j, value.release());
-    } else if (PySequence_SetItem(out.get(), j, value.get()) < 0) {
-      return nullptr;
-    }
+    pause.lift();
+    int stored = PySequence_SetItem(out.get(), j, value.get());
+    pause.resume();
+    if (stored < 0) return nullptr;
   }
-  // A tuple of such values can never be part of a reference cycle: untracking it now spares the
-  // collector's passes over it that a million-row fetch would trigger.
-  if (acyclic) PyObject_GC_UnTrack(out.get());
   return out.release();
 }
 
-// Builds the row at rownumber and moves past it (also when the build fails); frees the result of
-// the connection's asynchronous cursor after its last row.
-PyObject* next_row(cursorObject* curs, const CastContext& ctx) {
-  PyObject* row;
-  {
-    BuildingRow building(curs);
-    row = build_row(curs, curs->rownumber, ctx);
-  }
-  curs->rownumber++;
+// Frees the result of the connection's asynchronous cursor once its last row is read.
+void release_read_result(cursorObject* curs) {
   if (curs->rownumber >= curs->rowcount && curs->connection->async_owner &&
       PyWeakref_GetObject(curs->connection->async_owner) == reinterpret_cast<PyObject*>(curs))
     curs->vxres.reset();
+}
+
+// Builds `count` rows from rownumber on, into out[0..count) (new references), moving past each
+// row, also one whose build fails; 0, or -1 with the rows built so far in `out`.
+int build_batch(cursorObject* curs, Py_ssize_t count, PyObject** out) {
+  const CastContext ctx = curs_cast_context(curs);
+  int status = 0;
+  {
+    BuildingRow building(curs);
+    FetchPlan plan(curs, count);
+    if (!plan.ready()) return -1;
+    // A batch of plain rows makes many objects and runs no Python code of the program but its
+    // typecasters: the collector waits for the whole batch.
+    CollectorPause pause(count > 1 && (!curs->row_factory || curs->row_factory == Py_None));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      out[i] = build_row(curs, curs->rownumber, plan, ctx, pause);
+      curs->rownumber++;
+      if (!out[i]) {
+        status = -1;
+        break;
+      }
+    }
+  }
+  release_read_result(curs);
+  return status;
+}
+
+// Builds the row at rownumber and moves past it (also when the build fails).
+PyObject* next_row(cursorObject* curs) {
+  PyObject* row = nullptr;
+  build_batch(curs, 1, &row);
   return row;
 }
 
@@ -99,17 +236,14 @@ int named_fetch(cursorObject* curs, const std::string& count) {
 }  // namespace
 
 PyObject* curs_build_rows(cursorObject* curs, Py_ssize_t count) noexcept {
+  // Its items start null: a list left part-filled by a failed batch frees what it holds.
   PyRef list = PyRef::steal(PyList_New(count));
   if (!list) return nullptr;
   // No Python code can reach the list before it is returned: the collections that the row
   // allocations trigger need not walk it until then (the rows that can hold others are tracked).
   PyObject_GC_UnTrack(list.get());
-  const CastContext ctx = curs_cast_context(curs);
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* row = next_row(curs, ctx);
-    if (!row) return nullptr;
-    PyList_SET_ITEM(list.get(), i, row);
-  }
+  PyObject** items = PySequence_Fast_ITEMS(list.get());
+  if (build_batch(curs, count, items) < 0) return nullptr;
   PyObject_GC_Track(list.get());
   return list.release();
 }
@@ -120,7 +254,7 @@ PyObject* curs_fetchone(PyObject* self, PyObject*) noexcept {
   if (curs->name && named_fetch(curs, "1") < 0) return nullptr;
   if (curs->rownumber >= curs->rowcount && curs_stream_refill(curs) < 0) return nullptr;
   if (curs->rownumber >= curs->rowcount) Py_RETURN_NONE;
-  return next_row(curs, curs_cast_context(curs));
+  return next_row(curs);
 }
 
 PyObject* curs_fetchmany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
@@ -170,6 +304,6 @@ PyObject* curs_next(PyObject* self) noexcept {
     if (curs_send_command(curs, fetch, curs->withhold) < 0) return nullptr;
     curs_prefetch(curs);
   }
-  if (curs->rownumber < curs->rowcount) return next_row(curs, curs_cast_context(curs));
+  if (curs->rownumber < curs->rowcount) return next_row(curs);
   return nullptr;
 }

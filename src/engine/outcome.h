@@ -71,6 +71,11 @@ class ResultView {
   const char* cell(int row, int column, int* length) const noexcept {
     return ZRTResultGetCell(res_, row, column, length);
   }
+  // The cells of up to `count` rows from `first` on, row by row, into cells[0..rows * columns()): the
+  // number of rows read, or -1 for a first row outside the result.
+  int row_cells(int first, int count, ZRTCell* cells) const noexcept {
+    return ZRTResultGetRows(res_, first, count, cells);
+  }
 
  private:
   const ZRTResult* res_;

@@ -20,7 +20,7 @@ struct typecastObject {
 // A decoded binary value: the object under the memoryview returned for bytea values.
 struct chunkObject {
   PyObject_HEAD
-  char* base;  // PyMem allocation owned by the chunk
+  char* base;  // the bytes, in the chunk's own allocation after these fields
   Py_ssize_t len;
 };
 
@@ -35,6 +35,11 @@ PyObject* typecast_FLOAT_cast(const char* s, Py_ssize_t len, const CastContext* 
 PyObject* typecast_DECIMAL_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 PyObject* typecast_BOOLEAN_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 PyObject* typecast_UNKNOWN_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
+
+// Reads the decimal text of a float (an optional sign, digits with an optional point, an optional
+// exponent) as float(text) does, when it can do so quickly and exactly (typecast_float.cpp); false
+// for any other text, which the interpreter's parser then reads.
+bool typecast_read_double(const char* s, Py_ssize_t len, double* out) noexcept;
 
 // Dates and times (typecast_datetime.cpp).
 PyObject* typecast_PYDATETIME_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;

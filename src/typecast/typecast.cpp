@@ -252,6 +252,20 @@ bool typecast_never_cyclic(PyObject* v) noexcept {
   return base && Py_TYPE(base) == &chunkType;
 }
 
+ReadyCast typecast_ready(PyObject* caster) noexcept {
+  ReadyCast ready{caster, nullptr, false};
+  PyObject* scalar = caster;
+  while (Py_TYPE(scalar) == &typecastType && as_caster(scalar)->c_cast == typecast_GENERIC_ARRAY_cast) {
+    scalar = as_caster(scalar)->baseobj;
+    if (!scalar) return ready;  // its conversion raises
+  }
+  if (Py_TYPE(scalar) != &typecastType || !as_caster(scalar)->c_cast) return ready;
+  ready.direct = as_caster(caster)->c_cast;
+  // Built-in scalars are numbers, strings, dates or bytea views; array lists stay tracked.
+  ready.acyclic = scalar == caster;
+  return ready;
+}
+
 PyObject* typecast_lookup(PyObject* cursor_types, PyObject* connection_types, PyObject* oid) noexcept {
   PyObject* cast = registry_lookup(cursor_types, oid);
   if (!cast && !PyErr_Occurred()) cast = registry_lookup(connection_types, oid);

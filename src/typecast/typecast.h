@@ -37,6 +37,27 @@ int typecast_init(PyObject* module) noexcept;
 // `caster` in *ctx->typecaster while the conversion runs.
 PyObject* typecast_cast(PyObject* caster, const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 
+// A typecaster readied for a run of values (a fetch readies each column's once per batch of rows):
+// a built-in conversion, an array's too when its elements' conversion is built-in, is called
+// straight; a Python conversion through typecast_cast.
+struct ReadyCast {
+  PyObject* caster;      // borrowed
+  cast_function direct;  // the built-in conversion, or null
+  bool acyclic;          // every value it gives can never be part of a reference cycle
+};
+ReadyCast typecast_ready(PyObject* caster) noexcept;
+// Converts one value (s null for SQL NULL) as typecast_cast does; new reference or nullptr.
+inline PyObject* typecast_apply(const ReadyCast& cast, const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
+  if (!cast.direct) return typecast_cast(cast.caster, s, len, ctx);
+  if (!s) Py_RETURN_NONE;  // what every built-in conversion gives for NULL
+  // An array conversion reads its element typecaster from the one recorded as being applied.
+  PyObject* outer = *ctx->typecaster;
+  *ctx->typecaster = cast.caster;
+  PyObject* value = cast.direct(s, len, ctx);
+  *ctx->typecaster = outer;
+  return value;
+}
+
 // True for a value that can never be part of a reference cycle, which the garbage collector need
 // not track a container of: an object of a type the collector ignores, a tuple it does not
 // track, or a memoryview over a decoded bytea chunk (which refers to nothing).

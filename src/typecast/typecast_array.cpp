@@ -2,7 +2,8 @@
 // notation ({1,2,3}, {{1,2},{3,4}}, optionally after a bounds prefix such as [0:2]=); elements
 // that hold a delimiter, a blank or a backslash are quoted, with backslashes before inner quotes
 // and backslashes, and an unquoted NULL is an SQL NULL. Every element goes through the element
-// typecaster: the baseobj of the typecaster being applied (typecast_current).
+// typecaster, the baseobj of the typecaster being applied (typecast_current), readied once per
+// array.
 //
 // The text is parsed in full before anything is returned: a malformed text (unbalanced braces or
 // quotes, a missing element, text after the closing brace) raises DataError and no partial list
@@ -272,7 +273,7 @@ class Pending {
 
 // Parses the array text s[0..len), which starts with '{' and must end with the matching '}', into
 // a new list (nested for inner braces); null with DataError or the element conversion's error.
-PyObject* typecast_array_scan(char* s, Py_ssize_t len, const CastContext* ctx, PyObject* element) {
+PyObject* typecast_array_scan(char* s, Py_ssize_t len, const CastContext* ctx, const ReadyCast& element) {
   const Syntax syntax = client_syntax(ctx);
   Pending values;
   Py_ssize_t starts[max_dimensions + 1];  // where the values of each open level begin
@@ -308,7 +309,7 @@ PyObject* typecast_array_scan(char* s, Py_ssize_t len, const CastContext* ctx, P
     } else {
       Token tok;
       if (typecast_array_tokenize(s, len, i, syntax, &tok) < 0) return nullptr;
-      if (values.push(typecast_cast(element, tok.text, tok.len, ctx)) < 0) return nullptr;
+      if (values.push(typecast_apply(element, tok.text, tok.len, ctx)) < 0) return nullptr;
       i = tok.next;
       state = AFTER;
     }
@@ -342,5 +343,5 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* s, Py_ssize_t len, const CastC
 
   TextCopy copy(s, len);
   if (!copy.text()) return nullptr;
-  return typecast_array_scan(copy.text(), len, ctx, element);
+  return typecast_array_scan(copy.text(), len, ctx, typecast_ready(element));
 }

@@ -3,6 +3,7 @@
 // forms are decoded: hex ("\x" then two digits per byte; anything that is not a digit is skipped)
 // and escape (printable bytes as themselves, others as a backslash and three octal digits).
 // Decoding never reads past the text's length and never fails on malformed input.
+#include <cstdint>
 #include <cstring>
 
 #include "core/pytype.h"
@@ -14,10 +15,8 @@ namespace {
 
 chunkObject* as_chunk(PyObject* self) { return reinterpret_cast<chunkObject*>(self); }
 
-void chunk_dealloc(PyObject* self) noexcept {
-  PyMem_Free(as_chunk(self)->base);
-  Py_TYPE(self)->tp_free(self);
-}
+// The bytes live in the chunk's own allocation, after its fields.
+void chunk_dealloc(PyObject* self) noexcept { Py_TYPE(self)->tp_free(self); }
 
 PyObject* chunk_repr(PyObject* self) noexcept {
   return PyUnicode_FromFormat("<memory chunk at %p size %zd>", as_chunk(self)->base, as_chunk(self)->len);
@@ -57,10 +56,30 @@ struct HexTable {
 };
 constexpr HexTable hex;
 
+// A hex digit as the first and as the second of a pair (its value shifted into place); any other
+// byte sets a bit beyond the pair's byte.
+struct HexPairTable {
+  uint16_t high[256], low[256];
+  constexpr HexPairTable() : high(), low() {
+    for (int c = 0; c < 256; ++c) {
+      high[c] = static_cast<uint16_t>(hex.value[c] < 0 ? 0x100 : hex.value[c] << 4);
+      low[c] = static_cast<uint16_t>(hex.value[c] < 0 ? 0x100 : hex.value[c]);
+    }
+  }
+};
+constexpr HexPairTable pairs;
+
 // Hex form after the "\x": pairs of digits, non-digits skipped, a final lone digit dropped.
 // `out` holds at least (end - p) / 2 bytes. Returns the number of bytes written.
 Py_ssize_t decode_hex(const unsigned char* p, const unsigned char* end, unsigned char* out) {
   unsigned char* o = out;
+  // Pairs of digits, as the server writes them, two pairs at a time up to anything else.
+  for (; end - p >= 4; p += 4, o += 2) {
+    unsigned first = pairs.high[p[0]] | pairs.low[p[1]], second = pairs.high[p[2]] | pairs.low[p[3]];
+    if ((first | second) > 0xff) break;
+    o[0] = static_cast<unsigned char>(first);
+    o[1] = static_cast<unsigned char>(second);
+  }
   while (p < end) {
     int high = hex.value[*p++];
     if (high < 0) continue;
@@ -100,20 +119,6 @@ Py_ssize_t decode_escape(const unsigned char* p, const unsigned char* end, unsig
   return o - out;
 }
 
-// A memoryview over a new chunk that takes ownership of `data` (freed on any failure).
-PyObject* memoryview_of(unsigned char* data, Py_ssize_t len) {
-  chunkObject* chunk = PyObject_New(chunkObject, &chunkType);
-  if (!chunk) {
-    PyMem_Free(data);
-    return nullptr;
-  }
-  chunk->base = reinterpret_cast<char*>(data);
-  chunk->len = len;
-  PyObject* view = PyMemoryView_FromObject(reinterpret_cast<PyObject*>(chunk));
-  Py_DECREF(chunk);
-  return view;
-}
-
 }  // namespace
 
 PyObject* typecast_BINARY_cast(const char* s, Py_ssize_t len, const CastContext*) noexcept {
@@ -121,15 +126,23 @@ PyObject* typecast_BINARY_cast(const char* s, Py_ssize_t len, const CastContext*
   const auto* text = reinterpret_cast<const unsigned char*>(s);
   bool hex_form = len >= 2 && s[0] == '\\' && s[1] == 'x';
   Py_ssize_t room = hex_form ? (len - 2) / 2 : len;
-  auto* data = static_cast<unsigned char*>(PyMem_Malloc(static_cast<size_t>(room)));
-  if (!data) return PyErr_NoMemory();
+  // The chunk and its bytes in one allocation, made a chunk once the bytes are decoded.
+  constexpr size_t header = sizeof(chunkObject);
+  auto* memory = static_cast<char*>(PyObject_Malloc(header + static_cast<size_t>(room)));
+  if (!memory) return PyErr_NoMemory();
+  auto* data = reinterpret_cast<unsigned char*>(memory + header);
   Py_ssize_t n = hex_form ? decode_hex(text + 2, text + len, data) : decode_escape(text, text + len, data);
   if (n < room) {
     // Escaped text decodes to fewer bytes than it has characters: give the excess back.
-    void* smaller = PyMem_Realloc(data, static_cast<size_t>(n));
-    if (smaller) data = static_cast<unsigned char*>(smaller);
+    void* smaller = PyObject_Realloc(memory, header + static_cast<size_t>(n));
+    if (smaller) memory = static_cast<char*>(smaller);
   }
-  return memoryview_of(data, n);
+  PyObject* chunk = PyObject_Init(reinterpret_cast<PyObject*>(memory), &chunkType);
+  as_chunk(chunk)->base = memory + header;
+  as_chunk(chunk)->len = n;
+  PyObject* view = PyMemoryView_FromObject(chunk);
+  Py_DECREF(chunk);
+  return view;
 }
 
 int chunk_type_ready() noexcept { return tv_type_ready(&chunkType, chunk_spec); }

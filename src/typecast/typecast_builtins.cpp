@@ -1,6 +1,7 @@
 // The built-in typecasters: the two constant tables that module setup turns into typecaster
 // objects (the first registered by OID in the global string registry, a later row replacing an
 // earlier one for a shared OID; the second published only), and the scalar conversions.
+#include <cstdint>
 #include <cstring>
 
 #include "core/globals.h"
@@ -175,27 +176,60 @@ class AsciiText {
   const char* end_ = nullptr;
 };
 
-PyObject* utf8_text(const char* s, Py_ssize_t len) { return PyUnicode_DecodeUTF8(s, len, nullptr); }
+// True when no byte of s[0..len) is beyond ASCII.
+bool is_ascii(const char* s, Py_ssize_t len) {
+  constexpr uint64_t high_bits = 0x8080808080808080u;
+  uint64_t any = 0;
+  Py_ssize_t i = 0;
+  for (; len - i >= 8; i += 8) {
+    uint64_t word;
+    memcpy(&word, s + i, sizeof word);
+    any |= word;
+  }
+  for (; i < len; ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & high_bits) == 0;
+}
+
+// A str of ASCII text, copied straight in.
+PyObject* ascii_text(const char* s, Py_ssize_t len) {
+  PyObject* text = PyUnicode_New(len, 127);
+  if (text) memcpy(PyUnicode_DATA(text), s, static_cast<size_t>(len));
+  return text;
+}
+
+PyObject* utf8_text(const char* s, Py_ssize_t len) {
+  return is_ascii(s, len) ? ascii_text(s, len) : PyUnicode_DecodeUTF8(s, len, nullptr);
+}
 
 // The integers the server sends (an optional sign and up to 18 decimal digits, no leading zero),
 // read without the general parser; false for any other text.
-bool small_decimal(const char* s, Py_ssize_t len, long long* out) {
+bool small_decimal(const char* s, Py_ssize_t len, long* out) {
+  static_assert(sizeof(long) == 8, "18 digits fit a long");
   Py_ssize_t i = len > 0 && (s[0] == '-' || s[0] == '+') ? 1 : 0;
   if (len - i < 1 || len - i > 18 || (s[i] == '0' && len - i > 1)) return false;
-  long long value = 0;
-  for (Py_ssize_t j = i; j < len; ++j) {
-    unsigned digit = static_cast<unsigned char>(s[j]) - '0';
-    if (digit > 9) return false;
-    value = value * 10 + digit;
+  unsigned long value = 0;  // wraps harmlessly over bad digits
+  bool bad = false;         // tested once at the end: the loops have no branch but their own
+  Py_ssize_t j = i;
+  if ((len - j) & 1) {
+    unsigned digit = static_cast<unsigned char>(s[j++]) - '0';
+    bad = digit > 9;
+    value = digit;
   }
-  *out = s[0] == '-' ? -value : value;
-  return true;
+  for (; j < len; j += 2) {  // two digits at a time
+    unsigned high = static_cast<unsigned char>(s[j]) - '0', low = static_cast<unsigned char>(s[j + 1]) - '0';
+    bad |= (high > 9) | (low > 9);
+    value = value * 100 + high * 10 + low;
+  }
+  *out = s[0] == '-' ? -static_cast<long>(value) : static_cast<long>(value);
+  return !bad;
 }
 
 }  // namespace
 
 PyObject* typecast_STRING_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (!s) Py_RETURN_NONE;
+  // ASCII text reads the same in UTF-8 and Latin-1, the connection encodings decoded in C.
+  if ((!ctx->connection || ctx->connection->fast_decoder) && is_ascii(s, len)) return ascii_text(s, len);
   return conn_bytes_to_text(ctx->connection, s, len);
 }
 
@@ -211,8 +245,8 @@ PyObject* typecast_BYTES_cast(const char* s, Py_ssize_t len, const CastContext*)
 // As int(text, 0): the whole text is parsed, whatever its length.
 PyObject* typecast_INTEGER_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (!s) Py_RETURN_NONE;
-  long long small;
-  if (small_decimal(s, len, &small)) return PyLong_FromLongLong(small);
+  long small;
+  if (small_decimal(s, len, &small)) return PyLong_FromLong(small);
   // Oracle mode reads small scale-0 NUMERIC columns with this caster; their NaN has no int form.
   if (len == 3 && memcmp(s, "NaN", 3) == 0) return typecast_DECIMAL_cast(s, len, ctx);
   {
@@ -232,6 +266,8 @@ PyObject* typecast_INTEGER_cast(const char* s, Py_ssize_t len, const CastContext
 // As float(text): NaN, Infinity and -Infinity give the special values.
 PyObject* typecast_FLOAT_cast(const char* s, Py_ssize_t len, const CastContext*) noexcept {
   if (!s) Py_RETURN_NONE;
+  double quick;
+  if (typecast_read_double(s, len, &quick)) return PyFloat_FromDouble(quick);
   {
     AsciiText text(s, len);
     if (text.ok() && len > 0) {

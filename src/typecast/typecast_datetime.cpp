@@ -147,6 +147,68 @@ int typecast_parse_time(const char* s, Py_ssize_t len, TimeParts* time) {
   return index;
 }
 
+// The two digits at s as a number, or -1 when either is not a digit.
+int two_digits(const char* s) {
+  unsigned high = static_cast<unsigned char>(s[0]) - '0', low = static_cast<unsigned char>(s[1]) - '0';
+  return high > 9 || low > 9 ? -1 : static_cast<int>(high * 10 + low);
+}
+
+// The date as the server writes it in the ISO style, "YYYY-MM-DD" (AD, four-digit years), alone or
+// before a blank, read at fixed places; *rest is set as typecast_parse_date sets it. False for any
+// other text, which typecast_parse_date reads to the same parts.
+bool iso_date(const char* s, Py_ssize_t len, DateParts* date, const char** rest, Py_ssize_t* rest_len) {
+  if (len < 10 || (len > 10 && s[10] != ' ') || s[4] != '-' || s[7] != '-' || s[len - 1] == 'C') return false;
+  int century = two_digits(s), year = two_digits(s + 2), month = two_digits(s + 5), day = two_digits(s + 8);
+  if ((century | year | month | day) < 0) return false;
+  date->year = century * 100 + year;
+  date->month = month;
+  date->day = day;
+  Py_ssize_t used = len > 10 ? 11 : 10;
+  *rest = s + used;
+  *rest_len = len - used;
+  return true;
+}
+
+// The time as the server writes it, "HH:MM:SS[.F][+HH[:MM[:SS]]]" with one to six fraction digits
+// and a sign of either kind, read at fixed places: what typecast_parse_time returns and sets for
+// it, or 0 for any other text, which typecast_parse_time reads.
+int iso_time(const char* s, Py_ssize_t len, TimeParts* time) {
+  if (len < 8 || s[2] != ':' || s[5] != ':') return 0;
+  int hour = two_digits(s), minute = two_digits(s + 3), second = two_digits(s + 6);
+  if ((hour | minute | second) < 0) return 0;
+  int result = 3;
+  Py_ssize_t i = 8;
+  int microsecond = 0;
+  if (i < len && s[i] == '.') {
+    Py_ssize_t start = ++i;
+    for (; i < len && i - start < 6 && static_cast<unsigned>(s[i] - '0') <= 9; ++i)
+      microsecond = microsecond * 10 + (s[i] - '0');
+    if (i == start) return 0;
+    for (Py_ssize_t d = i - start; d < 6; ++d) microsecond *= 10;
+    result = 4;
+  }
+  int offset = 0;
+  if (i < len && (s[i] == '+' || s[i] == '-')) {
+    int sign = s[i] == '-' ? -1 : 1;
+    int parts[3] = {0, 0, 0};
+    int n = 0;  // parts read
+    for (++i;; ++i) {
+      if (len - i < 2 || (parts[n] = two_digits(s + i)) < 0) return 0;
+      i += 2;
+      if (++n == 3 || i == len || s[i] != ':') break;
+    }
+    offset = sign * (parts[0] * 3600 + parts[1] * 60 + parts[2]);
+    result = n == 1 ? 5 : 6;
+  }
+  if (i != len) return 0;
+  time->hour = hour == 24 ? 0 : hour;
+  time->minute = minute;
+  time->second = second;
+  time->microsecond = microsecond;
+  time->offset = offset;
+  return result;
+}
+
 // torvane2.tz.FixedOffsetTimezone, the factory cursors start with. Its instances are cached per
 // offset by the class itself; the table below keeps those for whole-minute offsets within a day so
 // that a result full of aware values calls no Python code. Both belong to the main interpreter.
@@ -207,7 +269,8 @@ PyObject* tzinfo_for(const CastContext* ctx, int time_result, int offset) {
 }
 
 int parse_time_checked(const char* s, Py_ssize_t len, TimeParts* time) {
-  int n = typecast_parse_time(s, len, time);
+  int n = iso_time(s, len, time);
+  if (n == 0) n = typecast_parse_time(s, len, time);
   if (n < 3 || n > 6) {
     tv_raise(DataError, "unable to parse time");
     return -1;
@@ -225,7 +288,8 @@ PyObject* parse_datetime(const char* s, Py_ssize_t len, const CastContext* ctx) 
   DateParts date;
   const char* rest;
   Py_ssize_t rest_len;
-  if (typecast_parse_date(s, len, &date, &rest, &rest_len) != 3) return tv_raise(DataError, "unable to parse date");
+  if (!iso_date(s, len, &date, &rest, &rest_len) && typecast_parse_date(s, len, &date, &rest, &rest_len) != 3)
+    return tv_raise(DataError, "unable to parse date");
   TimeParts time;
   int time_result = 0;
   if (rest_len > 0) {
@@ -323,7 +387,8 @@ PyObject* typecast_PYDATE_cast(const char* s, Py_ssize_t len, const CastContext*
   DateParts date;
   const char* rest;
   Py_ssize_t rest_len;
-  if (typecast_parse_date(s, len, &date, &rest, &rest_len) != 3) return tv_raise(DataError, "unable to parse date");
+  if (!iso_date(s, len, &date, &rest, &rest_len) && typecast_parse_date(s, len, &date, &rest, &rest_len) != 3)
+    return tv_raise(DataError, "unable to parse date");
   if (date.year > 9999) date.year = 9999;
   return PyDateTimeAPI->Date_FromDate(date.year, date.month, date.day, PyDateTimeAPI->DateType);
 }
