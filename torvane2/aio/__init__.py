@@ -95,10 +95,14 @@ def _connect_timeout(dsn: str) -> float | None:
     """The whole connection attempt's bound: connect_timeout for each host listed, as the library tries them in
     turn; None without one (a value of zero or less means none too)."""
     params = _ext.parse_dsn(dsn)
+    value = params.get("connect_timeout", "0")
     try:
-        seconds = int(params.get("connect_timeout", "0"))
+        seconds = int(value)
     except ValueError:
-        return None  # the library has refused it already
+        # The library checks the value only when it waits itself, as the blocking form does.
+        raise torvane2.OperationalError(
+            'invalid integer value "%s" for connection option "connect_timeout"' % value
+        ) from None
     if seconds <= 0:
         return None
     hosts = params.get("host") or params.get("hostaddr") or ""
@@ -599,18 +603,23 @@ class AsyncCursor:
         return self
 
     async def __anext__(self) -> Any:
-        try:
-            return next(self._cur)
-        except StopIteration:
-            pass
-        if self._name is not None:
-            self._check_declared()
-            await self._fetch("FORWARD %d" % self._cur.itersize)
+        if self._name is None:
+            try:
+                return next(self._cur)
+            except StopIteration:
+                raise StopAsyncIteration from None
+        self._check_declared()
+        # The rows of the last FETCH first (a MOVE leaves none), then the next `itersize` of them.
+        if self._cur.description is not None:
             try:
                 return next(self._cur)
             except StopIteration:
                 pass
-        raise StopAsyncIteration
+        await self._fetch("FORWARD %d" % self._cur.itersize)
+        try:
+            return next(self._cur)
+        except StopIteration:
+            raise StopAsyncIteration from None
 
     async def scroll(self, value: int, mode: str = "relative") -> None:
         if self._name is None:
