@@ -7,6 +7,7 @@ in a child interpreter.
 import asyncio
 import contextlib
 import functools
+import io
 
 import pytest
 
@@ -295,3 +296,115 @@ async def test_pool(dsn):
     assert pool.closed and first.closed
     with pytest.raises(PoolError, match="connection pool is closed"):
         await pool.getconn()
+
+
+COPY_MEMORY_CHILD = """
+import asyncio, os, resource
+import torvane2.aio as aio
+
+ROWS, WIDTH = 1000000, 100
+
+
+class Source:
+    # An async file: read() is a coroutine giving the rows a few thousand at a time.
+    def __init__(self):
+        self.rows = iter(range(ROWS))
+        self.line = b"x" * WIDTH
+
+    async def read(self, size):
+        return b"".join(b"%d\\t%s\\n" % (n, self.line) for _, n in zip(range(size // WIDTH), self.rows))
+
+
+class Sink:
+    def __init__(self):
+        self.size = 0
+
+    async def write(self, data):
+        self.size += len(data)
+
+
+def peak_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+
+
+async def main():
+    conn = await aio.connect(os.environ["DSN"])
+    cur = conn.cursor()
+    await cur.execute("CREATE TEMP TABLE big (n int, t text)")
+    before = peak_mb()
+    await cur.copy_expert("COPY big FROM STDIN", Source(), size=64 * 1024)
+    assert cur.rowcount == ROWS, cur.rowcount
+    sink = Sink()
+    await cur.copy_to(sink, "big")
+    assert cur.rowcount == ROWS and sink.size > ROWS * WIDTH
+    # The data is over 100 MB each way: flat memory leaves the peak where it was, give or take buffers.
+    print(peak_mb() - before < 40, peak_mb() - before)
+
+
+asyncio.run(main())
+"""
+
+
+def test_copy_of_a_million_rows_each_way_in_flat_memory(run_child):
+    assert run_child(COPY_MEMORY_CHILD).split()[0] == "True"
+
+
+class AsyncBytes:
+    """A file whose read and write are coroutines."""
+
+    def __init__(self, data=b""):
+        self.file = io.BytesIO(data)
+
+    async def read(self, size):
+        return self.file.read(size)
+
+    async def write(self, data):
+        self.file.write(data)
+
+
+@pytest.mark.parametrize("make", [io.StringIO, lambda s: io.BytesIO(s.encode()), lambda s: AsyncBytes(s.encode())])
+@asyncio_test
+async def test_copy_with_plain_and_async_files(dsn, make):
+    async with opened(dsn) as conn:
+        cur = conn.cursor()
+        await cur.execute("CREATE TEMP TABLE aio_copy (a int, b text)")
+        await cur.copy_from(make("1\tone\n2\t\\N\n"), "aio_copy", size=3)
+        assert cur.rowcount == 2
+        await cur.copy_expert("COPY aio_copy FROM STDIN WITH (FORMAT csv)", make("3,three\n"))
+        out = make("")
+        await cur.copy_to(out, "aio_copy", sep="|", columns=["b", "a"])
+        file = getattr(out, "file", out)
+        value = file.getvalue()
+        assert (value if isinstance(value, str) else value.decode()) == "one|1\n\\N|2\nthree|3\n"
+        await cur.copy_expert("SELECT 1", out)  # starts no COPY: an ordinary statement
+        assert await cur.fetchone() == (1,)
+
+
+class FailingFile:
+    def read(self, size):
+        raise ValueError("unreadable")
+
+    def write(self, data):
+        raise ValueError("unwritable")
+
+
+@pytest.mark.parametrize(
+    "statement, file, error, message",
+    [
+        ("COPY aio_fail FROM STDIN", io.StringIO("x\n"), torvane2.errors.InvalidTextRepresentation, "invalid input"),
+        ("COPY aio_fail FROM STDIN", FailingFile(), ValueError, "unreadable"),
+        ("COPY (SELECT generate_series(1, 100000)) TO STDOUT", FailingFile(), ValueError, "unwritable"),
+    ],
+    ids=["bad-data", "read-fails", "write-fails"],
+)
+@asyncio_test
+async def test_failed_copy_leaves_the_connection_ready(dsn, statement, file, error, message):
+    async with opened(dsn) as conn:
+        conn.autocommit = True
+        cur = conn.cursor()
+        await cur.execute("CREATE TEMP TABLE aio_fail (a int)")
+        with pytest.raises(error, match=message):
+            await cur.copy_expert(statement, file)
+        assert not conn.connection.isexecuting()
+        await cur.execute("SELECT count(*) FROM aio_fail")
+        assert await cur.fetchone() == (0,)

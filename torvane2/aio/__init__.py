@@ -18,14 +18,16 @@ thread and no wait callback is involved, so the loop never blocks.
 from __future__ import annotations
 
 import asyncio
+import inspect
+import io
 import weakref
-from collections.abc import AsyncIterator, Callable, Iterable, Mapping, Sequence
+from collections.abc import AsyncIterator, Awaitable, Callable, Iterable, Mapping, Sequence
 from types import TracebackType
 from typing import Any, Union
 
 import torvane2
 from torvane2 import extensions as _ext
-from torvane2._torvane import Column, Notify, Xid
+from torvane2._torvane import Column, ConnectionInfo, Notify, Xid
 from torvane2._torvane import connection as _connection
 from torvane2._torvane import cursor as _cursor
 from torvane2.sql import Composable
@@ -60,6 +62,18 @@ def _on_readable(conn_ref: weakref.ref[AsyncConnection]) -> None:
         conn._on_readable()
 
 
+async def _uncancellable(step: Awaitable[None]) -> None:
+    """Awaits step to its end even when the task is cancelled meanwhile (the cancellation is then lost: for
+    the clean-up of a task that is ending with an exception already)."""
+    task = asyncio.ensure_future(step)
+    while not task.done():
+        try:
+            await asyncio.shield(task)
+        except asyncio.CancelledError:
+            pass
+    task.result()
+
+
 def _wake(waiter: asyncio.Future[None]) -> None:
     if not waiter.done():
         waiter.set_result(None)
@@ -77,7 +91,7 @@ async def connect(
     """
     raw: _connection = torvane2.connect(dsn, cursor_factory=cursor_factory, async_=True, **kwargs)
     try:
-        timeout = _connect_timeout(raw.dsn)
+        timeout = _connect_timeout(raw.dsn or "")
         if timeout is None:
             await _drive_connect(raw)
         else:
@@ -368,7 +382,7 @@ class AsyncConnection:
         return self._raw.closed
 
     @property
-    def info(self) -> Any:
+    def info(self) -> ConnectionInfo:
         return self._raw.info
 
     @property
@@ -376,7 +390,7 @@ class AsyncConnection:
         return self._raw.notices
 
     @property
-    def dsn(self) -> str:
+    def dsn(self) -> str | None:
         return self._raw.dsn
 
     @property
@@ -384,15 +398,15 @@ class AsyncConnection:
         return self._raw.server_version
 
     @property
-    def encoding(self) -> str:
+    def encoding(self) -> str | None:
         return self._raw.encoding
 
     @property
-    def cursor_factory(self) -> Any:
+    def cursor_factory(self) -> Callable[..., _cursor] | None:
         return self._raw.cursor_factory
 
     @cursor_factory.setter
-    def cursor_factory(self, value: Any) -> None:
+    def cursor_factory(self, value: Callable[..., _cursor] | None) -> None:
         self._raw.cursor_factory = value
 
     @property
@@ -504,6 +518,7 @@ class AsyncCursor:
         self._scrollable = scrollable
         self._declared = False
         self._many_rowcount: int | None = None  # the total of the last executemany
+        self._pending_rows: bytes | None = b""  # COPY TO rows taken while finding the direction
 
     @property
     def connection(self) -> AsyncConnection:
@@ -544,7 +559,7 @@ class AsyncCursor:
         self._declared = True
 
     def _quoted_name(self) -> str:
-        quoted: str = _ext.quote_ident(self._name, self._conn._raw)
+        quoted: str = _ext.quote_ident(self._name or "", self._conn._raw)
         return quoted
 
     async def executemany(self, query: Query, vars_list: Iterable[Params]) -> None:
@@ -659,6 +674,111 @@ class AsyncCursor:
         await self.close()
 
     # -- COPY
+    #
+    # The engine leaves the COPY open and hands its data over chunk by chunk without blocking; the file's read
+    # or write runs between chunks (awaited when it is a coroutine), so memory stays flat whatever the size.
+
+    async def copy_from(
+        self,
+        file: Any,
+        table: str,
+        sep: str = "\t",
+        null: str = "\\N",
+        size: int = 8192,
+        columns: Iterable[str] | None = None,
+    ) -> None:
+        """Copies the rows that file's read() gives into table (COPY ... FROM stdin)."""
+        await self._copy(lambda: self._cur.copy_from(file, table, sep, null, size, columns), file, size, False)
+
+    async def copy_to(
+        self, file: Any, table: str, sep: str = "\t", null: str = "\\N", columns: Iterable[str] | None = None
+    ) -> None:
+        """Writes the rows of table to file's write() (COPY ... TO stdout)."""
+        await self._copy(lambda: self._cur.copy_to(file, table, sep, null, columns), file, 0, True)
+
+    async def copy_expert(self, sql: Query, file: Any, size: int = 8192) -> None:
+        """Runs a COPY statement of the caller's; its data moves through file (read() for FROM, write() for TO)."""
+        await self._copy(lambda: self._cur.copy_expert(sql, file, size), file, size, None)
+
+    async def _copy(self, start: Callable[[], None], file: Any, size: int, out: bool | None) -> None:
+        conn = self._conn
+        async with conn._lock:
+            await conn._begin_if_idle()
+            self._many_rowcount = None
+            start()
+            await conn._wait()
+            if not conn._raw.isexecuting():
+                return  # the statement started no COPY
+            try:
+                if out is None:
+                    out = self._copy_is_out()
+                if out:
+                    await self._copy_out(file)
+                else:
+                    await self._copy_in(file, size)
+            except BaseException as e:
+                await self._abandon_copy(bool(out), e)
+                raise
+            await conn._wait()  # the COPY's result: its row count, or the server's error
+
+    def _copy_is_out(self) -> bool:
+        # copy_expert's statement says the direction; the engine knows it once the COPY has started.
+        try:
+            rows = self._cur.copy_get()
+        except torvane2.ProgrammingError:
+            return False
+        self._pending_rows = rows
+        return True
+
+    async def _copy_out(self, file: Any) -> None:
+        conn, cur = self._conn, self._cur
+        write = file.write
+        codec = _ext.encodings[conn._raw.encoding or ""] if isinstance(file, io.TextIOBase) else None
+        rows, self._pending_rows = self._pending_rows, b""
+        while True:
+            if rows is None:
+                return
+            if rows:
+                written = write(rows.decode(codec) if codec else rows)
+                if inspect.isawaitable(written):
+                    await written
+            else:
+                await conn._readable()
+            rows = cur.copy_get()
+
+    async def _copy_in(self, file: Any, size: int) -> None:
+        conn, cur = self._conn, self._cur
+        read = file.read
+        while True:
+            data = read(size)
+            if inspect.isawaitable(data):
+                data = await data
+            if not isinstance(data, (bytes, str)):
+                raise TypeError(
+                    "read() returned %s: a file for COPY FROM must return bytes or str" % type(data).__name__
+                )
+            if not data:
+                break
+            if not cur.copy_put(data):
+                while not cur.copy_put(b""):
+                    await conn._writable()
+        cur.copy_end()
+
+    async def _abandon_copy(self, out: bool, reason: BaseException) -> None:
+        """Ends a COPY that failed on the client side (the file, or the task cancelled), so that the connection
+        is ready for the next statement; the server's answer to that end is dropped."""
+        conn, cur = self._conn, self._cur
+        try:
+            if out:
+                conn.cancel()
+                while (rows := cur.copy_get()) is not None:
+                    if not rows:
+                        await _uncancellable(conn._readable())
+            else:
+                cur.copy_end("COPY abandoned by the client: %s: %s" % (type(reason).__name__, reason))
+            await _uncancellable(conn._wait())
+        except (torvane2.Error, asyncio.CancelledError):
+            pass
 
     # -- attributes of the underlying cursor
 

@@ -83,7 +83,7 @@ class AsyncConnectionPool:
                 return conn
             left = None if deadline is None else deadline - loop.time()
             if left is not None and left <= 0:
-                raise PoolError("no connection came free within %g s: all %d are in use" % (timeout, self.maxconn))
+                raise PoolError("no connection came free within %g s: all %d are in use" % (timeout or 0, self.maxconn))
             waiter = loop.create_future()
             self._waiters.append(waiter)
             try:
