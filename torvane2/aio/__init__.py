@@ -21,6 +21,7 @@ import asyncio
 import inspect
 import io
 import weakref
+from collections import deque
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterable, Mapping, Sequence
 from types import TracebackType
 from typing import Any, Union
@@ -60,6 +61,51 @@ def _on_readable(conn_ref: weakref.ref[AsyncConnection]) -> None:
     conn = conn_ref()
     if conn is not None:
         conn._on_readable()
+
+
+class _Turn:
+    """The connection's lock (``async with``): one task at a time, the others queue in order. Taking a free turn
+    costs no suspension and no coroutine, which matters once per statement."""
+
+    __slots__ = ("_busy", "_queue", "_free")
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self._busy = False
+        self._queue: deque[asyncio.Future[None]] = deque()
+        self._free: asyncio.Future[None] = loop.create_future()
+        self._free.set_result(None)  # awaited by the task that takes a free turn: it goes on at once
+
+    def locked(self) -> bool:
+        return self._busy
+
+    def __aenter__(self) -> Awaitable[None]:
+        if not self._busy:
+            self._busy = True
+            return self._free
+        return self._wait()
+
+    async def _wait(self) -> None:
+        waiter = self._free.get_loop().create_future()
+        self._queue.append(waiter)
+        try:
+            await waiter
+        except asyncio.CancelledError:
+            if waiter.done() and not waiter.cancelled():
+                self._release()  # handed the turn, but cancelled before taking it: pass it on
+            raise
+
+    def __aexit__(self, *exc: object) -> Awaitable[None]:
+        self._release()
+        return self._free
+
+    def _release(self) -> None:
+        # The turn goes straight to the first task still waiting, so no other can take it in between.
+        while self._queue:
+            waiter = self._queue.popleft()
+            if not waiter.done():
+                waiter.set_result(None)
+                return
+        self._busy = False
 
 
 async def _uncancellable(step: Awaitable[None]) -> None:
@@ -153,7 +199,7 @@ class AsyncConnection:
         self._raw = raw
         self._loop = asyncio.get_running_loop()
         self._fd = raw.fileno()
-        self._lock = asyncio.Lock()
+        self._lock = _Turn(self._loop)
         self._reader: asyncio.Future[None] | None = None  # the statement waiting for the socket to be readable
         self._writer: asyncio.Future[None] | None = None
         self._listener: asyncio.Future[None] | None = None  # notifies() waiting for the next notification
@@ -237,15 +283,17 @@ class AsyncConnection:
         self._own.execute(command)
         await self._wait()
 
-    async def _begin_if_idle(self) -> None:
-        """Opens a transaction before a statement, as a blocking connection does outside autocommit."""
-        if not self._autocommit and self._raw.get_transaction_status() == _ext.TRANSACTION_STATUS_IDLE:
-            command = "BEGIN" + _ISOLATION_CLAUSES.get(self._isolation_level, "")  # type: ignore[arg-type]
-            if self._readonly is not None:
-                command += " READ ONLY" if self._readonly else " READ WRITE"
-            if self._deferrable is not None:
-                command += " DEFERRABLE" if self._deferrable else " NOT DEFERRABLE"
-            await self._run(command)
+    def _needs_begin(self) -> bool:
+        """Whether a statement must open a transaction first, as on a blocking connection outside autocommit."""
+        return not self._autocommit and self._raw.get_transaction_status() == _ext.TRANSACTION_STATUS_IDLE
+
+    async def _begin(self) -> None:
+        command = "BEGIN" + _ISOLATION_CLAUSES.get(self._isolation_level, "")  # type: ignore[arg-type]
+        if self._readonly is not None:
+            command += " READ ONLY" if self._readonly else " READ WRITE"
+        if self._deferrable is not None:
+            command += " DEFERRABLE" if self._deferrable else " NOT DEFERRABLE"
+        await self._run(command)
 
     def _check_open(self) -> None:
         if self._raw.closed:
@@ -446,7 +494,8 @@ class AsyncConnection:
             raise torvane2.ProgrammingError("tpc_begin can't be called in autocommit mode")
         xid = xid if isinstance(xid, Xid) else Xid.from_string(xid)
         async with self._lock:
-            await self._begin_if_idle()
+            if self._needs_begin():
+                await self._begin()
         self._tpc_xid = xid
 
     async def tpc_prepare(self) -> None:
@@ -537,7 +586,8 @@ class AsyncCursor:
             if self._name is not None:
                 await self._declare(query, vars)
                 return
-            await conn._begin_if_idle()
+            if conn._needs_begin():
+                await conn._begin()
             self._cur.execute(query, vars)
             await conn._wait()
 
@@ -553,7 +603,8 @@ class AsyncCursor:
         head = "DECLARE %s%s CURSOR%s FOR " % (self._quoted_name(), scroll, hold)
         # The name may hold any character: the head is encoded as the statement is, by mogrify.
         text = self._cur.mogrify(head) + self._cur.mogrify(query, vars)
-        await conn._begin_if_idle()
+        if conn._needs_begin():
+            await conn._begin()
         self._cur.execute(text)
         await conn._wait()
         self._declared = True
@@ -569,7 +620,8 @@ class AsyncCursor:
         conn = self._conn
         total = 0
         async with conn._lock:
-            await conn._begin_if_idle()
+            if conn._needs_begin():
+                await conn._begin()
             for vars in vars_list:
                 self._cur.execute(query, vars)
                 await conn._wait()
@@ -703,7 +755,8 @@ class AsyncCursor:
     async def _copy(self, start: Callable[[], None], file: Any, size: int, out: bool | None) -> None:
         conn = self._conn
         async with conn._lock:
-            await conn._begin_if_idle()
+            if conn._needs_begin():
+                await conn._begin()
             self._many_rowcount = None
             start()
             await conn._wait()
