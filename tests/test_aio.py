@@ -212,6 +212,35 @@ def test_cancelled_task_cancels_the_statement(run_child, work, stop, caught):
     assert run_child(code) == "ok\n"
 
 
+def test_cancelled_copy_leaves_the_connection_ready(run_child):
+    out = run_child(
+        """
+        import asyncio, os
+        import torvane2.aio as aio
+
+        class SlowSink:
+            async def write(self, data):
+                await asyncio.sleep(0.01)
+
+        async def main():
+            conn = await aio.connect(os.environ["DSN"])
+            conn.autocommit = True
+            cur = conn.cursor()
+            copy = cur.copy_expert("COPY (SELECT generate_series(1, 10000000)) TO STDOUT", SlowSink())
+            try:
+                await asyncio.wait_for(copy, 0.3)
+            except asyncio.TimeoutError:
+                print("timed out")
+            assert not conn.connection.isexecuting()
+            await cur.execute("SELECT 1")
+            print(await cur.fetchone())
+
+        asyncio.run(main())
+        """
+    )
+    assert out == "timed out\n(1,)\n"
+
+
 def test_close_from_another_task_ends_the_statement(run_child):
     out = run_child(
         """
