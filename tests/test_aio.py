@@ -95,6 +95,27 @@ async def test_transactions(dsn):
 
 
 @asyncio_test
+async def test_two_phase_commit(dsn):
+    async with opened(dsn) as conn:
+        cur = conn.cursor()
+        await cur.execute("CREATE TABLE aio_tpc (a int)")
+        await conn.commit()
+        for conclude in ("tpc_rollback", "tpc_commit"):
+            xid = conn.xid(7, "aio-" + conclude, "branch")
+            await conn.tpc_begin(xid)
+            await cur.execute("INSERT INTO aio_tpc VALUES (1)")
+            with pytest.raises(torvane2.ProgrammingError, match="commit cannot be used during a two-phase"):
+                await conn.commit()
+            await conn.tpc_prepare()
+            assert (7, "aio-" + conclude, "branch") in [tuple(x)[:3] for x in await conn.tpc_recover()]
+            await getattr(conn, conclude)()
+        await cur.execute("SELECT count(*) FROM aio_tpc")
+        assert await cur.fetchone() == (1,)
+        await cur.execute("DROP TABLE aio_tpc")
+        await conn.commit()
+
+
+@asyncio_test
 async def test_executemany(dsn):
     async with opened(dsn) as conn:
         cur = conn.cursor()

@@ -8,7 +8,7 @@ thread and no wait callback is involved, so the loop never blocks.
   the connection's isolation level, read-only and deferrable settings), and ``await commit()`` or
   ``await rollback()`` ends it.
 - One connection runs one statement at a time. A task that uses a connection while another task's statement runs
-  on it waits for that statement to end (a per-connection `asyncio.Lock`), then runs its own.
+  on it waits for that statement to end (a per-connection lock), then runs its own.
 - A task cancelled while it awaits a statement (also through ``asyncio.timeout`` or ``asyncio.wait_for``) asks
   the server to cancel the statement, waits for it to end, and then raises `asyncio.CancelledError`; the
   connection stays usable (a transaction in progress is in error, as after any failed statement).
@@ -74,9 +74,6 @@ class _Turn:
         self._queue: deque[asyncio.Future[None]] = deque()
         self._free: asyncio.Future[None] = loop.create_future()
         self._free.set_result(None)  # awaited by the task that takes a free turn: it goes on at once
-
-    def locked(self) -> bool:
-        return self._busy
 
     def __aenter__(self) -> Awaitable[None]:
         if not self._busy:
@@ -315,22 +312,25 @@ class AsyncConnection:
         return AsyncCursor(self, raw, name, withhold, scrollable)
 
     async def commit(self) -> None:
-        self._check_prepared("commit")
+        self._check_not_two_phase("commit")
         async with self._lock:
             self._check_open()
             if self._raw.get_transaction_status() != _ext.TRANSACTION_STATUS_IDLE:
                 await self._run("COMMIT")
 
     async def rollback(self) -> None:
-        self._check_prepared("rollback")
+        self._check_not_two_phase("rollback")
         async with self._lock:
             self._check_open()
             if self._raw.get_transaction_status() != _ext.TRANSACTION_STATUS_IDLE:
                 await self._run("ROLLBACK")
 
-    def _check_prepared(self, method: str) -> None:
+    def _check_not_two_phase(self, method: str) -> None:
+        # A two-phase transaction ends with tpc_commit() or tpc_rollback() only.
         if self._tpc_prepared:
             raise torvane2.ProgrammingError("%s cannot be used with a prepared two-phase transaction" % method)
+        if self._tpc_xid is not None:
+            raise torvane2.ProgrammingError("%s cannot be used during a two-phase transaction" % method)
 
     async def close(self) -> None:
         """Closes the connection at once; a task awaiting a statement on it gets InterfaceError."""
@@ -499,7 +499,8 @@ class AsyncConnection:
         self._tpc_xid = xid
 
     async def tpc_prepare(self) -> None:
-        self._check_prepared("tpc_prepare")
+        if self._tpc_prepared:
+            raise torvane2.ProgrammingError("tpc_prepare cannot be used with a prepared two-phase transaction")
         if self._tpc_xid is None:
             raise torvane2.ProgrammingError("prepare must be called inside a two-phase transaction")
         async with self._lock:
@@ -535,10 +536,12 @@ class AsyncConnection:
         return quoted.decode()
 
     async def tpc_recover(self) -> list[Xid]:
-        cur = self.cursor(cursor_factory=_cursor)
-        async with cur:
-            await cur.execute("SELECT gid FROM pg_prepared_xacts WHERE database = current_database()")
-            return [Xid.from_string(gid) for (gid,) in await cur.fetchall()]
+        """The two-phase transactions prepared in this database (read without opening a transaction)."""
+        async with self._lock:
+            self._check_open()
+            self._own.execute("SELECT gid FROM pg_prepared_xacts WHERE database = current_database()")
+            await self._wait()
+            return [Xid.from_string(gid) for (gid,) in self._own.fetchall()]
 
 
 def _isolation_level(value: int | str | None) -> int | None:
