@@ -97,12 +97,19 @@ class _Turn:
 
     def _release(self) -> None:
         # The turn goes straight to the first task still waiting, so no other can take it in between.
-        while self._queue:
-            waiter = self._queue.popleft()
-            if not waiter.done():
-                waiter.set_result(None)
-                return
-        self._busy = False
+        if not _wake_first(self._queue):
+            self._busy = False
+
+
+def _wake_first(queue: deque[asyncio.Future[None]]) -> bool:
+    """Wakes the first task of queue that still waits (those cancelled meanwhile are dropped); False when none
+    does."""
+    while queue:
+        waiter = queue.popleft()
+        if not waiter.done():
+            waiter.set_result(None)
+            return True
+    return False
 
 
 async def _uncancellable(step: Awaitable[None]) -> None:

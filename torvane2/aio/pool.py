@@ -19,7 +19,7 @@ from typing import Any
 
 import torvane2
 from torvane2 import extensions as _ext
-from torvane2.aio import AsyncConnection, connect
+from torvane2.aio import AsyncConnection, _wake_first, connect
 from torvane2.pool import PoolError, check_sizes
 
 __all__ = ["AsyncConnectionPool", "PoolError"]
@@ -75,7 +75,7 @@ class AsyncConnectionPool:
                     conn = await connect(*self._args, **self._kwargs)
                 finally:
                     self._opening -= 1
-                    self._wake_one()  # a failed attempt frees its place for a waiting task
+                    _wake_first(self._waiters)  # a failed attempt frees its place for a waiting task
                 if self.closed:
                     await conn.close()
                     self._check_open()
@@ -94,13 +94,6 @@ class AsyncConnectionPool:
                 if waiter in self._waiters:
                     self._waiters.remove(waiter)
 
-    def _wake_one(self) -> None:
-        while self._waiters:
-            waiter = self._waiters.popleft()
-            if not waiter.done():
-                waiter.set_result(None)
-                return
-
     async def putconn(self, conn: AsyncConnection, close: bool = False) -> None:
         """Takes back a connection that `getconn` handed out; rolled back first, or dropped when broken."""
         if conn not in self._used:
@@ -112,7 +105,7 @@ class AsyncConnectionPool:
                 await conn.close()
         finally:
             self._used.discard(conn)
-            self._wake_one()
+            _wake_first(self._waiters)
 
     @staticmethod
     async def _reset(conn: AsyncConnection) -> bool:
