@@ -21,8 +21,9 @@ enum {
 enum { ASYNC_DONE = 0, ASYNC_READ = 1, ASYNC_WRITE = 2 };
 
 // The COPY of an asynchronous connection whose data the application moves itself (the cursor's copy
-// methods): asked for with the statement, then open in one direction, until its end is read or sent.
-enum { ASYNC_COPY_NONE = 0, ASYNC_COPY_WANTED = 1, ASYNC_COPY_OUT = 2, ASYNC_COPY_IN = 3 };
+// methods): asked for with the statement, then open in one direction, until its end is read or sent
+// (ENDED: the end of a COPY TO has been read, not yet reported).
+enum { ASYNC_COPY_NONE = 0, ASYNC_COPY_WANTED = 1, ASYNC_COPY_OUT = 2, ASYNC_COPY_IN = 3, ASYNC_COPY_ENDED = 4 };
 
 enum {
   DATABASE_MODE_NONE = 0,

@@ -336,9 +336,9 @@ int engine_copy_get(connectionObject* conn, PyObject* cursor, std::string& rows)
   bool open = false;
   {
     SessionLock s(conn);
-    open = conn->async_copy == ASYNC_COPY_OUT;
+    open = conn->async_copy == ASYNC_COPY_OUT || conn->async_copy == ASYNC_COPY_ENDED;
     bool input_read = false;
-    while (open && rows.size() < out_chunk_size) {
+    while (conn->async_copy == ASYNC_COPY_OUT && rows.size() < out_chunk_size) {
       char* received = nullptr;
       // Only what has arrived: the socket is read once, when nothing complete is buffered.
       int n = ZRTCopyReceiveData(s.handle(), &received, 1);
@@ -354,14 +354,14 @@ int engine_copy_get(connectionObject* conn, PyObject* cursor, std::string& rows)
       } else if (n == 0) {
         break;
       } else {
-        // -1: the end of the data (rows taken before it are handed over first, the end comes
-        // again); -2: the library failed, and the results say why.
-        if (rows.empty()) {
-          await_copy_results(conn, owner_ref, ASYNC_READ);
-          rv = 0;
-        }
-        break;
+        // -1: the end of the data; -2: the library failed, and the results say why.
+        conn->async_copy = ASYNC_COPY_ENDED;
       }
+    }
+    // The end is reported once the rows before it are handed over.
+    if (!error && conn->async_copy == ASYNC_COPY_ENDED && rows.empty()) {
+      await_copy_results(conn, owner_ref, ASYNC_READ);
+      rv = 0;
     }
   }
   if (!open) return no_copy("TO");
