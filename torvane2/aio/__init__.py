@@ -676,27 +676,26 @@ class AsyncCursor:
         rows: list[Any] = self._cur.fetchall()
         return rows
 
-    def __aiter__(self) -> AsyncCursor:
-        return self
+    def __aiter__(self) -> AsyncIterator[Any]:
+        return self._rows() if self._name is None else self._server_rows()
 
-    async def __anext__(self) -> Any:
-        if self._name is None:
-            try:
-                return next(self._cur)
-            except StopIteration:
-                raise StopAsyncIteration from None
+    async def _rows(self) -> AsyncIterator[Any]:
+        # The rows are in the engine's cursor already: iterating needs no wait.
+        for row in self._cur:
+            yield row
+
+    async def _server_rows(self) -> AsyncIterator[Any]:
         self._check_declared()
-        # The rows of the last FETCH first (a MOVE leaves none), then the next `itersize` of them.
+        # The rows of the last FETCH first (a MOVE leaves none), then `itersize` more per round trip.
         if self._cur.description is not None:
-            try:
-                return next(self._cur)
-            except StopIteration:
-                pass
-        await self._fetch("FORWARD %d" % self._cur.itersize)
-        try:
-            return next(self._cur)
-        except StopIteration:
-            raise StopAsyncIteration from None
+            for row in self._cur:
+                yield row
+        while True:
+            await self._fetch("FORWARD %d" % self._cur.itersize)
+            if not self._cur.rowcount:
+                return
+            for row in self._cur:
+                yield row
 
     async def scroll(self, value: int, mode: str = "relative") -> None:
         if self._name is None:
