@@ -170,6 +170,7 @@ def _connect_timeout(dsn: str) -> float | None:
     if seconds <= 0:
         return None
     hosts = params.get("host") or params.get("hostaddr") or ""
+    # The library waits at least 2 seconds for a host.
     return float(max(2, seconds) * max(1, hosts.count(",") + 1))
 
 
