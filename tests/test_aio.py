@@ -458,3 +458,12 @@ async def test_failed_copy_leaves_the_connection_ready(dsn, statement, file, err
         assert not conn.connection.isexecuting()
         await cur.execute("SELECT count(*) FROM aio_fail")
         assert await cur.fetchone() == (0,)
+
+
+@asyncio_test
+async def test_pool_that_cannot_connect(dsn):
+    pool = AsyncConnectionPool(2, 3, dsn + " port=1")
+    for attempt in (pool.open(), pool.getconn(timeout=1)):
+        with pytest.raises(torvane2.OperationalError):
+            await attempt
+    await pool.close()

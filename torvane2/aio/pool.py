@@ -49,10 +49,19 @@ class AsyncConnectionPool:
         self._opened = True
         self._opening += self.minconn
         try:
-            opened = await asyncio.gather(*(connect(*self._args, **self._kwargs) for _ in range(self.minconn)))
+            attempts = (connect(*self._args, **self._kwargs) for _ in range(self.minconn))
+            opened = await asyncio.gather(*attempts, return_exceptions=True)
         finally:
             self._opening -= self.minconn
-        self._idle.extend(opened)
+        failures = [c for c in opened if not isinstance(c, AsyncConnection)]
+        if failures:
+            # None is kept: the next request opens the pool again.
+            self._opened = False
+            for conn in opened:
+                if isinstance(conn, AsyncConnection):
+                    await conn.close()
+            raise failures[0]
+        self._idle.extend(c for c in opened if isinstance(c, AsyncConnection))
 
     def _check_open(self) -> None:
         if self.closed:
@@ -90,6 +99,10 @@ class AsyncConnectionPool:
                 await asyncio.wait_for(asyncio.shield(waiter), left)
             except asyncio.TimeoutError:
                 pass
+            except BaseException:
+                if waiter.done():
+                    _wake_first(self._waiters)  # woken, but leaving: the next task waiting takes the turn
+                raise
             finally:
                 if waiter in self._waiters:
                     self._waiters.remove(waiter)
