@@ -578,7 +578,6 @@ class AsyncCursor:
         self._scrollable = scrollable
         self._declared = False
         self._many_rowcount: int | None = None  # the total of the last executemany
-        self._pending_rows: bytes | None = b""  # COPY TO rows taken while finding the direction
 
     @property
     def connection(self) -> AsyncConnection:
@@ -772,11 +771,19 @@ class AsyncCursor:
             await conn._wait()
             if not conn._raw.isexecuting():
                 return  # the statement started no COPY
+            rows: bytes | None = None
             try:
-                if out is None:
-                    out = self._copy_is_out()
+                if out is not False:
+                    # copy_expert's statement says the direction: only a COPY TO has rows to give.
+                    try:
+                        rows = self._cur.copy_get()
+                        out = True
+                    except torvane2.ProgrammingError:
+                        if out:
+                            raise
+                        out = False
                 if out:
-                    await self._copy_out(file)
+                    await self._copy_out(file, rows)
                 else:
                     await self._copy_in(file, size)
             except BaseException as e:
@@ -784,23 +791,12 @@ class AsyncCursor:
                 raise
             await conn._wait()  # the COPY's result: its row count, or the server's error
 
-    def _copy_is_out(self) -> bool:
-        # copy_expert's statement says the direction; the engine knows it once the COPY has started.
-        try:
-            rows = self._cur.copy_get()
-        except torvane2.ProgrammingError:
-            return False
-        self._pending_rows = rows
-        return True
-
-    async def _copy_out(self, file: Any) -> None:
+    async def _copy_out(self, file: Any, rows: bytes | None) -> None:
+        """Hands the rows to file's write() from the first ones taken, until the data ends (None)."""
         conn, cur = self._conn, self._cur
         write = file.write
         codec = _ext.encodings[conn._raw.encoding or ""] if isinstance(file, io.TextIOBase) else None
-        rows, self._pending_rows = self._pending_rows, b""
-        while True:
-            if rows is None:
-                return
+        while rows is not None:
             if rows:
                 written = write(rows.decode(codec) if codec else rows)
                 if inspect.isawaitable(written):
