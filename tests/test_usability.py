@@ -273,14 +273,15 @@ CASES = [
         programming_error("asynchronous connections cannot produce named cursors"),
     ),
     (async_connection, "executemany", lambda s: s.cur.executemany("SELECT %s", [(1,)]), asynchronous("executemany")),
-    (async_connection, "copy_from", lambda s: _copy_from(s.cur), asynchronous("copy_from")),
-    (async_connection, "copy_to", lambda s: _copy_to(s.cur), asynchronous("copy_to")),
-    (async_connection, "copy_expert", lambda s: _copy_expert(s.cur), asynchronous("copy_expert")),
     (async_connection, "consume_stream", lambda s: s.repl.consume_stream(print), asynchronous("consume_stream")),
     # An asynchronous query underway on another cursor of the connection.
     (async_query_underway, "execute", lambda s: s.cur.execute("SELECT 1"), underway("execute")),
     (async_query_underway, "callproc", lambda s: s.cur.callproc("now"), underway("callproc")),
     (async_query_underway, "prepare", lambda s: s.cur.prepare("SELECT 1"), underway("prepared")),
+    # An asynchronous connection starts a COPY for the application to drive, but not beside another statement.
+    (async_query_underway, "copy_from", lambda s: _copy_from(s.cur), underway("copy_from")),
+    (async_query_underway, "copy_to", lambda s: _copy_to(s.cur), underway("copy_to")),
+    (async_query_underway, "copy_expert", lambda s: _copy_expert(s.cur), underway("copy_expert")),
     # An asynchronous connection attempt underway.
     (connection_attempt_underway, "cursor", lambda s: s.conn.cursor(), CONNECTING),
     (connection_attempt_underway, "cancel", lambda s: s.conn.cancel(), CONNECTING),

@@ -28,19 +28,23 @@ def _server_idle(conn: connection) -> bool:
     return conn.info.transaction_status == _ext.TRANSACTION_STATUS_IDLE
 
 
+def check_sizes(minconn: int, maxconn: int) -> None:
+    """Refuses pool sizes that are not ints with 0 <= minconn <= maxconn and maxconn >= 1."""
+    for name, value in (("minconn", minconn), ("maxconn", maxconn)):
+        if not isinstance(value, int) or isinstance(value, bool):
+            raise TypeError("%s must be an int, got %s" % (name, type(value).__name__))
+    if not 0 <= minconn <= maxconn or maxconn < 1:
+        raise ValueError(
+            "the pool needs 0 <= minconn <= maxconn and maxconn >= 1, got minconn=%d maxconn=%d" % (minconn, maxconn)
+        )
+
+
 class AbstractConnectionPool:
     """The pool's bookkeeping; not safe for use by several threads at once (see `ThreadedConnectionPool`)."""
 
     def __init__(self, minconn: int, maxconn: int, *args: Any, **kwargs: Any) -> None:
         """Open `minconn` connections now and at most `maxconn` in all, each with ``connect(*args, **kwargs)``."""
-        for name, value in (("minconn", minconn), ("maxconn", maxconn)):
-            if not isinstance(value, int) or isinstance(value, bool):
-                raise TypeError("%s must be an int, got %s" % (name, type(value).__name__))
-        if not 0 <= minconn <= maxconn or maxconn < 1:
-            raise ValueError(
-                "the pool needs 0 <= minconn <= maxconn and maxconn >= 1, got minconn=%d maxconn=%d"
-                % (minconn, maxconn)
-            )
+        check_sizes(minconn, maxconn)
         self.minconn = minconn
         self.maxconn = maxconn
         self.closed = False

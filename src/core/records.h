@@ -20,6 +20,11 @@ enum {
 
 enum { ASYNC_DONE = 0, ASYNC_READ = 1, ASYNC_WRITE = 2 };
 
+// The COPY of an asynchronous connection whose data the application moves itself (the cursor's copy
+// methods): asked for with the statement, then open in one direction, until its end is read or sent
+// (ENDED: the end of a COPY TO has been read, not yet reported).
+enum { ASYNC_COPY_NONE = 0, ASYNC_COPY_WANTED = 1, ASYNC_COPY_OUT = 2, ASYNC_COPY_IN = 3, ASYNC_COPY_ENDED = 4 };
+
 enum {
   DATABASE_MODE_NONE = 0,
   DATABASE_MODE_ORACLE = 1,
@@ -68,6 +73,7 @@ struct connectionObject {
   ZRTCancelHandle* cancel_handle;
   PyObject* async_owner;  // weak reference to the cursor of the outstanding asynchronous statement
   int async_status;       // ASYNC_*: also off ASYNC_DONE while a cooperative statement waits
+  int async_copy;         // ASYNC_COPY_*
   ZRTResult* vxres;       // results read by poll(), until taken (mutex held)
   PyObject* notices;
   connNotice* notice_queue;  // head: oldest pending notice

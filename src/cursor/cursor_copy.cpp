@@ -1,9 +1,12 @@
 // The cursor's COPY methods: copy_from, copy_to and copy_expert. Each runs one statement with its
-// file object; the engine moves the data through it when the server starts the COPY. Table and
-// column names go into the statement as given (callers pass schema-qualified or quoted names), so
-// they are checked to be names and nothing more.
+// file object; the engine moves the data through it when the server starts the COPY. On an
+// asynchronous connection they only send the statement: the application moves the data itself,
+// with copy_get, copy_put and copy_end between its waits on the socket (torvane2.aio does, with the
+// file). Table and column names go into the statement as given (callers pass schema-qualified or
+// quoted names), so they are checked to be names and nothing more.
 #include <Python.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -101,7 +104,9 @@ PyObject* table_statement(cursorObject* curs, const char* table, PyObject* colum
 }
 
 // What every COPY method needs before building its statement.
-constexpr unsigned copy_needs = CURS_OPEN | CONN_NOT_ASYNC | CONN_NOT_PREPARED | CONN_NO_WAIT_CALLBACK;
+constexpr unsigned copy_needs = CURS_OPEN | CONN_NO_ASYNC_QUERY | CONN_NOT_PREPARED | CONN_NO_WAIT_CALLBACK;
+// What moving the data of an asynchronous COPY needs.
+constexpr unsigned async_copy_needs = CURS_OPEN | CONN_OPEN;
 
 // read(0) answers b"", the end of the data: the COPY would silently take nothing.
 int check_size(Py_ssize_t size) {
@@ -129,7 +134,13 @@ PyObject* run_copy(cursorObject* curs, PyObject* statement, PyObject* file, Py_s
     PyErr_SetString(PyExc_ValueError, "the query contains a NUL byte");
     return nullptr;
   }
-  if (curs_run_statement(curs, PyBytes_AS_STRING(statement), 0, 0, 0, file, size) < 0) return nullptr;
+  const char* query = PyBytes_AS_STRING(statement);
+  if (curs->connection->async) {
+    curs->vxres.reset();
+    if (engine_send(curs->connection, query, reinterpret_cast<PyObject*>(curs), true) < 0) return nullptr;
+  } else if (curs_run_statement(curs, query, 0, 0, 0, file, size) < 0) {
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -185,4 +196,37 @@ PyObject* curs_copy_expert(PyObject* self, PyObject* args, PyObject* kwargs) noe
     return tv_raise(PyExc_TypeError,
                     "file must be a readable file-like object for COPY FROM; a writable file-like object for COPY TO.");
   return run_copy(curs, statement.get(), file, size);
+}
+
+PyObject* curs_copy_get(PyObject* self, PyObject*) noexcept {
+  cursorObject* curs = as_curs(self);
+  if (curs_require(curs, async_copy_needs, "copy_get") < 0) return nullptr;
+  std::string rows;
+  int got = engine_copy_get(curs->connection, self, rows);
+  if (got < 0) return nullptr;
+  if (got == 0) Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize(rows.data(), static_cast<Py_ssize_t>(rows.size()));
+}
+
+PyObject* curs_copy_put(PyObject* self, PyObject* data) noexcept {
+  cursorObject* curs = as_curs(self);
+  if (curs_require(curs, async_copy_needs, "copy_put") < 0) return nullptr;
+  PyRef bytes = PyRef::steal(PyUnicode_Check(data) ? conn_text_to_bytes(curs->connection, data) : Py_NewRef(data));
+  if (!bytes) return nullptr;
+  if (!PyBytes_Check(bytes.get()))
+    return tv_raise(PyExc_TypeError, "copy_put() takes bytes or str, not %s", Py_TYPE(data)->tp_name);
+  if (PyBytes_GET_SIZE(bytes.get()) > INT_MAX) return tv_raise(PyExc_ValueError, "a chunk of 2 GiB or more");
+  int left = engine_copy_put(curs->connection, self, PyBytes_AS_STRING(bytes.get()),
+                             static_cast<int>(PyBytes_GET_SIZE(bytes.get())));
+  if (left < 0) return nullptr;
+  return PyBool_FromLong(left == 0);
+}
+
+PyObject* curs_copy_end(PyObject* self, PyObject* args) noexcept {
+  const char* failure = nullptr;
+  if (!PyArg_ParseTuple(args, "|z", &failure)) return nullptr;
+  cursorObject* curs = as_curs(self);
+  if (curs_require(curs, async_copy_needs, "copy_end") < 0) return nullptr;
+  if (engine_copy_end(curs->connection, self, failure) < 0) return nullptr;
+  Py_RETURN_NONE;
 }

@@ -142,3 +142,6 @@ PyObject* curs_next(PyObject* self) noexcept;
 PyObject* curs_copy_from(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_copy_to(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_copy_expert(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* curs_copy_get(PyObject* self, PyObject*) noexcept;
+PyObject* curs_copy_put(PyObject* self, PyObject* data) noexcept;
+PyObject* curs_copy_end(PyObject* self, PyObject* args) noexcept;

@@ -444,6 +444,15 @@ PyMethodDef cursor_methods[] = {
      "copy_expert(sql, file, size=8192) -- Submit a user-composed COPY statement.\n`file` must be an open, readable "
      "file for COPY FROM or an open, writable\nfile for COPY TO. The optional `size` argument, when specified for a "
      "COPY\nFROM statement, will be passed to file's read method to control the read\nbuffer size."},
+    {"copy_get", curs_copy_get, METH_NOARGS,
+     "copy_get() -> bytes or None -- The rows of an asynchronous COPY TO that have arrived (b'': wait for reading); "
+     "None once its data has ended, when poll() reads its result."},
+    {"copy_put", curs_copy_put, METH_O,
+     "copy_put(data) -> bool -- Send data of an asynchronous COPY FROM; False when some is left to send: wait for "
+     "writing, then call copy_put(b'')."},
+    {"copy_end", curs_copy_end, METH_VARARGS,
+     "copy_end(failure=None) -- End the data of an asynchronous COPY FROM (failing it with the text given); poll() "
+     "then completes it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

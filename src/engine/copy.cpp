@@ -283,6 +283,7 @@ void copy_transfer(SessionLock& s, int status, CopyTransfer& t) noexcept {
 }
 
 int copy_complete(connectionObject* conn, PyObject* cursor, CopyTransfer& t) noexcept {
+  if (t.left_open) return 1;
   if (t.without_file) {
     PyErr_SetString(ProgrammingError, t.status == ZRT_COPY_OUT
                                           ? "can't execute COPY TO: use the copy_to() method instead"
@@ -307,4 +308,99 @@ int copy_complete(connectionObject* conn, PyObject* cursor, CopyTransfer& t) noe
     PyErr_Restore(type, value, tb);
   }
   return -1;
+}
+
+namespace {
+
+// The COPY that the application drives is not open in the direction asked for: ProgrammingError.
+int no_copy(const char* direction) {
+  tv_raise(ProgrammingError, "no COPY %s in progress on this connection", direction);
+  return -1;
+}
+
+// The COPY's data has ended: its results become the outstanding statement's, for poll() to read and
+// hand to the cursor (whose weak reference owner_ref gives up).
+void await_copy_results(connectionObject* conn, PyRef& owner_ref, int async_status) {
+  conn->async_copy = ASYNC_COPY_NONE;
+  conn->async_status = async_status;
+  owner_ref.reset(std::exchange(conn->async_owner, owner_ref.release()));
+}
+
+}  // namespace
+
+int engine_copy_get(connectionObject* conn, PyObject* cursor, std::string& rows) noexcept {
+  PyRef owner_ref = PyRef::steal(PyWeakref_NewRef(cursor, nullptr));
+  if (!owner_ref) return -1;
+  SessionError error;
+  int rv = 1;
+  bool open = false;
+  {
+    SessionLock s(conn);
+    open = conn->async_copy == ASYNC_COPY_OUT || conn->async_copy == ASYNC_COPY_ENDED;
+    bool input_read = false;
+    while (conn->async_copy == ASYNC_COPY_OUT && rows.size() < out_chunk_size) {
+      char* received = nullptr;
+      // Only what has arrived: the socket is read once, when nothing complete is buffered.
+      int n = ZRTCopyReceiveData(s.handle(), &received, 1);
+      if (n > 0) {
+        ZrtText row(received);
+        rows.append(row.get(), static_cast<size_t>(n));
+      } else if (n == 0 && !input_read && rows.empty()) {
+        input_read = true;
+        if (!ZRTConnectionForceRead(s.handle())) {
+          s.fail(error, nullptr);
+          break;
+        }
+      } else if (n == 0) {
+        break;
+      } else {
+        // -1: the end of the data; -2: the library failed, and the results say why.
+        conn->async_copy = ASYNC_COPY_ENDED;
+      }
+    }
+    // The end is reported once the rows before it are handed over.
+    if (!error && conn->async_copy == ASYNC_COPY_ENDED && rows.empty()) {
+      await_copy_results(conn, owner_ref, ASYNC_READ);
+      rv = 0;
+    }
+  }
+  if (!open) return no_copy("TO");
+  if (error) return raise_session_error(conn, cursor, error);
+  return rv;
+}
+
+int engine_copy_put(connectionObject* conn, PyObject* cursor, const char* data, int length) noexcept {
+  SessionError error;
+  int flushed = -1;
+  bool open = false;
+  {
+    SessionLock s(conn);
+    open = conn->async_copy == ASYNC_COPY_IN;
+    // The library grows its buffer to queue the data: the flush after it keeps memory flat.
+    if (open && length > 0 && ZRTCopySendData(s.handle(), data, length) <= 0)
+      s.fail(error, nullptr);
+    else if (open && (flushed = ZRTConnectionFlush(s.handle())) < 0)
+      s.fail(error, nullptr);
+  }
+  if (!open) return no_copy("FROM");
+  if (error) return raise_session_error(conn, cursor, error);
+  return flushed;
+}
+
+int engine_copy_end(connectionObject* conn, PyObject* cursor, const char* failure) noexcept {
+  PyRef owner_ref = PyRef::steal(PyWeakref_NewRef(cursor, nullptr));
+  if (!owner_ref) return -1;
+  SessionError error;
+  bool open = false;
+  {
+    SessionLock s(conn);
+    open = conn->async_copy == ASYNC_COPY_IN;
+    if (open && ZRTCopySendEnd(s.handle(), failure) <= 0)
+      s.fail(error, nullptr);
+    else if (open)
+      await_copy_results(conn, owner_ref, ASYNC_WRITE);  // poll() flushes the end, then reads
+  }
+  if (!open) return no_copy("FROM");
+  if (error) return raise_session_error(conn, cursor, error);
+  return 0;
 }

@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include <string>
+
 #include "core/pyref.h"
 #include "core/records.h"
 #include "engine/outcome.h"
@@ -26,8 +28,9 @@ int engine_execute(connectionObject* conn, const char* query, bool skip_begin, S
 // Sends query without waiting for its result; `owner` (the cursor) becomes the connection's
 // asynchronous owner together with the statement, under the lock. poll() reads the results, and the
 // poller that completes the statement hands its outcome to the owner through the outcome receiver,
-// exactly once. 0 or -1 with an exception.
-int engine_send(connectionObject* conn, const char* query, PyObject* owner) noexcept;
+// exactly once. 0 or -1 with an exception. With `copy`, a COPY the statement starts is left open for
+// the engine_copy_* calls below instead of being refused.
+int engine_send(connectionObject* conn, const char* query, PyObject* owner, bool copy = false) noexcept;
 // Turns the outcome of an asynchronous statement into the state of the object that sent it; 1 or -1
 // with an exception. The engine cannot call the cursor layer: the cursor layer installs its receiver
 // when the module initializes.
@@ -79,6 +82,17 @@ int raise_session_error(connectionObject* conn, PyObject* cursor, SessionError& 
 // Raises what made the transfer of a COPY fail (tied to `cursor`): the file's own error, the
 // server's, or the refusal of a COPY without a file. 1 when it succeeded, else -1.
 int copy_complete(connectionObject* conn, PyObject* cursor, CopyTransfer& t) noexcept;
+// The COPY left open on an asynchronous connection (engine_send with `copy`), driven without blocking
+// by the application between its waits on the socket. When its data has ended (read or sent), its
+// results are outstanding as a statement's are: poll() reads them and hands them to `cursor`.
+// Takes the rows of a COPY TO that have arrived, about 64 KiB at most (a longer row whole), into
+// `rows`: 1 (with `rows` empty: wait for reading), 0 when the data has ended, -1 with an exception.
+int engine_copy_get(connectionObject* conn, PyObject* cursor, std::string& rows) noexcept;
+// Queues data of a COPY FROM and sends what the socket takes: 0 all sent, 1 some left (wait for
+// writing, then call again with no data), -1 with an exception.
+int engine_copy_put(connectionObject* conn, PyObject* cursor, const char* data, int length) noexcept;
+// Ends the data of a COPY FROM; with a failure text, the server fails the COPY with it. 0 or -1.
+int engine_copy_end(connectionObject* conn, PyObject* cursor, const char* failure) noexcept;
 // The description item (a Column) of one column of a result; new reference or nullptr.
 PyObject* column_from_result(connectionObject* conn, ResultView res, int column) noexcept;
 

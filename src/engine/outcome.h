@@ -89,6 +89,7 @@ struct CopyTransfer {
   Py_ssize_t size = 0;                // the size of each read() of a COPY FROM
   int status = 0;                     // ZRT_COPY_OUT or ZRT_COPY_IN once the transfer ran
   bool without_file = false;          // there was no file: the COPY was ended without data
+  bool left_open = false;             // an asynchronous COPY, left open for the application's data
   bool file_failed = false;           // the file's write (or a step before the transfer) failed: raise that
   int rowcount = -1;                  // the count of the COPY's final result; -1 without a file
   SessionError error;                 // the COPY's failure: the server's final error, or the library's

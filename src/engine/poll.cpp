@@ -113,9 +113,15 @@ int poll_query(connectionObject* conn) {
         StatementOutcome outcome;
         outcome.result.reset(std::exchange(conn->vxres, nullptr));
         s.keep();
-        // No file: the COPY is ended here, and refused when delivered.
+        // A COPY the cursor's copy methods asked for stays open for their data; any other has no
+        // file: it is ended here, and refused when delivered.
         const int status = ZRTResultGetStatus(outcome.result.get());
-        if (starts_copy_transfer(status)) copy_transfer(s, status, outcome.copy);
+        if (starts_copy_transfer(status) && conn->async_copy == ASYNC_COPY_WANTED) {
+          conn->async_copy = status == ZRT_COPY_OUT ? ASYNC_COPY_OUT : ASYNC_COPY_IN;
+          outcome.copy.left_open = true;
+        } else if (starts_copy_transfer(status)) {
+          copy_transfer(s, status, outcome.copy);
+        }
         state = s.with_gil([conn, &outcome] { return deliver_result(conn, std::move(outcome)); });
       }
     }

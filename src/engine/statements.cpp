@@ -39,7 +39,7 @@ int engine_execute(connectionObject* conn, const char* query, bool skip_begin, S
   return 0;
 }
 
-int engine_send(connectionObject* conn, const char* query, PyObject* owner) noexcept {
+int engine_send(connectionObject* conn, const char* query, PyObject* owner, bool copy) noexcept {
   // The owner is set together with the statement, under the lock: a poller in another thread sees
   // both or neither.
   PyRef owner_ref = PyRef::steal(PyWeakref_NewRef(owner, nullptr));
@@ -53,6 +53,7 @@ int engine_send(connectionObject* conn, const char* query, PyObject* owner) noex
       int flushed = ZRTConnectionFlush(s.handle());
       if (flushed == 0 || flushed == 1) {
         conn->async_status = flushed == 0 ? ASYNC_READ : ASYNC_WRITE;
+        conn->async_copy = copy ? ASYNC_COPY_WANTED : ASYNC_COPY_NONE;
         // The previous owner (normally none) moves to owner_ref, released after the lock.
         owner_ref.reset(std::exchange(conn->async_owner, owner_ref.release()));
       } else {

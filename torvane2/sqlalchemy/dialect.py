@@ -343,9 +343,13 @@ class TorvaneDialect(PGDialect):
 
         def setup(conn):
             for caster in casters:
-                _torvane.register_type(caster, conn)
+                _torvane.register_type(caster, self._engine_connection(conn))
 
         return setup
+
+    def _engine_connection(self, dbapi_connection):
+        """The engine's connection object under what the pool holds (the same here; adapted under asyncio)."""
+        return dbapi_connection
 
     def _get_server_version_info(self, connection):
         number = connection.connection.dbapi_connection.server_version

@@ -1,0 +1,55 @@
+"""torvane2.aio is typed: the README's asyncio example passes mypy --strict, and misuses are caught."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+pytest.importorskip("mypy", reason="mypy is in the test requirements")
+
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+
+
+def asyncio_example():
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("\n## asyncio\n", 1)[1]
+    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+
+
+def mypy(tmp_path, code):
+    program = tmp_path / "program.py"
+    program.write_text(code)
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(program)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    return done.returncode, done.stdout + done.stderr
+
+
+def test_readme_example_passes_strict_mypy(tmp_path):
+    code, out = mypy(tmp_path, asyncio_example())
+    assert code == 0, out
+
+
+@pytest.mark.parametrize(
+    "line, error",
+    [
+        ("await cur.execute(1)", "arg-type"),
+        ("cur.fetchone()", "unused-coroutine"),
+        ("conn.autocommit = 'yes'", "assignment"),
+        ("await pool.connection(timeout='5').__aenter__()", "arg-type"),
+    ],
+)
+def test_misuses_are_caught(tmp_path, line, error):
+    code, out = mypy(
+        tmp_path,
+        "import torvane2.aio\nfrom torvane2.aio.pool import AsyncConnectionPool\n\n\nasync def f() -> None:\n"
+        "    conn = await torvane2.aio.connect('')\n    cur = conn.cursor()\n"
+        "    pool = AsyncConnectionPool(1, 2, '')\n    " + line + "\n",
+    )
+    assert code == 1 and "[%s]" % error in out, out
