@@ -165,6 +165,9 @@ class TorvaneAsyncDialect(TorvaneDialect):
     def _engine_connection(self, dbapi_connection):
         return dbapi_connection._connection.connection
 
+    def _close_streams(self, dbapi_connection):
+        pass  # its server-side cursors are torvane2.aio named cursors: it opens no streaming cursor
+
     def do_terminate(self, dbapi_connection):
         dbapi_connection.terminate()
 

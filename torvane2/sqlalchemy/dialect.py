@@ -209,13 +209,6 @@ def _raw_connection(conn):
     return getattr(conn, "dbapi_connection", conn)
 
 
-def _close_streams(dbapi_connection):
-    """Closes the connection's streaming cursors, so that a result left unread (its rows are dropped) does not refuse
-    the commit or rollback that ends the connection's use."""
-    for cursor in list(_streams.pop(_raw_connection(dbapi_connection), ())):
-        cursor.close()
-
-
 class TorvaneExecutionContext(PGExecutionContext):
     def create_server_side_cursor(self):
         conn = self._dbapi_connection
@@ -367,12 +360,18 @@ class TorvaneDialect(PGDialect):
             return True
         return bool(_DISCONNECT_MESSAGES.search(str(e)))
 
+    def _close_streams(self, dbapi_connection):
+        """Closes the connection's streaming cursors, so that a result left unread (its rows are dropped) does not
+        refuse the commit or rollback that ends the connection's use."""
+        for cursor in list(_streams.pop(_raw_connection(dbapi_connection), ())):
+            cursor.close()
+
     def do_rollback(self, dbapi_connection):
-        _close_streams(dbapi_connection)
+        self._close_streams(dbapi_connection)
         super().do_rollback(dbapi_connection)
 
     def do_commit(self, dbapi_connection):
-        _close_streams(dbapi_connection)
+        self._close_streams(dbapi_connection)
         super().do_commit(dbapi_connection)
 
     def do_ping(self, dbapi_connection):
