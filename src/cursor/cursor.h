@@ -7,6 +7,7 @@
 
 #include "core/pyref.h"
 #include "core/records.h"
+#include "engine/quoting.h"
 
 // A cursor reads its own result (`vxres`) without the connection's mutex: the result is not
 // shared with the client library once handed over.
@@ -53,10 +54,8 @@ int cursor_setup_types(PyObject* module) noexcept;
 // conversion other than "s") with the same errors, carrying `curs` (may be null). A `fragment` is
 // a piece of statement that more text follows: refused when it ends inside a text part, which
 // would take in what follows.
-PyObject* split_placeholders(PyObject* query_bytes, cursorObject* curs, bool backslash_quotes, bool fragment) noexcept;
+PyObject* split_placeholders(PyObject* query_bytes, cursorObject* curs, const QuotingStyle& style,
+                             bool fragment) noexcept;
 // The statement bytes with each "%" outside the text parts doubled: the scanner reads the result
 // as the statement itself. New reference (the statement when it has none) or nullptr.
-PyObject* double_percents(PyObject* query_bytes, bool backslash_quotes) noexcept;
-// Whether plain '' strings of the connection take backslash escapes (standard_conforming_strings
-// off), as the server reads its statements: the setting its session's last exchange left.
-bool curs_conn_backslash_quotes(connectionObject* conn) noexcept;
+PyObject* double_percents(PyObject* query_bytes, const QuotingStyle& style) noexcept;

@@ -53,16 +53,17 @@ PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* va
     Py_INCREF(statement);
     return statement;
   }
-  return curs_interpolate(curs, statement, vars, curs_backslash_quotes(curs));
+  return curs_interpolate(curs, statement, vars, curs_quoting(curs));
 }
 
-PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars, bool backslash_quotes) noexcept {
+PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars,
+                           const QuotingStyle& style) noexcept {
   if (!vars || vars == Py_None) {
     Py_INCREF(statement);
     return statement;
   }
   PyObject* raw_cvt;
-  if (curs_quote_params(vars, statement, curs, backslash_quotes, &raw_cvt) < 0) {
+  if (curs_quote_params(vars, statement, curs, style, &raw_cvt) < 0) {
     TVLOG(TVLOG_DEBUG2, "ERROR", "the parameters could not be quoted.\n");
     return nullptr;
   }
@@ -71,7 +72,7 @@ PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* va
     Py_INCREF(statement);
     return statement;
   }
-  PyObject* merged = curs_merge_params(curs, statement, cvt.get(), backslash_quotes);
+  PyObject* merged = curs_merge_params(curs, statement, cvt.get(), style);
   if (!merged) TVLOG(TVLOG_DEBUG2, "ERROR", "_torva_curs_merge_query_args failed.\n");
   return merged;
 }
@@ -180,16 +181,16 @@ const char* const pipeline_keywords[] = {"INSERT", "UPDATE", "DELETE", "SELECT",
 
 // Whether the statement can be pipelined: one command (only spaces, comments and ';' after its
 // first ';') that starts with one of pipeline_keywords.
-bool pipelinable(PyObject* statement, bool backslash_quotes) {
+bool pipelinable(PyObject* statement, const QuotingStyle& style) {
   const char* q = PyBytes_AS_STRING(statement);
   const Py_ssize_t len = PyBytes_GET_SIZE(statement);
-  const Py_ssize_t start = sql_skip_blank(q, len, 0);
+  const Py_ssize_t start = sql_skip_blank(q, len, 0, style);
   bool known = false;
   for (const char* keyword : pipeline_keywords) known = known || sql_keyword_at(q, len, start, keyword);
   if (!known) return false;
-  Py_ssize_t i = sql_statement_end(q, len, start, backslash_quotes);
+  Py_ssize_t i = sql_statement_end(q, len, start, style);
   while (i < len) {
-    i = sql_skip_blank(q, len, i);
+    i = sql_skip_blank(q, len, i, style);
     if (i < len && q[i] != ';') return false;
     if (i < len) ++i;
   }
@@ -223,12 +224,12 @@ int execute_together(cursorObject* curs, PyObject* const* statements, Py_ssize_t
 int run_page(cursorObject* curs, PyObject* page, long* total) {
   const Py_ssize_t n = PyList_GET_SIZE(page);
   if (n == 0) return 0;
-  const bool backslash_quotes = curs_backslash_quotes(curs);
+  const QuotingStyle style = curs_quoting(curs);
   PyObject* const* items = PySequence_Fast_ITEMS(page);
   Py_ssize_t start = 0;
   int rv = 0;
   for (Py_ssize_t i = 0; rv == 0 && i <= n; ++i) {
-    if (i < n && pipelinable(items[i], backslash_quotes)) continue;
+    if (i < n && pipelinable(items[i], style)) continue;
     rv = execute_together(curs, items + start, i - start, total);
     if (rv == 0 && i < n) rv = execute_one(curs, items[i], total);
     start = i + 1;
@@ -286,7 +287,7 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
   Py_ssize_t page_size = 0;
   PyRef query_bytes;  // the query as statement bytes, made for the first parameter set
   // The statements of a page are all made before it is sent: one reading of the quoting serves them.
-  const bool backslash_quotes = together && curs_backslash_quotes(curs);
+  const QuotingStyle style = together ? curs_quoting(curs) : QuotingStyle();
   while (PyRef vars = PyRef::steal(PyIter_Next(iter.get()))) {
     if (oracle) {
       PyRef dict = PyRef::steal(PyDict_New());
@@ -299,8 +300,7 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
       add_rowcount(&total, curs->rowcount);
     } else {
       if (!query_bytes) query_bytes = PyRef::steal(curs_validate_sql_basic(curs, statement.get()));
-      PyRef merged = query_bytes ? PyRef::steal(curs_interpolate(curs, query_bytes.get(), vars.get(), backslash_quotes))
-                                 : PyRef();
+      PyRef merged = query_bytes ? PyRef::steal(curs_interpolate(curs, query_bytes.get(), vars.get(), style)) : PyRef();
       if (!merged || check_no_nul(merged.get()) < 0) {
         // As when the statement fails before being sent on its own: the cursor holds no query.
         if (run_page_before_error(curs, page.get(), &total) == 0) Py_CLEAR(curs->query);

@@ -49,32 +49,25 @@ struct Placeholder {
   Py_ssize_t name_end;  // named: the ")" after the name, which starts at start + 2
 };
 
-// Whether q[i] follows an E that starts a word: the server reads a quoted literal put there as an
-// escape string (E'...'), its backslashes as escapes, so a value could end it early.
-bool after_escape_prefix(const char* q, Py_ssize_t i) {
-  if (i == 0 || (q[i - 1] != 'E' && q[i - 1] != 'e')) return false;
-  if (i == 1) return true;
-  const auto before = static_cast<unsigned char>(q[i - 2]);
-  return !(Py_ISALNUM(before) || before == '_' || before == '$' || before >= 0x80);
-}
-
 // The placeholder scanner: hands each placeholder outside the server's text parts to `visit`
 // (int(const Placeholder&): 0, or -1 with an exception set), left to right. Refuses a mix of named
 // and positional placeholders, a name that does not end in ")" before any "%" or "(" (the
-// formatting engine would read such a name differently), and a placeholder right after a word's E.
-// 0 or -1 with an exception set.
+// formatting engine would read such a name differently), and a placeholder right after a word's E
+// (the server would read the literal put there as an escape string, its backslashes as escapes, so
+// a value could end it early). 0 or -1 with an exception set.
 template <class Visit>
-int scan_placeholders(PyObject* query_bytes, cursorObject* curs, bool backslash_quotes, Visit&& visit) {
+int scan_placeholders(PyObject* query_bytes, cursorObject* curs, const QuotingStyle& style, Visit&& visit) {
   const char* q = PyBytes_AS_STRING(query_bytes);
   const Py_ssize_t len = PyBytes_GET_SIZE(query_bytes);
   int kind = 0;  // 0 none yet, 1 named, 2 positional
-  for (Py_ssize_t i = sql_find_plain(q, len, 0, '%', backslash_quotes); i < len;
-       i = sql_find_plain(q, len, i, '%', backslash_quotes)) {
+  SqlWalk walk(q, len, style);
+  for (Py_ssize_t i = walk.find('%'); i < len; i = walk.find('%')) {
+    const bool after_escape_prefix = walk.after_escape_prefix();
     const char next = i + 1 < len ? q[i + 1] : '\0';
     Placeholder p{Placeholder::positional, i, -1};
     if (next == '%') {
       p.kind = Placeholder::percent;
-      i += 2;
+      walk.skip_to(i + 2);
     } else if (next == '(') {
       if (kind == 2) return raise_mixed(curs, 2, q);
       Py_ssize_t j = i + 2;
@@ -88,13 +81,13 @@ int scan_placeholders(PyObject* query_bytes, cursorObject* curs, bool backslash_
       p.kind = Placeholder::named;
       p.name_end = j;
       kind = 1;
-      i = j + 1;
+      walk.skip_to(j + 1);
     } else {
       if (kind == 1) return raise_mixed(curs, 1, q);
       kind = 2;
-      ++i;
+      walk.step_char();
     }
-    if (p.kind != Placeholder::percent && after_escape_prefix(q, p.start)) {
+    if (p.kind != Placeholder::percent && after_escape_prefix) {
       raise_with_cursor(ProgrammingError, reinterpret_cast<PyObject*>(curs), curs ? curs->connection : nullptr,
                         "a placeholder cannot follow E directly: the server would read its value as an escape string");
       return -1;
@@ -171,7 +164,7 @@ int mogrify_positional(PyObject* vars, Py_ssize_t index, cursorObject* curs, PyR
 
 }  // namespace
 
-int curs_quote_params(PyObject* vars, PyObject* query_bytes, cursorObject* curs, bool backslash_quotes,
+int curs_quote_params(PyObject* vars, PyObject* query_bytes, cursorObject* curs, const QuotingStyle& style,
                       PyObject** cvt) noexcept {
   TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   *cvt = nullptr;
@@ -179,7 +172,7 @@ int curs_quote_params(PyObject* vars, PyObject* query_bytes, cursorObject* curs,
   PyRef result;
   bool percent_seen = false;
   Py_ssize_t index = 0;
-  const int rv = scan_placeholders(query_bytes, curs, backslash_quotes, [&](const Placeholder& p) {
+  const int rv = scan_placeholders(query_bytes, curs, style, [&](const Placeholder& p) {
     switch (p.kind) {
       case Placeholder::percent: percent_seen = true; return 0;
       case Placeholder::positional: return mogrify_positional(vars, index++, curs, result);
@@ -200,7 +193,8 @@ int curs_quote_params(PyObject* vars, PyObject* query_bytes, cursorObject* curs,
   return 0;
 }
 
-PyObject* split_placeholders(PyObject* query_bytes, cursorObject* curs, bool backslash_quotes, bool fragment) noexcept {
+PyObject* split_placeholders(PyObject* query_bytes, cursorObject* curs, const QuotingStyle& style,
+                             bool fragment) noexcept {
   const char* q = PyBytes_AS_STRING(query_bytes);
   const Py_ssize_t len = PyBytes_GET_SIZE(query_bytes);
   PyRef parts = PyRef::steal(PyList_New(0));
@@ -222,7 +216,7 @@ PyObject* split_placeholders(PyObject* query_bytes, cursorObject* curs, bool bac
     part_start = written;
     return part ? PyList_Append(parts.get(), part.get()) : -1;
   };
-  const int rv = scan_placeholders(query_bytes, curs, backslash_quotes, [&](const Placeholder& p) {
+  const int rv = scan_placeholders(query_bytes, curs, style, [&](const Placeholder& p) {
     if (p.kind == Placeholder::percent) {
       copy_to(p.start + 1);  // one "%" of the two
       copied = p.start + 2;
@@ -241,7 +235,7 @@ PyObject* split_placeholders(PyObject* query_bytes, cursorObject* curs, bool bac
   });
   if (rv < 0) return nullptr;
   if (bad_conversion >= 0) return raise_bad_conversion(q, len, bad_conversion);
-  if (fragment && sql_ends_in_text(q, len, backslash_quotes)) {
+  if (fragment && sql_ends_in_text(q, len, style)) {
     raise_with_cursor(ProgrammingError, reinterpret_cast<PyObject*>(curs), curs ? curs->connection : nullptr,
                       "the text ends inside a string, quoted name, dollar quote or comment: what follows it would be "
                       "read as part of it");
@@ -252,10 +246,11 @@ PyObject* split_placeholders(PyObject* query_bytes, cursorObject* curs, bool bac
   return parts.release();
 }
 
-PyObject* double_percents(PyObject* query_bytes, bool backslash_quotes) noexcept {
+PyObject* double_percents(PyObject* query_bytes, const QuotingStyle& style) noexcept {
   const char* q = PyBytes_AS_STRING(query_bytes);
   const Py_ssize_t len = PyBytes_GET_SIZE(query_bytes);
-  Py_ssize_t i = sql_find_plain(q, len, 0, '%', backslash_quotes);
+  SqlWalk walk(q, len, style);
+  Py_ssize_t i = walk.find('%');
   if (i == len) {
     Py_INCREF(query_bytes);
     return query_bytes;
@@ -266,7 +261,7 @@ PyObject* double_percents(PyObject* query_bytes, bool backslash_quotes) noexcept
   if (!doubled) return nullptr;
   char* out = PyBytes_AS_STRING(doubled);
   Py_ssize_t copied = 0;
-  for (; i < len; i = sql_find_plain(q, len, i + 1, '%', backslash_quotes)) {
+  for (; i < len; walk.step_char(), i = walk.find('%')) {
     memcpy(out, q + copied, static_cast<size_t>(i + 1 - copied));
     out += i + 1 - copied;
     *out++ = '%';
@@ -278,14 +273,11 @@ PyObject* double_percents(PyObject* query_bytes, bool backslash_quotes) noexcept
   return doubled;
 }
 
-bool curs_conn_backslash_quotes(connectionObject* conn) noexcept {
-  return engine_quoting_style(conn).backslash_escapes;
-}
+QuotingStyle curs_quoting(cursorObject* curs) noexcept { return engine_quoting_style(curs->connection); }
 
-bool curs_backslash_quotes(cursorObject* curs) noexcept { return curs_conn_backslash_quotes(curs->connection); }
-
-PyObject* curs_merge_params(cursorObject* curs, PyObject* query_bytes, PyObject* cvt, bool backslash_quotes) noexcept {
-  PyObject* merged = Bytes_Format(query_bytes, cvt, backslash_quotes);
+PyObject* curs_merge_params(cursorObject* curs, PyObject* query_bytes, PyObject* cvt,
+                            const QuotingStyle& style) noexcept {
+  PyObject* merged = Bytes_Format(query_bytes, cvt, style);
   if (merged) return merged;
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
   TVLOG(TVLOG_DEBUG2, "ERROR", "PyErr_GivenExceptionMatches failed.\n");
