@@ -74,14 +74,15 @@ PyObject* conn_encoding_to_codec(const char* name, char** cleaned) noexcept {
 
 namespace {
 
-// The UTF-8 or Latin-1 decoder that skips the codec machinery, when the encoding has one.
+// The UTF-8, Latin-1 or ASCII decoder that skips the codec machinery, when the encoding has one.
 void conn_set_fast_codec(connectionObject* conn) {
-  if (conn->encoding && strcmp(conn->encoding, "UTF8") == 0)
-    conn->fast_decoder = PyUnicode_DecodeUTF8;
-  else if (conn->encoding && strcmp(conn->encoding, "LATIN1") == 0)
-    conn->fast_decoder = PyUnicode_DecodeLatin1;
-  else
-    conn->fast_decoder = nullptr;
+  static const struct {
+    const char* encoding;
+    fast_decoder_fn decoder;
+  } fast[] = {{"UTF8", PyUnicode_DecodeUTF8}, {"LATIN1", PyUnicode_DecodeLatin1}, {"SQLASCII", PyUnicode_DecodeASCII}};
+  conn->fast_decoder = nullptr;
+  for (const auto& f : fast)
+    if (conn->encoding && strcmp(conn->encoding, f.encoding) == 0) conn->fast_decoder = f.decoder;
 }
 
 }  // namespace
@@ -125,6 +126,8 @@ PyObject* conn_bytes_to_text(connectionObject* conn, const char* str, Py_ssize_t
 }
 
 PyObject* conn_chars_to_text(connectionObject* conn, const char* str) noexcept {
+  if (str && conn && conn->fast_decoder)
+    return conn->fast_decoder(str, static_cast<Py_ssize_t>(strlen(str)), "replace");
   return chars_to_text(str, conn ? conn->codec_decoder : nullptr);
 }
 

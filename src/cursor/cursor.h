@@ -9,6 +9,8 @@
 #include "core/records.h"
 #include "engine/quoting.h"
 
+struct DescriptionSource;
+
 // A cursor reads its own result (`vxres`) without the connection's mutex: the result is not
 // shared with the client library once handed over.
 struct cursorObject {
@@ -24,7 +26,7 @@ struct cursorObject {
   int itersize;
   int rownumber;          // index of the next row
   int txn_mark;           // connection's txn_mark when the cursor was set up
-  PyObject* description;  // tuple of Column or null
+  PyObject* description;  // tuple of Column or null: built when first read, from description_source
   ZrtResultRef vxres;     // current result, owned (zeroed memory is an empty one; the deallocator resets it)
   PyObject* statusmessage;
   unsigned int lastrowid;
@@ -37,8 +39,9 @@ struct cursorObject {
   char* name;         // PyMem, null for an unnamed cursor
   char* quoted_name;  // the name escaped as an identifier (PyMem)
   PyObject* string_types;
-  PyObject* binary_types;  // not read yet (see typecast.h)
-  PyObject* weakreflist;   // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
+  PyObject* binary_types;                 // not read yet (see typecast.h)
+  PyObject* weakreflist;                  // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
+  DescriptionSource* description_source;  // what the description of the last result is built from (owned)
 };
 
 extern PyTypeObject cursorType;

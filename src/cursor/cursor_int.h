@@ -23,6 +23,11 @@ inline CastContext curs_cast_context(cursorObject* curs) noexcept {
 // Statements and their outcomes (cursor_result.cpp).
 // Clears the cursor's result state: no rows, unknown row count, no description or typecasters.
 void curs_reset_result_state(cursorObject* curs) noexcept;
+// The description of the last result with rows (built when first read), or None; new reference or
+// nullptr.
+PyObject* curs_description(cursorObject* curs) noexcept;
+// Frees what the description is built from (the deallocator).
+void curs_free_description_source(cursorObject* curs) noexcept;
 // Runs query on the cursor's connection (after the implicit BEGIN unless skip_begin) and turns its
 // outcome into cursor state; with async the statement is only sent, and its outcome reaches the
 // cursor through poll(). A COPY the statement starts moves its data through `file` (read() is

@@ -4,7 +4,9 @@
 // asynchronous statement arrives the same way, from the poller that completed it.
 #include <Python.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/globals.h"
 #include "core/pyref.h"
@@ -14,12 +16,58 @@
 #include "log/mylog.h"
 #include "typecast/typecast.h"
 
+// The columns of the last result with rows, kept apart from the result (which may be freed or
+// replaced before the description is read), with the decoder of their names at that time. Kept
+// by the cursor from one statement to the next, so that its storage is reused.
+struct DescriptionSource {
+  struct Column {
+    std::string name;
+    ColumnFields fields;
+  };
+  std::vector<Column> columns;
+  bool pending = false;  // the description of `columns` is yet to be built
+  fast_decoder_fn fast_decoder = nullptr;
+  PyRef codec_decoder;
+};
+
 void curs_reset_result_state(cursorObject* curs) noexcept {
   curs->no_rows = 1;
   curs->rowcount = -1;
   curs->rownumber = 0;
   Py_CLEAR(curs->description);
+  if (curs->description_source) curs->description_source->pending = false;
   Py_CLEAR(curs->column_casters);
+}
+
+void curs_free_description_source(cursorObject* curs) noexcept {
+  delete curs->description_source;
+  curs->description_source = nullptr;
+}
+
+PyObject* curs_description(cursorObject* curs) noexcept {
+  DescriptionSource* source = curs->description_source;
+  if (!curs->description && source && source->pending) {
+    const auto n = static_cast<Py_ssize_t>(source->columns.size());
+    PyRef description = PyRef::steal(PyTuple_New(n));
+    if (!description) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const DescriptionSource::Column& c = source->columns[static_cast<size_t>(i)];
+      PyRef name = PyRef::steal(
+          source->fast_decoder ? source->fast_decoder(c.name.data(), static_cast<Py_ssize_t>(c.name.size()), "replace")
+                               : chars_to_text(c.name.c_str(), source->codec_decoder.get()));
+      PyObject* column = name ? column_from_fields(name.get(), c.fields) : nullptr;
+      if (!column) return nullptr;
+      PyTuple_SET_ITEM(description.get(), i, column);
+    }
+    // Building may have run Python code (a Column subclass cannot be given, but a codec can).
+    if (!curs->description && source->pending) {
+      curs->description = description.release();
+      source->pending = false;
+    }
+  }
+  PyObject* description = curs->description ? curs->description : Py_None;
+  Py_INCREF(description);
+  return description;
 }
 
 namespace {
@@ -43,8 +91,9 @@ PyObject* column_cast(cursorObject* curs, ResultView res, int i) {
   return cast;
 }
 
-// Builds the description and the column typecasters from the cursor's own result: no mutex is
-// needed (the result is not shared with the client library), and Python code may run here.
+// Keeps what the description is built from and builds the column typecasters, from the cursor's
+// own result: no mutex is needed (the result is not shared with the client library), and Python
+// code may run here.
 int describe_columns(cursorObject* curs) {
   connectionObject* conn = curs->connection;
   ResultView res(curs->vxres.get());
@@ -52,20 +101,30 @@ int describe_columns(cursorObject* curs) {
   curs->no_rows = 0;
   Py_CLEAR(curs->description);
   Py_CLEAR(curs->column_casters);
-  PyRef description = PyRef::steal(PyTuple_New(n));
   PyRef casters = PyRef::steal(PyTuple_New(n));
-  if (!description || !casters) return -1;
+  if (!casters) return -1;
   for (int i = 0; i < n; ++i) {
-    PyObject* column = column_from_result(conn, res, i);
-    PyObject* cast = column ? column_cast(curs, res, i) : nullptr;
-    if (!column || !cast) {
-      Py_XDECREF(column);
-      return -1;
-    }
-    PyTuple_SET_ITEM(description.get(), i, column);
+    PyObject* cast = column_cast(curs, res, i);
+    if (!cast) return -1;
     PyTuple_SET_ITEM(casters.get(), i, cast);
   }
-  curs->description = description.release();
+  if (!curs->description_source) {
+    curs->description_source = new (std::nothrow) DescriptionSource();
+    if (!curs->description_source) {
+      PyErr_NoMemory();
+      return -1;
+    }
+  }
+  DescriptionSource& source = *curs->description_source;
+  source.columns.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = res.column_name(i);
+    source.columns[static_cast<size_t>(i)].name.assign(name ? name : "");
+    source.columns[static_cast<size_t>(i)].fields = column_fields(res, i);
+  }
+  source.fast_decoder = conn->fast_decoder;
+  source.codec_decoder = PyRef::borrow(conn->codec_decoder);
+  source.pending = true;
   curs->column_casters = casters.release();
   return 0;
 }
@@ -76,7 +135,7 @@ int handle_result(cursorObject* curs, int count_only, StatementOutcome& outcome)
   connectionObject* conn = curs->connection;
   PyObject* self = reinterpret_cast<PyObject*>(curs);
   ResultView res(curs->vxres.get());
-  PyObject* message = chars_to_text(res.command_status(), conn->codec_decoder);
+  PyObject* message = conn_chars_to_text(conn, res.command_status());
   if (!message) return -1;
   Py_XSETREF(curs->statusmessage, message);
   switch (res.status()) {

@@ -182,6 +182,7 @@ void cursor_dealloc(PyObject* self) noexcept {
   PyMem_Free(curs->name);
   PyMem_Free(curs->quoted_name);
   curs->vxres.reset();
+  curs_free_description_source(curs);
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -365,6 +366,8 @@ PyObject* curs_get_vxresult_ptr(PyObject* self, void*) noexcept {
   return PyLong_FromVoidPtr(curs->vxres.get());
 }
 
+PyObject* curs_get_description(PyObject* self, void*) noexcept { return curs_description(as_curs(self)); }
+
 PyObject* curs_get_name(PyObject* self, void*) noexcept {
   cursorObject* curs = as_curs(self);
   if (!curs->name) Py_RETURN_NONE;
@@ -429,7 +432,6 @@ PyMemberDef cursor_members[] = {
     CURS_MEMBER("arraysize", T_INT, arraysize, 0,
                 "Number of records `fetchmany()` must fetch if not explicitly specified."),
     CURS_MEMBER("itersize", T_INT, itersize, 0, "Number of records ``iter(cur)`` must fetch per network roundtrip."),
-    CURS_MEMBER("description", T_OBJECT, description, READONLY, "Cursor description as defined in DBAPI-2.0."),
     CURS_MEMBER("lastrowid", T_UINT, lastrowid, READONLY, "The ``oid`` of the last row inserted by the cursor."),
     CURS_MEMBER("rownumber", T_INT, rownumber, READONLY, "The current row position."),
     CURS_MEMBER("connection", T_OBJECT, connection, READONLY, "The connection where the cursor comes from."),
@@ -444,6 +446,7 @@ PyMemberDef cursor_members[] = {
 };
 
 PyGetSetDef cursor_getsets[] = {
+    tv_getset("description", curs_get_description, nullptr, "Cursor description as defined in DBAPI-2.0."),
     tv_getset("name", curs_get_name, nullptr, nullptr),
     tv_getset("closed", curs_get_closed, nullptr, "True if cursor is closed, False if cursor is open"),
     tv_getset("withhold", curs_get_withhold, curs_set_withhold, "Set or return cursor use of WITH HOLD"),

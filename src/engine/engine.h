@@ -49,8 +49,18 @@ int raise_session_error(connectionObject* conn, PyObject* cursor, SessionError& 
 // Raises what made the transfer of a COPY fail (tied to `cursor`): the file's own error, the
 // server's, or the refusal of a COPY without a file. 1 when it succeeded, else -1.
 int copy_complete(connectionObject* conn, PyObject* cursor, CopyTransfer& t) noexcept;
-// The description item (a Column) of one column of a result; new reference or nullptr.
-PyObject* column_from_result(connectionObject* conn, ResultView res, int column) noexcept;
+// What a result tells of one of its columns for its description item, besides its name.
+struct ColumnFields {
+  unsigned int type;
+  int size;
+  int modifier;
+  unsigned int table;
+  int table_column;
+};
+ColumnFields column_fields(ResultView res, int column) noexcept;
+// The description item (a Column) of a column named `name` (a str, borrowed) with `fields`; new
+// reference or nullptr.
+PyObject* column_from_fields(PyObject* name, const ColumnFields& fields) noexcept;
 
 // What poll() asks the caller to wait for.
 enum { POLL_OK = 0, POLL_READ = 1, POLL_WRITE = 2, POLL_ERROR = 3 };
