@@ -46,6 +46,8 @@ struct connNotify {
 
 typedef PyObject* (*fast_decoder_fn)(const char*, Py_ssize_t, const char*);
 
+struct StatementCache;  // the cursor's templates of statements (cursor/interpolate.h)
+
 // A connection owns its libzrt handle, cancel handle, mutex and message queues; every field is
 // released by the deallocator. The handle and the notice and notification queues are only touched
 // with `lock` held (the engine's session lock), or before the object is shared.
@@ -86,10 +88,11 @@ struct connectionObject {
   fast_decoder_fn fast_decoder;  // UTF-8, Latin-1 or ASCII decoder, or null
   PyObject* codec_encoder;
   PyObject* codec_decoder;
-  int isolation_level;  // 1..4 explicit, 5 server default
-  int readonly;         // SETTING_*
-  int deferrable;       // SETTING_*
-  int database_mode;    // DATABASE_MODE_*
+  int isolation_level;              // 1..4 explicit, 5 server default
+  int readonly;                     // SETTING_*
+  int deferrable;                   // SETTING_*
+  int database_mode;                // DATABASE_MODE_*
+  StatementCache* statement_cache;  // templates of the last statements run, or null (owned)
 };
 
 // Column: the 7-item description of one result column, plus table oid and column.

@@ -62,3 +62,5 @@ PyObject* split_placeholders(PyObject* query_bytes, cursorObject* curs, const Qu
 // The statement bytes with each "%" outside the text parts doubled: the scanner reads the result
 // as the statement itself. New reference (the statement when it has none) or nullptr.
 PyObject* double_percents(PyObject* query_bytes, const QuotingStyle& style) noexcept;
+// Frees the connection's cache of statement templates (its deallocator).
+void statement_cache_free(connectionObject* conn) noexcept;

@@ -48,14 +48,6 @@ PyObject* curs_validate_sql_basic(cursorObject* curs, PyObject* query) noexcept 
   return tv_raise(PyExc_TypeError, "as_string() should return a string: got %s instead", Py_TYPE(text.get())->tp_name);
 }
 
-PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars) noexcept {
-  if (!vars || vars == Py_None) {
-    Py_INCREF(statement);
-    return statement;
-  }
-  return curs_interpolate(curs, statement, vars, curs_quoting(curs));
-}
-
 PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars,
                            const QuotingStyle& style) noexcept {
   if (!vars || vars == Py_None) {
@@ -100,13 +92,13 @@ const char* scroll_option(int scrollable) {
 int curs_execute_query(cursorObject* curs, PyObject* query, PyObject* vars, int async, int count_only) noexcept {
   TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   int rv = -1;
-  PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, query));
-  if (!statement) {
+  TemplateRef tmpl = curs_statement_template(curs, query);
+  if (!tmpl) {
     TVLOG(TVLOG_DEBUG2, "ERROR", "curs_validate_sql_basic failed..\n");
   } else {
     curs->vxres.reset();
     Py_CLEAR(curs->query);
-    statement = PyRef::steal(curs_interpolate(curs, statement.get(), vars));
+    PyRef statement = PyRef::steal(curs_merge_template(curs, *tmpl, vars));
     // An adapter may have closed the cursor meanwhile.
     if (statement && curs_require(curs, CURS_OPEN, "execute") < 0) statement.reset();
     if (statement && curs->name) {
@@ -175,28 +167,6 @@ namespace {
 constexpr Py_ssize_t page_statements = 1000;
 constexpr Py_ssize_t page_bytes = 1 << 20;
 
-// The first keywords of the statements a pipeline takes: the data statements, which neither end
-// the transaction nor switch the protocol (as COPY does).
-const char* const pipeline_keywords[] = {"INSERT", "UPDATE", "DELETE", "SELECT", "WITH", "VALUES", "MERGE"};
-
-// Whether the statement can be pipelined: one command (only spaces, comments and ';' after its
-// first ';') that starts with one of pipeline_keywords.
-bool pipelinable(PyObject* statement, const QuotingStyle& style) {
-  const char* q = PyBytes_AS_STRING(statement);
-  const Py_ssize_t len = PyBytes_GET_SIZE(statement);
-  const Py_ssize_t start = sql_skip_blank(q, len, 0, style);
-  bool known = false;
-  for (const char* keyword : pipeline_keywords) known = known || sql_keyword_at(q, len, start, keyword);
-  if (!known) return false;
-  Py_ssize_t i = sql_statement_end(q, len, start, style);
-  while (i < len) {
-    i = sql_skip_blank(q, len, i, style);
-    if (i < len && q[i] != ';') return false;
-    if (i < len) ++i;
-  }
-  return true;
-}
-
 // Runs one statement of executemany on its own; 0 or -1.
 int execute_one(cursorObject* curs, PyObject* statement, long* total) {
   Py_INCREF(statement);
@@ -229,7 +199,7 @@ int run_page(cursorObject* curs, PyObject* page, long* total) {
   Py_ssize_t start = 0;
   int rv = 0;
   for (Py_ssize_t i = 0; rv == 0 && i <= n; ++i) {
-    if (i < n && pipelinable(items[i], style)) continue;
+    if (i < n && one_data_command(items[i], style)) continue;
     rv = execute_together(curs, items + start, i - start, total);
     if (rv == 0 && i < n) rv = execute_one(curs, items[i], total);
     start = i + 1;

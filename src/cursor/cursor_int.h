@@ -52,9 +52,8 @@ void curs_prefetch(cursorObject* curs) noexcept;
 // Statement bytes for a query given as str, bytes or torvane2.sql.Composable; new reference or
 // null (ProgrammingError "can't execute an empty query" for a false query).
 PyObject* curs_validate_sql_basic(cursorObject* curs, PyObject* query) noexcept;
-// The statement bytes with the parameters merged in (unchanged without parameters); new reference
-// or null. `style` as curs_quoting gives it (read now when not given).
-PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars) noexcept;
+// The statement bytes with the parameters merged in (unchanged without parameters), the statement
+// read as `style` says (curs_quoting); new reference or null.
 PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars, const QuotingStyle& style) noexcept;
 // Interpolates vars, wraps a named cursor's statement in DECLARE, and sends it; 0 or -1.
 int curs_execute_query(cursorObject* curs, PyObject* query, PyObject* vars, int async, int count_only) noexcept;

@@ -6,6 +6,11 @@
 #include <Python.h>
 
 #include <cstring>
+#include <list>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "adapters/adapters.h"
 #include "core/errors.h"
@@ -40,14 +45,6 @@ int raise_mixed(cursorObject* curs, int kind, const char* query) {
       kind == 2 ? "argument formats can't be mixed, kind = 2" : "argument formats can't be mixed, kind = 1");
   return -1;
 }
-
-// A placeholder found by the scanner: "%%", a positional one ("%" and the byte after it, which the
-// formatting engine requires to be "s") or a named one ("%(name)" and the byte after it, likewise).
-struct Placeholder {
-  enum Kind { percent, positional, named } kind;
-  Py_ssize_t start;     // its "%"
-  Py_ssize_t name_end;  // named: the ")" after the name, which starts at start + 2
-};
 
 // The placeholder scanner: hands each placeholder outside the server's text parts to `visit`
 // (int(const Placeholder&): 0, or -1 with an exception set), left to right. Refuses a mix of named
@@ -162,33 +159,272 @@ int mogrify_positional(PyObject* vars, Py_ssize_t index, cursorObject* curs, PyR
   return 0;
 }
 
+// Quotes the parameters that placeholders use, one placeholder after the other: the tuple or dict
+// of their literals, or an empty tuple when only "%%" was met.
+class ParamQuoter {
+ public:
+  ParamQuoter(PyObject* vars, cursorObject* curs) : vars_(vars), curs_(curs) {}
+  // `name`: the name of a named placeholder; 0 or -1.
+  int quote(const Placeholder& p, PyObject* name) {
+    switch (p.kind) {
+      case Placeholder::percent: percent_seen_ = true; return 0;
+      case Placeholder::positional: return mogrify_positional(vars_, index_++, curs_, cvt_);
+      case Placeholder::named: return mogrify_named(vars_, name, curs_, cvt_);
+    }
+    return 0;
+  }
+  // The literals (null when no placeholder was met), or -1.
+  int finish(PyObject** cvt) {
+    if (percent_seen_ && !cvt_) {
+      cvt_ = PyRef::steal(PyTuple_New(0));
+      if (!cvt_) return -1;
+    }
+    *cvt = cvt_.release();
+    return 0;
+  }
+
+ private:
+  PyObject* vars_;
+  cursorObject* curs_;
+  PyRef cvt_;
+  bool percent_seen_ = false;
+  Py_ssize_t index_ = 0;
+};
+
+// The first keywords of the statements a pipeline takes: the data statements, which neither end
+// the transaction nor switch the protocol (as COPY does).
+const char* const data_keywords[] = {"INSERT", "UPDATE", "DELETE", "SELECT", "WITH", "VALUES", "MERGE"};
+
+// Reads the statement's placeholders into the template, or marks it refused (the error dropped:
+// it is raised again with the parameters of an execution).
+void read_placeholders(StatementTemplate& t, cursorObject* curs, const QuotingStyle& style) {
+  PyObject* statement = t.statement.get();
+  const char* q = PyBytes_AS_STRING(statement);
+  const Py_ssize_t len = PyBytes_GET_SIZE(statement);
+  const int rv = scan_placeholders(statement, curs, style, [&](const Placeholder& p) {
+    PyRef name;
+    if (p.kind == Placeholder::named && !(name = PyRef::steal(placeholder_name(q, p)))) return -1;
+    const Py_ssize_t conversion = p.kind == Placeholder::named ? p.name_end + 1 : p.start + 1;
+    if (p.kind != Placeholder::percent && (conversion >= len || q[conversion] != 's')) t.plain_conversions = false;
+    if (p.kind == Placeholder::positional) ++t.positional;
+    t.placeholders.push_back(p);
+    t.names.push_back(std::move(name));
+    return 0;
+  });
+  if (rv < 0) {
+    PyErr_Clear();
+    t.refused = true;
+    t.placeholders.clear();
+    t.names.clear();
+  }
+  t.one_data_command = one_data_command(statement, style);
+}
+
+// The end of a placeholder that the formatting engine reads with an "s" (or "%") after it.
+Py_ssize_t placeholder_end(const Placeholder& p) { return (p.kind == Placeholder::named ? p.name_end : p.start) + 2; }
+
+// The statement with the literals of `cvt` (as curs_quote_params made them from the template's
+// placeholders) in place of its placeholders, when each is a bytes object and the formatting
+// engine would find no fault; else null without an exception, and the engine decides.
+PyObject* merge_literals(const StatementTemplate& t, PyObject* cvt) {
+  if (!t.plain_conversions) return nullptr;
+  const bool positional = PyTuple_Check(cvt);
+  if (positional && PyTuple_GET_SIZE(cvt) != t.positional) return nullptr;
+  const char* q = PyBytes_AS_STRING(t.statement.get());
+  const Py_ssize_t len = PyBytes_GET_SIZE(t.statement.get());
+  // The literals in order (borrowed), and the length of the result.
+  const size_t n = t.placeholders.size();
+  PyObject* small[16];
+  std::vector<PyObject*> large(n > 16 ? n : 0);
+  PyObject** literals = n > 16 ? large.data() : small;
+  Py_ssize_t size = len, index = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const Placeholder& p = t.placeholders[k];
+    PyObject* literal = nullptr;
+    if (p.kind == Placeholder::positional)
+      literal = PyTuple_GET_ITEM(cvt, index++);
+    else if (p.kind == Placeholder::named)
+      literal = PyDict_GetItemWithError(cvt, t.names[k].get());
+    if (p.kind != Placeholder::percent && !(literal && PyBytes_CheckExact(literal))) return nullptr;
+    literals[k] = literal;
+    const Py_ssize_t added = literal ? PyBytes_GET_SIZE(literal) : 1;
+    size += added - (placeholder_end(p) - p.start);
+  }
+  PyObject* merged = PyBytes_FromStringAndSize(nullptr, size);
+  if (!merged) return nullptr;
+  char* out = PyBytes_AS_STRING(merged);
+  Py_ssize_t copied = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const Placeholder& p = t.placeholders[k];
+    memcpy(out, q + copied, static_cast<size_t>(p.start - copied));
+    out += p.start - copied;
+    if (literals[k]) {
+      memcpy(out, PyBytes_AS_STRING(literals[k]), static_cast<size_t>(PyBytes_GET_SIZE(literals[k])));
+      out += PyBytes_GET_SIZE(literals[k]);
+    } else {
+      *out++ = '%';
+    }
+    copied = placeholder_end(p);
+  }
+  memcpy(out, q + copied, static_cast<size_t>(len - copied));
+  return merged;
+}
+
+// What the templates of a connection were made for: its codec (kept, so that its address names it
+// alone), how the session reads statements, and its compatibility mode.
+struct TemplateStamp {
+  PyRef encoder;
+  QuotingStyle style;
+  int database_mode = DATABASE_MODE_NONE;
+
+  bool matches(const connectionObject* conn, const QuotingStyle& now) const {
+    return encoder.get() == conn->codec_encoder && style.backslash_escapes == now.backslash_escapes &&
+           style.charset == now.charset && database_mode == conn->database_mode;
+  }
+};
+
+// A query as a cache key: an exact str or bytes, equal to another of the same type and value.
+struct QueryHash {
+  size_t operator()(PyObject* query) const noexcept { return static_cast<size_t>(PyObject_Hash(query)); }
+};
+struct QueryEqual {
+  bool operator()(PyObject* a, PyObject* b) const noexcept {
+    if (a == b) return true;
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    if (PyBytes_CheckExact(a))
+      return PyBytes_GET_SIZE(a) == PyBytes_GET_SIZE(b) &&
+             memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(a))) == 0;
+    return PyUnicode_Compare(a, b) == 0;
+  }
+};
+
+bool cacheable(PyObject* query) {
+  return (PyUnicode_CheckExact(query) && PyUnicode_GET_LENGTH(query) > 0) ||
+         (PyBytes_CheckExact(query) && PyBytes_GET_SIZE(query) > 0);
+}
+
 }  // namespace
+
+// The templates of the last queries a connection ran, the most recent first; all dropped when the
+// stamp they were made for no longer matches the connection.
+struct StatementCache {
+  static constexpr size_t capacity = 256;
+  struct Entry {
+    PyRef query;
+    TemplateRef tmpl;
+  };
+  std::list<Entry> recent;
+  std::unordered_map<PyObject*, std::list<Entry>::iterator, QueryHash, QueryEqual> index;
+  TemplateStamp stamp;
+
+  // The cache valid for `style` now: emptied when it was made for another.
+  void validate(const connectionObject* conn, const QuotingStyle& style) {
+    if (stamp.matches(conn, style)) return;
+    index.clear();
+    recent.clear();
+    stamp = TemplateStamp{PyRef::borrow(conn->codec_encoder), style, conn->database_mode};
+  }
+  TemplateRef find(PyObject* query) {
+    auto found = index.find(query);
+    if (found == index.end()) return nullptr;
+    recent.splice(recent.begin(), recent, found->second);
+    return found->second->tmpl;
+  }
+  void add(PyObject* query, TemplateRef tmpl) {
+    if (index.count(query)) return;
+    if (recent.size() >= capacity) {
+      index.erase(recent.back().query.get());
+      recent.pop_back();
+    }
+    recent.push_front(Entry{PyRef::borrow(query), std::move(tmpl)});
+    index.emplace(query, recent.begin());
+  }
+};
+
+void statement_cache_free(connectionObject* conn) noexcept {
+  delete conn->statement_cache;
+  conn->statement_cache = nullptr;
+}
+
+bool one_data_command(PyObject* statement, const QuotingStyle& style) noexcept {
+  const char* q = PyBytes_AS_STRING(statement);
+  const Py_ssize_t len = PyBytes_GET_SIZE(statement);
+  const Py_ssize_t start = sql_skip_blank(q, len, 0, style);
+  bool known = false;
+  for (const char* keyword : data_keywords) known = known || sql_keyword_at(q, len, start, keyword);
+  if (!known) return false;
+  // Only spaces, comments and ';' after the first ';'.
+  Py_ssize_t i = sql_statement_end(q, len, start, style);
+  while (i < len) {
+    i = sql_skip_blank(q, len, i, style);
+    if (i < len && q[i] != ';') return false;
+    if (i < len) ++i;
+  }
+  return true;
+}
+
+TemplateRef curs_statement_template(cursorObject* curs, PyObject* query) noexcept {
+  connectionObject* conn = curs->connection;
+  const QuotingStyle style = engine_quoting_style(conn);
+  const bool cached = cacheable(query);
+  if (cached) {
+    if (!conn->statement_cache) {
+      conn->statement_cache = new (std::nothrow) StatementCache();
+      if (!conn->statement_cache) {
+        PyErr_NoMemory();
+        return nullptr;
+      }
+    }
+    conn->statement_cache->validate(conn, style);
+    if (TemplateRef found = conn->statement_cache->find(query)) return found;
+  }
+  auto made = std::make_shared<StatementTemplate>();
+  made->statement = PyRef::steal(curs_validate_sql_basic(curs, query));
+  if (!made->statement) return nullptr;
+  read_placeholders(*made, curs, style);
+  // Kept only when made for what the cache is for: the codec may have run Python code, and another
+  // thread may have changed the connection meanwhile.
+  StatementCache* cache = conn->statement_cache;
+  if (cached && cache->stamp.matches(conn, style) && cache->stamp.matches(conn, engine_quoting_style(conn)))
+    cache->add(query, made);
+  return made;
+}
+
+PyObject* curs_merge_template(cursorObject* curs, const StatementTemplate& tmpl, PyObject* vars) noexcept {
+  PyObject* statement = tmpl.statement.get();
+  if (!vars || vars == Py_None || (!tmpl.refused && tmpl.placeholders.empty())) {
+    Py_INCREF(statement);
+    return statement;
+  }
+  const QuotingStyle style = curs_quoting(curs);
+  if (tmpl.refused) return curs_interpolate(curs, statement, vars, style);
+  ParamQuoter quoter(vars, curs);
+  for (size_t k = 0; k < tmpl.placeholders.size(); ++k)
+    if (quoter.quote(tmpl.placeholders[k], tmpl.names[k].get()) < 0) return nullptr;
+  PyObject* raw_cvt;
+  if (quoter.finish(&raw_cvt) < 0) return nullptr;
+  PyRef cvt = PyRef::steal(raw_cvt);
+  if (!cvt) {
+    Py_INCREF(statement);
+    return statement;
+  }
+  if (PyObject* merged = merge_literals(tmpl, cvt.get())) return merged;
+  if (PyErr_Occurred()) return nullptr;
+  return curs_merge_params(curs, statement, cvt.get(), style);
+}
 
 int curs_quote_params(PyObject* vars, PyObject* query_bytes, cursorObject* curs, const QuotingStyle& style,
                       PyObject** cvt) noexcept {
   TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   *cvt = nullptr;
   const char* q = PyBytes_AS_STRING(query_bytes);
-  PyRef result;
-  bool percent_seen = false;
-  Py_ssize_t index = 0;
+  ParamQuoter quoter(vars, curs);
   const int rv = scan_placeholders(query_bytes, curs, style, [&](const Placeholder& p) {
-    switch (p.kind) {
-      case Placeholder::percent: percent_seen = true; return 0;
-      case Placeholder::positional: return mogrify_positional(vars, index++, curs, result);
-      case Placeholder::named: {
-        PyRef name = PyRef::steal(placeholder_name(q, p));
-        return name ? mogrify_named(vars, name.get(), curs, result) : -1;
-      }
-    }
-    return 0;
+    PyRef name;
+    if (p.kind == Placeholder::named && !(name = PyRef::steal(placeholder_name(q, p)))) return -1;
+    return quoter.quote(p, name.get());
   });
-  if (rv < 0) return -1;
-  if (percent_seen && !result) {
-    result = PyRef::steal(PyTuple_New(0));
-    if (!result) return -1;
-  }
-  *cvt = result.release();
+  if (rv < 0 || quoter.finish(cvt) < 0) return -1;
   TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   return 0;
 }
@@ -307,9 +543,9 @@ PyObject* curs_mogrify(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   PyObject *query, *vars = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(kwlist), &query, &vars)) return nullptr;
   cursorObject* curs = as_curs(self);
-  PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, query));
-  if (!statement) return nullptr;
-  PyObject* merged = curs_interpolate(curs, statement.get(), vars);
+  TemplateRef tmpl = curs_statement_template(curs, query);
+  if (!tmpl) return nullptr;
+  PyObject* merged = curs_merge_template(curs, *tmpl, vars);
   TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   return merged;
 }

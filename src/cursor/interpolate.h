@@ -5,10 +5,49 @@
 
 #include <Python.h>
 
+#include <memory>
+#include <vector>
+
 #include "core/pyref.h"
 #include "cursor/cursor.h"
 #include "cursor/cursor_int.h"
 #include "engine/quoting.h"
+
+// A placeholder found by the scanner: "%%", a positional one ("%" and the byte after it, which the
+// formatting engine requires to be "s") or a named one ("%(name)" and the byte after it, likewise).
+struct Placeholder {
+  enum Kind { percent, positional, named } kind;
+  Py_ssize_t start;     // its "%"
+  Py_ssize_t name_end;  // named: the ")" after the name, which starts at start + 2
+};
+
+// A statement read once for all its executions: its bytes in the client encoding and the
+// placeholders the scanner finds in them. Made for the session's client encoding, quoting and
+// compatibility mode of the time; never changed once made.
+struct StatementTemplate {
+  PyRef statement;  // bytes
+  // The scanner refuses the statement (mixed or incomplete placeholders, a placeholder after an E):
+  // it does again, with the parameters of each execution that has some.
+  bool refused = false;
+  std::vector<Placeholder> placeholders;  // in order, "%%" included
+  std::vector<PyRef> names;               // the name (str) of each named placeholder, null for the others
+  Py_ssize_t positional = 0;              // positional placeholders
+  bool plain_conversions = true;          // each placeholder but "%%" ends in "s", as the formatting engine wants
+  // One data command (INSERT, UPDATE, DELETE, SELECT, WITH, VALUES, MERGE), as written: the
+  // literals merged into it can change that only when an adapter writes more than a literal.
+  bool one_data_command = false;
+};
+using TemplateRef = std::shared_ptr<const StatementTemplate>;
+
+// The template of a query (str, bytes or torvane2.sql.Composable): from the connection's cache of
+// the last few hundred str and bytes queries (keyed by their value and type; their subclasses and
+// composables are read anew), or made now. Null with the error of curs_validate_sql_basic.
+TemplateRef curs_statement_template(cursorObject* curs, PyObject* query) noexcept;
+// The template's statement with the parameters merged in (the statement itself without
+// parameters or placeholders), as curs_interpolate merges them; new reference or nullptr.
+PyObject* curs_merge_template(cursorObject* curs, const StatementTemplate& tmpl, PyObject* vars) noexcept;
+// Whether the statement is one command starting with a data keyword (what a pipeline takes).
+bool one_data_command(PyObject* statement, const QuotingStyle& style) noexcept;
 
 // Scans the statement bytes for %s / %(name)s / %% outside the server's text parts, read as `style`
 // says (sql_lexer.h), and quotes the parameters they use. 0 with *cvt set to a new tuple or dict of
