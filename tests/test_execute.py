@@ -263,3 +263,23 @@ def test_cached_statement_in_oracle_mode(dsn_oracle):
             assert cur.fetchone() == (value, ":b", 1)
     finally:
         conn.close()
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, match",
+    [
+        ((), {}, r"^function missing required argument 'query' \(pos 1\)$"),
+        (("SELECT 1", None, None), {}, r"^function takes at most 2 arguments \(3 given\)$"),
+        (("SELECT 1",), {"query": "SELECT 2"}, r"^argument for function given by name \('query'\) and position \(1\)$"),
+        ((), {"vars": None}, r"^function missing required argument 'query' \(pos 1\)$"),
+        (("SELECT 1",), {"params": None}, r"^'params' is an invalid keyword argument for this function$"),
+    ],
+)
+def test_execute_arguments_refused(cur, args, kwargs, match):
+    with pytest.raises(TypeError, match=match):
+        cur.execute(*args, **kwargs)
+
+
+def test_execute_arguments_by_keyword(cur):
+    cur.execute(vars=[1], query="SELECT %s")
+    assert cur.fetchone() == (1,)

@@ -90,7 +90,7 @@ int curs_require(cursorObject* curs, unsigned needs, const char* method) noexcep
 int curs_send_command(cursorObject* curs, const std::string& command, int skip_begin) noexcept;
 
 // Methods (cursor_exec.cpp, cursor_fetch.cpp, interpolate.cpp).
-PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* curs_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_callproc(PyObject* self, PyObject* args) noexcept;
 PyObject* curs_prepare(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;

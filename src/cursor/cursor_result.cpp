@@ -4,6 +4,7 @@
 // asynchronous statement arrives the same way, from the poller that completed it.
 #include <Python.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,15 +130,27 @@ int describe_columns(cursorObject* curs) {
   return 0;
 }
 
+// The status message of the cursor's last statement, from the result's text: the same str as before
+// when the text is the same ASCII (as statement after statement of a loop leaves it); 0 or -1.
+int set_status_message(cursorObject* curs, const char* status) {
+  PyObject* last = curs->statusmessage;
+  if (status && last && curs->connection->fast_decoder && PyUnicode_IS_COMPACT_ASCII(last)) {
+    const auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(last));
+    if (strncmp(status, static_cast<const char*>(PyUnicode_DATA(last)), n) == 0 && status[n] == '\0') return 0;
+  }
+  PyObject* message = conn_chars_to_text(curs->connection, status);
+  if (!message) return -1;
+  Py_XSETREF(curs->statusmessage, message);
+  return 0;
+}
+
 // The status dispatch of the result the cursor has just taken from `outcome`; 1 on success, -1 on
 // failure.
 int handle_result(cursorObject* curs, int count_only, StatementOutcome& outcome) {
   connectionObject* conn = curs->connection;
   PyObject* self = reinterpret_cast<PyObject*>(curs);
   ResultView res(curs->vxres.get());
-  PyObject* message = conn_chars_to_text(conn, res.command_status());
-  if (!message) return -1;
-  Py_XSETREF(curs->statusmessage, message);
+  if (set_status_message(curs, res.command_status()) < 0) return -1;
   switch (res.status()) {
     case ResultStatus::empty_query:
       PyErr_SetString(ProgrammingError, "can't execute an empty query");

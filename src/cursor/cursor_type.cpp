@@ -377,7 +377,7 @@ PyObject* curs_get_name(PyObject* self, void*) noexcept {
 PyMethodDef cursor_methods[] = {
     {"close", curs_close, METH_NOARGS, "close() -- Close the cursor."},
     {"prepare", tv_kwfunc(curs_prepare), METH_VARARGS | METH_KEYWORDS, "prepare(query) -- Prepare a statement."},
-    {"execute", tv_kwfunc(curs_execute), METH_VARARGS | METH_KEYWORDS,
+    {"execute", tv_fastkwfunc(curs_execute), METH_FASTCALL | METH_KEYWORDS,
      "execute(query, vars=None) -- Execute query with bound vars."},
     {"executemany", tv_kwfunc(curs_executemany), METH_VARARGS | METH_KEYWORDS,
      "executemany(query, vars_list) -- Execute many queries with bound vars."},
