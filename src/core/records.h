@@ -45,6 +45,7 @@ struct connNotify {
 };
 
 typedef PyObject* (*fast_decoder_fn)(const char*, Py_ssize_t, const char*);
+typedef PyObject* (*fast_encoder_fn)(PyObject*);
 
 struct StatementCache;  // the cursor's templates of statements (cursor/interpolate.h)
 
@@ -93,6 +94,7 @@ struct connectionObject {
   int deferrable;                   // SETTING_*
   int database_mode;                // DATABASE_MODE_*
   StatementCache* statement_cache;  // templates of the last statements run, or null (owned)
+  fast_encoder_fn fast_encoder;     // the encoder of fast_decoder's encoding, or null
 };
 
 // Column: the 7-item description of one result column, plus table oid and column.

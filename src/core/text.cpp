@@ -74,15 +74,26 @@ PyObject* conn_encoding_to_codec(const char* name, char** cleaned) noexcept {
 
 namespace {
 
-// The UTF-8, Latin-1 or ASCII decoder that skips the codec machinery, when the encoding has one.
+// The UTF-8, Latin-1 or ASCII codec that skips the codec machinery, when the encoding has one: the
+// same functions the Python codecs call, with the same strict errors.
 void conn_set_fast_codec(connectionObject* conn) {
   static const struct {
     const char* encoding;
     fast_decoder_fn decoder;
-  } fast[] = {{"UTF8", PyUnicode_DecodeUTF8}, {"LATIN1", PyUnicode_DecodeLatin1}, {"SQLASCII", PyUnicode_DecodeASCII}};
+    fast_encoder_fn encoder;
+  } fast[] = {
+      {"UTF8", PyUnicode_DecodeUTF8, PyUnicode_AsUTF8String},
+      {"LATIN1", PyUnicode_DecodeLatin1, PyUnicode_AsLatin1String},
+      {"SQLASCII", PyUnicode_DecodeASCII, PyUnicode_AsASCIIString},
+  };
   conn->fast_decoder = nullptr;
-  for (const auto& f : fast)
-    if (conn->encoding && strcmp(conn->encoding, f.encoding) == 0) conn->fast_decoder = f.decoder;
+  conn->fast_encoder = nullptr;
+  for (const auto& f : fast) {
+    if (conn->encoding && strcmp(conn->encoding, f.encoding) == 0) {
+      conn->fast_decoder = f.decoder;
+      conn->fast_encoder = f.encoder;
+    }
+  }
 }
 
 }  // namespace
@@ -132,6 +143,7 @@ PyObject* conn_chars_to_text(connectionObject* conn, const char* str) noexcept {
 }
 
 PyObject* conn_text_to_bytes(connectionObject* conn, PyObject* text) noexcept {
+  if (conn && conn->fast_encoder && PyUnicode_Check(text)) return conn->fast_encoder(text);
   if (conn && conn->codec_encoder) {
     PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(conn->codec_encoder, text, nullptr));
     if (!result) return nullptr;

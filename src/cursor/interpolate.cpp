@@ -223,32 +223,40 @@ void read_placeholders(StatementTemplate& t, cursorObject* curs, const QuotingSt
 // The end of a placeholder that the formatting engine reads with an "s" (or "%") after it.
 Py_ssize_t placeholder_end(const Placeholder& p) { return (p.kind == Placeholder::named ? p.name_end : p.start) + 2; }
 
-// The statement with the literals of `cvt` (as curs_quote_params made them from the template's
-// placeholders) in place of its placeholders, when each is a bytes object and the formatting
-// engine would find no fault; else null without an exception, and the engine decides.
-PyObject* merge_literals(const StatementTemplate& t, PyObject* cvt) {
-  if (!t.plain_conversions) return nullptr;
-  const bool positional = PyTuple_Check(cvt);
-  if (positional && PyTuple_GET_SIZE(cvt) != t.positional) return nullptr;
+// One literal per placeholder of a template, null for "%%": owned, or borrowed from the literals
+// curs_quote_params made. Kept on the stack for the usual few placeholders.
+class Literals {
+ public:
+  Literals(size_t n, bool owned) : n_(n), owned_(owned), heap_(n > small ? n : 0) {}
+  ~Literals() {
+    if (owned_)
+      for (size_t k = 0; k < n_; ++k) Py_XDECREF((*this)[k]);
+  }
+  Literals(const Literals&) = delete;
+  Literals& operator=(const Literals&) = delete;
+  PyObject*& operator[](size_t k) { return heap_.empty() ? stack_[k] : heap_[k]; }
+
+ private:
+  static constexpr size_t small = 16;
+  size_t n_;
+  bool owned_;
+  PyObject* stack_[small] = {};
+  std::vector<PyObject*> heap_;
+};
+
+// The statement with the literals in place of the placeholders ("%%" made one "%"), when each is a
+// bytes object: what the formatting engine makes of them. Else null without an exception, and the
+// engine decides (and raises).
+PyObject* merge_at_placeholders(const StatementTemplate& t, Literals& literals) {
   const char* q = PyBytes_AS_STRING(t.statement.get());
   const Py_ssize_t len = PyBytes_GET_SIZE(t.statement.get());
-  // The literals in order (borrowed), and the length of the result.
   const size_t n = t.placeholders.size();
-  PyObject* small[16];
-  std::vector<PyObject*> large(n > 16 ? n : 0);
-  PyObject** literals = n > 16 ? large.data() : small;
-  Py_ssize_t size = len, index = 0;
+  Py_ssize_t size = len;
   for (size_t k = 0; k < n; ++k) {
     const Placeholder& p = t.placeholders[k];
-    PyObject* literal = nullptr;
-    if (p.kind == Placeholder::positional)
-      literal = PyTuple_GET_ITEM(cvt, index++);
-    else if (p.kind == Placeholder::named)
-      literal = PyDict_GetItemWithError(cvt, t.names[k].get());
+    PyObject* literal = literals[k];
     if (p.kind != Placeholder::percent && !(literal && PyBytes_CheckExact(literal))) return nullptr;
-    literals[k] = literal;
-    const Py_ssize_t added = literal ? PyBytes_GET_SIZE(literal) : 1;
-    size += added - (placeholder_end(p) - p.start);
+    size += (literal ? PyBytes_GET_SIZE(literal) : 1) - (placeholder_end(p) - p.start);
   }
   PyObject* merged = PyBytes_FromStringAndSize(nullptr, size);
   if (!merged) return nullptr;
@@ -258,9 +266,9 @@ PyObject* merge_literals(const StatementTemplate& t, PyObject* cvt) {
     const Placeholder& p = t.placeholders[k];
     memcpy(out, q + copied, static_cast<size_t>(p.start - copied));
     out += p.start - copied;
-    if (literals[k]) {
-      memcpy(out, PyBytes_AS_STRING(literals[k]), static_cast<size_t>(PyBytes_GET_SIZE(literals[k])));
-      out += PyBytes_GET_SIZE(literals[k]);
+    if (PyObject* literal = literals[k]) {
+      memcpy(out, PyBytes_AS_STRING(literal), static_cast<size_t>(PyBytes_GET_SIZE(literal)));
+      out += PyBytes_GET_SIZE(literal);
     } else {
       *out++ = '%';
     }
@@ -268,6 +276,45 @@ PyObject* merge_literals(const StatementTemplate& t, PyObject* cvt) {
   }
   memcpy(out, q + copied, static_cast<size_t>(len - copied));
   return merged;
+}
+
+// The literals of `cvt` (as curs_quote_params made them from the template's placeholders) for
+// merge_at_placeholders; false when the formatting engine finds fault with their number.
+bool literals_of(const StatementTemplate& t, PyObject* cvt, Literals& literals) {
+  if (PyTuple_Check(cvt) && PyTuple_GET_SIZE(cvt) != t.positional) return false;
+  Py_ssize_t index = 0;
+  for (size_t k = 0; k < t.placeholders.size(); ++k) {
+    switch (t.placeholders[k].kind) {
+      case Placeholder::percent: break;
+      case Placeholder::positional: literals[k] = PyTuple_GET_ITEM(cvt, index++); break;
+      case Placeholder::named: literals[k] = PyDict_GetItemWithError(cvt, t.names[k].get()); break;
+    }
+  }
+  return !PyErr_Occurred();
+}
+
+// The usual case: positional placeholders given an exact tuple of as many values. Each value is
+// quoted in order, as curs_quote_params would, and merged without a tuple of literals between.
+PyObject* merge_tuple(cursorObject* curs, const StatementTemplate& t, PyObject* vars, const QuotingStyle& style) {
+  const size_t n = t.placeholders.size();
+  Literals literals(n, true);
+  Py_ssize_t index = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (t.placeholders[k].kind == Placeholder::percent) continue;
+    if (!(literals[k] = quote_param(PyTuple_GET_ITEM(vars, index++), curs))) return nullptr;
+  }
+  PyObject* merged = merge_at_placeholders(t, literals);
+  if (merged || PyErr_Occurred()) return merged;
+  // A literal that is not bytes: the formatting engine's error, from the tuple it would be given.
+  PyRef cvt = PyRef::steal(PyTuple_New(t.positional));
+  if (!cvt) return nullptr;
+  index = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (!literals[k]) continue;
+    Py_INCREF(literals[k]);
+    PyTuple_SET_ITEM(cvt.get(), index++, literals[k]);
+  }
+  return curs_merge_params(curs, t.statement.get(), cvt.get(), style);
 }
 
 // What the templates of a connection were made for: its codec (kept, so that its address names it
@@ -398,6 +445,9 @@ PyObject* curs_merge_template(cursorObject* curs, const StatementTemplate& tmpl,
   }
   const QuotingStyle style = curs_quoting(curs);
   if (tmpl.refused) return curs_interpolate(curs, statement, vars, style);
+  if (tmpl.plain_conversions && tmpl.positional > 0 && PyTuple_CheckExact(vars) &&
+      PyTuple_GET_SIZE(vars) == tmpl.positional)
+    return merge_tuple(curs, tmpl, vars, style);
   ParamQuoter quoter(vars, curs);
   for (size_t k = 0; k < tmpl.placeholders.size(); ++k)
     if (quoter.quote(tmpl.placeholders[k], tmpl.names[k].get()) < 0) return nullptr;
@@ -408,8 +458,11 @@ PyObject* curs_merge_template(cursorObject* curs, const StatementTemplate& tmpl,
     Py_INCREF(statement);
     return statement;
   }
-  if (PyObject* merged = merge_literals(tmpl, cvt.get())) return merged;
-  if (PyErr_Occurred()) return nullptr;
+  if (tmpl.plain_conversions) {
+    Literals literals(tmpl.placeholders.size(), false);
+    PyObject* merged = literals_of(tmpl, cvt.get(), literals) ? merge_at_placeholders(tmpl, literals) : nullptr;
+    if (merged || PyErr_Occurred()) return merged;
+  }
   return curs_merge_params(curs, statement, cvt.get(), style);
 }
 
