@@ -270,6 +270,34 @@ def test_description_read_late(dsn, named, between):
         conn.close()
 
 
+def test_description_read_through_a_codec_running_a_statement(run_child):
+    out = run_child(
+        """
+        import codecs, os, torvane2
+        from torvane2 import extensions
+        state = {}
+
+        def decode(data, errors="strict"):
+            cur = state.pop("cur", None)
+            if cur is not None:
+                cur.execute("SELECT 2 AS b, 3 AS c")
+            return bytes(data).decode("utf-8", errors), len(data)
+
+        def search(name):
+            if name == "tvnames":
+                return codecs.CodecInfo(codecs.lookup("utf-8").encode, decode, name="tvnames")
+
+        codecs.register(search)
+        extensions.encodings["UTF8"] = "tvnames"
+        cur = torvane2.connect(os.environ["DSN"]).cursor()
+        cur.execute("SELECT 1 AS a")
+        state["cur"] = cur
+        print([c.name for c in cur.description], cur.fetchall())
+        """
+    )
+    assert out == "['b', 'c'] [(2, 3)]\n"
+
+
 @pytest.mark.parametrize("scs_off, expected", [(False, "'a\\b''c'"), (True, "E'a\\\\b''c'")])
 def test_close_check_quotes_the_name(trace, dsn, scs_off, expected):
     t = trace(dsn, options="-c standard_conforming_strings=off") if scs_off else trace()

@@ -86,7 +86,7 @@ struct connectionObject {
   PyObject* weakreflist;   // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
   int autocommit;
   PyObject* cursor_factory;
-  fast_decoder_fn fast_decoder;  // UTF-8, Latin-1 or ASCII decoder, or null
+  fast_decoder_fn fast_decoder;  // the UTF-8, Latin-1 or ASCII decoder of the connection's codec, or null
   PyObject* codec_encoder;
   PyObject* codec_decoder;
   int isolation_level;              // 1..4 explicit, 5 server default

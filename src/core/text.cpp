@@ -74,22 +74,24 @@ PyObject* conn_encoding_to_codec(const char* name, char** cleaned) noexcept {
 
 namespace {
 
-// The UTF-8, Latin-1 or ASCII codec that skips the codec machinery, when the encoding has one: the
-// same functions the Python codecs call, with the same strict errors.
-void conn_set_fast_codec(connectionObject* conn) {
+// The UTF-8, Latin-1 or ASCII codec functions that skip the codec machinery, when the connection's
+// Python codec (named by the encodings table, which applications may change) is one of those: the
+// functions those codecs call, with the same strict errors. A standard codec name always finds the
+// standard codec, whatever search functions were registered after it.
+void conn_set_fast_codec(connectionObject* conn, const char* codec) {
   static const struct {
-    const char* encoding;
+    const char* codec;
     fast_decoder_fn decoder;
     fast_encoder_fn encoder;
   } fast[] = {
-      {"UTF8", PyUnicode_DecodeUTF8, PyUnicode_AsUTF8String},
-      {"LATIN1", PyUnicode_DecodeLatin1, PyUnicode_AsLatin1String},
-      {"SQLASCII", PyUnicode_DecodeASCII, PyUnicode_AsASCIIString},
+      {"utf_8", PyUnicode_DecodeUTF8, PyUnicode_AsUTF8String},
+      {"iso8859_1", PyUnicode_DecodeLatin1, PyUnicode_AsLatin1String},
+      {"ascii", PyUnicode_DecodeASCII, PyUnicode_AsASCIIString},
   };
   conn->fast_decoder = nullptr;
   conn->fast_encoder = nullptr;
   for (const auto& f : fast) {
-    if (conn->encoding && strcmp(conn->encoding, f.encoding) == 0) {
+    if (strcmp(codec, f.codec) == 0) {
       conn->fast_decoder = f.decoder;
       conn->fast_encoder = f.encoder;
     }
@@ -117,7 +119,7 @@ int conn_apply_encoding(connectionObject* conn, const char* name) noexcept {
   conn->encoding = clean;
   Py_XSETREF(conn->codec_encoder, encoder.release());
   Py_XSETREF(conn->codec_decoder, decoder.release());
-  conn_set_fast_codec(conn);
+  conn_set_fast_codec(conn, PyBytes_AS_STRING(codec_bytes.get()));
   return 0;
 }
 

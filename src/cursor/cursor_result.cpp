@@ -26,7 +26,8 @@ struct DescriptionSource {
     ColumnFields fields;
   };
   std::vector<Column> columns;
-  bool pending = false;  // the description of `columns` is yet to be built
+  bool pending = false;     // the description of `columns` is yet to be built
+  unsigned generation = 0;  // counts the results described
   fast_decoder_fn fast_decoder = nullptr;
   PyRef codec_decoder;
 };
@@ -48,23 +49,25 @@ void curs_free_description_source(cursorObject* curs) noexcept {
 PyObject* curs_description(cursorObject* curs) noexcept {
   DescriptionSource* source = curs->description_source;
   if (!curs->description && source && source->pending) {
+    const unsigned generation = source->generation;
     const auto n = static_cast<Py_ssize_t>(source->columns.size());
     PyRef description = PyRef::steal(PyTuple_New(n));
     if (!description) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
       const DescriptionSource::Column& c = source->columns[static_cast<size_t>(i)];
+      const ColumnFields fields = c.fields;
       PyRef name = PyRef::steal(
           source->fast_decoder ? source->fast_decoder(c.name.data(), static_cast<Py_ssize_t>(c.name.size()), "replace")
                                : chars_to_text(c.name.c_str(), source->codec_decoder.get()));
-      PyObject* column = name ? column_from_fields(name.get(), c.fields) : nullptr;
+      if (!name) return nullptr;
+      // A Python codec may have run a statement on the cursor: the description is then that one's.
+      if (source->generation != generation || !source->pending) return curs_description(curs);
+      PyObject* column = column_from_fields(name.get(), fields);
       if (!column) return nullptr;
       PyTuple_SET_ITEM(description.get(), i, column);
     }
-    // Building may have run Python code (a Column subclass cannot be given, but a codec can).
-    if (!curs->description && source->pending) {
-      curs->description = description.release();
-      source->pending = false;
-    }
+    curs->description = description.release();
+    source->pending = false;
   }
   PyObject* description = curs->description ? curs->description : Py_None;
   Py_INCREF(description);
@@ -126,6 +129,7 @@ int describe_columns(cursorObject* curs) {
   source.fast_decoder = conn->fast_decoder;
   source.codec_decoder = PyRef::borrow(conn->codec_decoder);
   source.pending = true;
+  ++source.generation;
   curs->column_casters = casters.release();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <unordered_map>
@@ -364,12 +365,15 @@ struct StatementCache {
   std::unordered_map<PyObject*, std::list<Entry>::iterator, QueryHash, QueryEqual> index;
   TemplateStamp stamp;
 
-  // The cache valid for `style` now: emptied when it was made for another.
+  // The cache valid for `style` now: emptied when it was made for another. What it held is
+  // released last, once the cache is consistent again (a finalizer may run then).
   void validate(const connectionObject* conn, const QuotingStyle& style) {
     if (stamp.matches(conn, style)) return;
+    std::list<Entry> dropped;
+    dropped.swap(recent);
     index.clear();
-    recent.clear();
-    stamp = TemplateStamp{PyRef::borrow(conn->codec_encoder), style, conn->database_mode};
+    TemplateStamp released = std::exchange(
+        stamp, TemplateStamp{PyRef::borrow(conn->codec_encoder), style, conn->database_mode});
   }
   TemplateRef find(PyObject* query) {
     auto found = index.find(query);
@@ -379,9 +383,10 @@ struct StatementCache {
   }
   void add(PyObject* query, TemplateRef tmpl) {
     if (index.count(query)) return;
+    std::list<Entry> evicted;  // released last, as in validate()
     if (recent.size() >= capacity) {
       index.erase(recent.back().query.get());
-      recent.pop_back();
+      evicted.splice(evicted.begin(), recent, std::prev(recent.end()));
     }
     recent.push_front(Entry{PyRef::borrow(query), std::move(tmpl)});
     index.emplace(query, recent.begin());
