@@ -198,7 +198,8 @@ const char* const data_keywords[] = {"INSERT", "UPDATE", "DELETE", "SELECT", "WI
 
 // Reads the statement's placeholders into the template, or marks it refused (the error dropped:
 // it is raised again with the parameters of an execution).
-void read_placeholders(StatementTemplate& t, cursorObject* curs, const QuotingStyle& style) {
+void read_placeholders(StatementTemplate& t, cursorObject* curs) {
+  const QuotingStyle& style = t.style;
   PyObject* statement = t.statement.get();
   const char* q = PyBytes_AS_STRING(statement);
   const Py_ssize_t len = PyBytes_GET_SIZE(statement);
@@ -296,7 +297,7 @@ bool literals_of(const StatementTemplate& t, PyObject* cvt, Literals& literals) 
 
 // The usual case: positional placeholders given an exact tuple of as many values. Each value is
 // quoted in order, as curs_quote_params would, and merged without a tuple of literals between.
-PyObject* merge_tuple(cursorObject* curs, const StatementTemplate& t, PyObject* vars, const QuotingStyle& style) {
+PyObject* merge_tuple(cursorObject* curs, const StatementTemplate& t, PyObject* vars) {
   const size_t n = t.placeholders.size();
   Literals literals(n, true);
   Py_ssize_t index = 0;
@@ -315,7 +316,7 @@ PyObject* merge_tuple(cursorObject* curs, const StatementTemplate& t, PyObject* 
     Py_INCREF(literals[k]);
     PyTuple_SET_ITEM(cvt.get(), index++, literals[k]);
   }
-  return curs_merge_params(curs, t.statement.get(), cvt.get(), style);
+  return curs_merge_params(curs, t.statement.get(), cvt.get(), t.style);
 }
 
 // What the templates of a connection were made for: its codec (kept, so that its address names it
@@ -376,6 +377,7 @@ struct StatementCache {
         stamp, TemplateStamp{PyRef::borrow(conn->codec_encoder), style, conn->database_mode});
   }
   TemplateRef find(PyObject* query) {
+    if (!recent.empty() && recent.front().query.get() == query) return recent.front().tmpl;  // a loop's query
     auto found = index.find(query);
     if (found == index.end()) return nullptr;
     recent.splice(recent.begin(), recent, found->second);
@@ -433,7 +435,8 @@ TemplateRef curs_statement_template(cursorObject* curs, PyObject* query) noexcep
   auto made = std::make_shared<StatementTemplate>();
   made->statement = PyRef::steal(curs_validate_sql_basic(curs, query));
   if (!made->statement) return nullptr;
-  read_placeholders(*made, curs, style);
+  made->style = style;
+  read_placeholders(*made, curs);
   // Kept only when made for what the cache is for: the codec may have run Python code, and another
   // thread may have changed the connection meanwhile.
   StatementCache* cache = conn->statement_cache;
@@ -448,11 +451,10 @@ PyObject* curs_merge_template(cursorObject* curs, const StatementTemplate& tmpl,
     Py_INCREF(statement);
     return statement;
   }
-  const QuotingStyle style = curs_quoting(curs);
-  if (tmpl.refused) return curs_interpolate(curs, statement, vars, style);
+  if (tmpl.refused) return curs_interpolate(curs, statement, vars, tmpl.style);
   if (tmpl.plain_conversions && tmpl.positional > 0 && PyTuple_CheckExact(vars) &&
       PyTuple_GET_SIZE(vars) == tmpl.positional)
-    return merge_tuple(curs, tmpl, vars, style);
+    return merge_tuple(curs, tmpl, vars);
   ParamQuoter quoter(vars, curs);
   for (size_t k = 0; k < tmpl.placeholders.size(); ++k)
     if (quoter.quote(tmpl.placeholders[k], tmpl.names[k].get()) < 0) return nullptr;
@@ -468,7 +470,7 @@ PyObject* curs_merge_template(cursorObject* curs, const StatementTemplate& tmpl,
     PyObject* merged = literals_of(tmpl, cvt.get(), literals) ? merge_at_placeholders(tmpl, literals) : nullptr;
     if (merged || PyErr_Occurred()) return merged;
   }
-  return curs_merge_params(curs, statement, cvt.get(), style);
+  return curs_merge_params(curs, statement, cvt.get(), tmpl.style);
 }
 
 int curs_quote_params(PyObject* vars, PyObject* query_bytes, cursorObject* curs, const QuotingStyle& style,

@@ -25,7 +25,8 @@ struct Placeholder {
 // placeholders the scanner finds in them. Made for the session's client encoding, quoting and
 // compatibility mode of the time; never changed once made.
 struct StatementTemplate {
-  PyRef statement;  // bytes
+  PyRef statement;     // bytes
+  QuotingStyle style;  // as the statement was read
   // The scanner refuses the statement (mixed or incomplete placeholders, a placeholder after an E):
   // it does again, with the parameters of each execution that has some.
   bool refused = false;
