@@ -15,9 +15,12 @@ with atheris.instrument_imports(include=["torvane2"]):
 REFUSALS = (torvane2.ProgrammingError, ValueError, TypeError, KeyError, IndexError)
 # The formatting engine's complaints about the number of values, which the scanner's count rules out.
 COUNT_ERRORS = ("not enough arguments for format string", "not all arguments converted during string formatting")
+# SJIS: a trailing byte of a character may be a backslash, which the lexer must not read as one.
+sjis = harness.connect(client_encoding="SJIS").cursor()
 cursors = [
     harness.connect().cursor(),
     harness.connect(options="-c standard_conforming_strings=off").cursor(),
+    sjis,
 ]
 
 
@@ -47,6 +50,16 @@ def block_comment(text):
 
 
 QUOTINGS = [string, escape_string, quoted_name, dollar_quote, line_comment, block_comment]
+
+
+def sjis_part(quoting, data):
+    """The text part of `quoting` in SJIS when data is SJIS text (quoted in UTF-8, where no byte of a multibyte
+    character is ASCII), else None."""
+    try:
+        part = quoting(data.decode("cp932").encode())
+    except UnicodeDecodeError:
+        return None
+    return part and part.decode().encode("cp932")
 
 
 def marker(key):
@@ -109,7 +122,7 @@ def test_one_input(data):
                 harness.check(placed_in_order(data, merged, count), "values misplaced", data, merged)
         harness.outcome(REFUSALS, cursor.mogrify, data, Named())
         for quoting in QUOTINGS:
-            part = quoting(data)
+            part = sjis_part(quoting, data) if cursor is sjis else quoting(data)
             if part is not None:
                 merged = cursor.mogrify(b"SELECT " + part + b" %s", [AsIs("1")])
                 harness.check(merged == b"SELECT " + part + b" 1", "%s read otherwise" % quoting.__name__, part, merged)

@@ -236,6 +236,68 @@ def test_description_from_table(cur):
     assert lit.table_oid is None and lit.table_column is None and lit.precision is None
 
 
+def _failing_statement(cur):
+    with pytest.raises(torvane2.ProgrammingError, match="can't adapt"):
+        cur.execute("SELECT %s", [object()])
+
+
+# What may happen between a statement and the first reading of its description.
+@pytest.mark.parametrize(
+    "named, between",
+    [
+        (False, lambda cur: None),
+        (False, lambda cur: cur.fetchall()),
+        (True, lambda cur: (cur.fetchone(), cur.fetchall())),  # each FETCH brings a result of its own
+        (False, _failing_statement),  # the result is freed, the description stays
+        (False, lambda cur: cur.connection.set_client_encoding("LATIN1")),  # names as they were decoded
+        (False, lambda cur: cur.connection.close()),
+    ],
+)
+def test_description_read_late(dsn, named, between):
+    query = "SELECT x.*, 'é'::text AS \"é\", 1.5::numeric(4,2) AS n FROM pg_class x LIMIT 2"
+    conn = torvane2.connect(dsn)
+    try:
+        eager = conn.cursor()
+        eager.execute(query)
+        expected = [(*c, c.table_oid, c.table_column) for c in eager.description]
+        cur = conn.cursor("late") if named else conn.cursor()
+        cur.execute(query)
+        between(cur)
+        description = cur.description
+        assert [(*c, c.table_oid, c.table_column) for c in description] == expected
+        assert all(type(c) is ext.Column for c in description) and cur.description is description
+    finally:
+        conn.close()
+
+
+def test_description_read_through_a_codec_running_a_statement(run_child):
+    out = run_child(
+        """
+        import codecs, os, torvane2
+        from torvane2 import extensions
+        state = {}
+
+        def decode(data, errors="strict"):
+            cur = state.pop("cur", None)
+            if cur is not None:
+                cur.execute("SELECT 2 AS b, 3 AS c")
+            return bytes(data).decode("utf-8", errors), len(data)
+
+        def search(name):
+            if name == "tvnames":
+                return codecs.CodecInfo(codecs.lookup("utf-8").encode, decode, name="tvnames")
+
+        codecs.register(search)
+        extensions.encodings["UTF8"] = "tvnames"
+        cur = torvane2.connect(os.environ["DSN"]).cursor()
+        cur.execute("SELECT 1 AS a")
+        state["cur"] = cur
+        print([c.name for c in cur.description], cur.fetchall())
+        """
+    )
+    assert out == "['b', 'c'] [(2, 3)]\n"
+
+
 @pytest.mark.parametrize("scs_off, expected", [(False, "'a\\b''c'"), (True, "E'a\\\\b''c'")])
 def test_close_check_quotes_the_name(trace, dsn, scs_off, expected):
     t = trace(dsn, options="-c standard_conforming_strings=off") if scs_off else trace()

@@ -175,3 +175,111 @@ def test_adapter_running_a_statement_on_the_cursor_leaks_nothing(cur):
         del ext.adapters[(Sneaky, ext.ISQLQuote)]
     assert cur.query == b"SELECT 1" and cur.fetchone() == (1,)
     assert grown < 1000000  # each leaked inner statement would be 100 kB
+
+
+# ---- a statement read once serves every execution: it follows what the session reads it as ----------------
+
+VALUE = "it's \\ a value"
+
+
+def _set(statement):
+    return lambda conn: conn.cursor().execute(statement)
+
+
+@pytest.mark.parametrize(
+    "change, query",
+    [
+        (lambda conn: conn.set_client_encoding("LATIN1"), "SELECT 'é' AS a, %s AS b"),
+        (lambda conn: conn.set_client_encoding("SJIS"), "SELECT E'予' AS a, '%s' AS b, %s AS c"),
+        (_set("SET standard_conforming_strings = off"), "SELECT '\\' AS a, %s AS b -- ', %s"),
+        (_set("SET standard_conforming_strings = off"), "SELECT %(v)s AS a, '\\' AS b -- ', %(w)s"),
+    ],
+)
+def test_cached_statement_follows_the_session(dsn, change, query):
+    def run(conn):
+        cur = conn.cursor()
+        cur.execute(query, {"v": VALUE, "w": None} if "%(" in query else [VALUE])
+        return cur.query, cur.fetchone()
+
+    conn, fresh = torvane2.connect(dsn), torvane2.connect(dsn)
+    try:
+        run(conn)
+        change(conn)
+        change(fresh)
+        assert run(conn) == run(fresh)
+    finally:
+        conn.close()
+        fresh.close()
+
+
+def test_cached_statement_is_the_query_it_was_made_for(dsn):
+    class Odd(str):
+        def __eq__(self, other):
+            return True
+
+        def __hash__(self):
+            return hash("SELECT %s AS a")
+
+    conn = torvane2.connect(dsn, client_encoding="LATIN1")
+    try:
+        cur = conn.cursor()
+        for query, expected in [
+            ("SELECT %s AS a", (1,)),
+            (Odd("SELECT 2 AS a, %s AS b"), (2, 1)),
+            ("SELECT %s AS a", (1,)),
+            ("SELECT 'é', %s", ("é", 1)),
+            ("SELECT 'é', %s".encode(), ("Ã©", 1)),  # the same text as bytes: taken as written, in UTF-8
+            ("SELECT 'é', %s", ("é", 1)),
+        ]:
+            cur.execute(query, [1])
+            assert cur.fetchone() == expected
+    finally:
+        conn.close()
+
+
+def test_cached_statement_after_failures(conn, cur):
+    with pytest.raises(torvane2.ProgrammingError, match="can't adapt"):
+        cur.execute("SELECT 10 / %s AS a", [object()])
+    with pytest.raises(torvane2.errors.DivisionByZero):
+        cur.execute("SELECT 10 / %s AS a", [0])
+    conn.rollback()
+    cur.execute("SELECT 10 / %s AS a", [5])
+    assert cur.fetchone() == (2,)
+    for _ in range(2):  # refused each time, with the parameters of each execution
+        with pytest.raises(torvane2.ProgrammingError, match="can't be mixed"):
+            cur.execute("SELECT %s, %(a)s", [1])
+    with pytest.raises(KeyError):
+        cur.execute("SELECT %(a)s", {"b": 1})
+
+
+def test_cached_statement_in_oracle_mode(dsn_oracle):
+    conn = torvane2.connect(dsn_oracle)
+    try:
+        cur = conn.cursor()
+        query = "SELECT :a AS a, ':b' AS b, 10 %% 3 AS c"
+        for value in [1, "x"]:
+            assert cur.mogrify(query, {"a": value}) == b"SELECT :a AS a, ':b' AS b, 10 % 3 AS c"
+            cur.execute(query, [value])
+            assert cur.fetchone() == (value, ":b", 1)
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, match",
+    [
+        ((), {}, r"^function missing required argument 'query' \(pos 1\)$"),
+        (("SELECT 1", None, None), {}, r"^function takes at most 2 arguments \(3 given\)$"),
+        (("SELECT 1",), {"query": "SELECT 2"}, r"^argument for function given by name \('query'\) and position \(1\)$"),
+        ((), {"vars": None}, r"^function missing required argument 'query' \(pos 1\)$"),
+        (("SELECT 1",), {"params": None}, r"^'params' is an invalid keyword argument for this function$"),
+    ],
+)
+def test_execute_arguments_refused(cur, args, kwargs, match):
+    with pytest.raises(TypeError, match=match):
+        cur.execute(*args, **kwargs)
+
+
+def test_execute_arguments_by_keyword(cur):
+    cur.execute(vars=[1], query="SELECT %s")
+    assert cur.fetchone() == (1,)

@@ -397,6 +397,34 @@ def test_colon_names_in_text_parts_stay(dsn_oracle):
         conn.close()
 
 
+INJECTION = "' || (SELECT 1/0)::text || '"
+
+
+# A character whose last byte in the encoding is a backslash, which stays inside the character for the server.
+@pytest.mark.parametrize(
+    "encoding, char",
+    [("SJIS", "予"), ("SHIFT_JIS_2004", "予"), ("BIG5", "么"), ("GBK", "乗"), ("GB18030", "乗")],
+)
+@pytest.mark.parametrize(
+    "query, standard_strings, expected",
+    [
+        ("SELECT E'X' AS a, '%s' AS b, %s AS c", "on", ("X", "%s", INJECTION)),
+        ("SELECT 'X' AS a, '%s' AS b, %s AS c", "off", ("X", "%s", INJECTION)),
+        ("SELECT $X$ %s $X$ AS a, %s AS b", "on", (" %s ", INJECTION)),  # a dollar quote's tag
+        ("SELECT 1 AS X$a$, %s AS b", "on", (1, INJECTION)),  # a '$' that continues a name
+    ],
+)
+def test_multibyte_characters_are_read_whole(dsn, encoding, char, query, standard_strings, expected):
+    conn = torvane2.connect(dsn, client_encoding=encoding)
+    try:
+        cur = conn.cursor()
+        cur.execute("SET standard_conforming_strings = " + standard_strings)
+        cur.execute(query.replace("X", char), [INJECTION])
+        assert cur.fetchone() == tuple(v.replace("X", char) if isinstance(v, str) else v for v in expected)
+    finally:
+        conn.close()
+
+
 _TEXT = st.text(st.sampled_from(list("ab E$%s'\"\\-*/\né€")), max_size=20)
 
 

@@ -1,7 +1,5 @@
 // Int: an integer's decimal text. Non-int objects (subclasses such as enumerations included) go
 // through int() first, so only digits and a sign ever reach the statement.
-#include <cstdio>
-
 #include "adapters/adapter_types.h"
 #include "core/globals.h"
 #include "core/pyref.h"
@@ -13,9 +11,21 @@ PyObject* pint_quoted(PyObject* adapted) noexcept {
     int overflow;
     long long n = PyLong_AsLongLongAndOverflow(adapted, &overflow);
     if (!overflow && !(n == -1 && PyErr_Occurred())) {
+      // The digits written backwards (snprintf costs more than the rest of the literal); a negative
+      // number after a space, as adapter_space_negative writes it.
       char text[24];
-      int len = snprintf(text, sizeof text, n < 0 ? " %lld" : "%lld", n);
-      return PyBytes_FromStringAndSize(text, len);
+      char* const end = text + sizeof text;
+      char* p = end;
+      unsigned long long u = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+      do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+      } while (u);
+      if (n < 0) {
+        *--p = '-';
+        *--p = ' ';
+      }
+      return PyBytes_FromStringAndSize(p, end - p);
     }
     if (PyErr_Occurred()) return nullptr;
   }

@@ -110,6 +110,7 @@ void connection_dealloc(PyObject* self) noexcept {
   PyMem_Free(conn->dsn);
   PyMem_Free(conn->encoding);
   connection_clear(self);
+  statement_cache_free(conn);
   pthread_cond_destroy(&conn->released);
   pthread_mutex_destroy(&conn->lock);
   Py_TYPE(self)->tp_free(self);

@@ -50,6 +50,9 @@ struct connNotify {
 };
 
 typedef PyObject* (*fast_decoder_fn)(const char*, Py_ssize_t, const char*);
+typedef PyObject* (*fast_encoder_fn)(PyObject*);
+
+struct StatementCache;  // the cursor's templates of statements (cursor/interpolate.h)
 
 // A connection owns its libzrt handle, cancel handle, mutex and message queues; every field is
 // released by the deallocator. The handle and the notice and notification queues are only touched
@@ -90,13 +93,15 @@ struct connectionObject {
   PyObject* stream_owner;  // borrowed: the cursor whose streamed statement holds the session, or null
   int autocommit;
   PyObject* cursor_factory;
-  fast_decoder_fn fast_decoder;  // UTF-8 or Latin-1 decoder, or null
+  fast_decoder_fn fast_decoder;  // the UTF-8, Latin-1 or ASCII decoder of the connection's codec, or null
   PyObject* codec_encoder;
   PyObject* codec_decoder;
-  int isolation_level;  // 1..4 explicit, 5 server default
-  int readonly;         // SETTING_*
-  int deferrable;       // SETTING_*
-  int database_mode;    // DATABASE_MODE_*
+  int isolation_level;              // 1..4 explicit, 5 server default
+  int readonly;                     // SETTING_*
+  int deferrable;                   // SETTING_*
+  int database_mode;                // DATABASE_MODE_*
+  StatementCache* statement_cache;  // templates of the last statements run, or null (owned)
+  fast_encoder_fn fast_encoder;     // the encoder of fast_decoder's encoding, or null
 };
 
 // Column: the 7-item description of one result column, plus table oid and column.

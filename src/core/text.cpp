@@ -74,14 +74,28 @@ PyObject* conn_encoding_to_codec(const char* name, char** cleaned) noexcept {
 
 namespace {
 
-// The UTF-8 or Latin-1 decoder that skips the codec machinery, when the encoding has one.
-void conn_set_fast_codec(connectionObject* conn) {
-  if (conn->encoding && strcmp(conn->encoding, "UTF8") == 0)
-    conn->fast_decoder = PyUnicode_DecodeUTF8;
-  else if (conn->encoding && strcmp(conn->encoding, "LATIN1") == 0)
-    conn->fast_decoder = PyUnicode_DecodeLatin1;
-  else
-    conn->fast_decoder = nullptr;
+// The UTF-8, Latin-1 or ASCII codec functions that skip the codec machinery, when the connection's
+// Python codec (named by the encodings table, which applications may change) is one of those: the
+// functions those codecs call, with the same strict errors. A standard codec name always finds the
+// standard codec, whatever search functions were registered after it.
+void conn_set_fast_codec(connectionObject* conn, const char* codec) {
+  static const struct {
+    const char* codec;
+    fast_decoder_fn decoder;
+    fast_encoder_fn encoder;
+  } fast[] = {
+      {"utf_8", PyUnicode_DecodeUTF8, PyUnicode_AsUTF8String},
+      {"iso8859_1", PyUnicode_DecodeLatin1, PyUnicode_AsLatin1String},
+      {"ascii", PyUnicode_DecodeASCII, PyUnicode_AsASCIIString},
+  };
+  conn->fast_decoder = nullptr;
+  conn->fast_encoder = nullptr;
+  for (const auto& f : fast) {
+    if (strcmp(codec, f.codec) == 0) {
+      conn->fast_decoder = f.decoder;
+      conn->fast_encoder = f.encoder;
+    }
+  }
 }
 
 }  // namespace
@@ -105,7 +119,7 @@ int conn_apply_encoding(connectionObject* conn, const char* name) noexcept {
   conn->encoding = clean;
   Py_XSETREF(conn->codec_encoder, encoder.release());
   Py_XSETREF(conn->codec_decoder, decoder.release());
-  conn_set_fast_codec(conn);
+  conn_set_fast_codec(conn, PyBytes_AS_STRING(codec_bytes.get()));
   return 0;
 }
 
@@ -125,10 +139,13 @@ PyObject* conn_bytes_to_text(connectionObject* conn, const char* str, Py_ssize_t
 }
 
 PyObject* conn_chars_to_text(connectionObject* conn, const char* str) noexcept {
+  if (str && conn && conn->fast_decoder)
+    return conn->fast_decoder(str, static_cast<Py_ssize_t>(strlen(str)), "replace");
   return chars_to_text(str, conn ? conn->codec_decoder : nullptr);
 }
 
 PyObject* conn_text_to_bytes(connectionObject* conn, PyObject* text) noexcept {
+  if (conn && conn->fast_encoder && PyUnicode_Check(text)) return conn->fast_encoder(text);
   if (conn && conn->codec_encoder) {
     PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(conn->codec_encoder, text, nullptr));
     if (!result) return nullptr;

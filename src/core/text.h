@@ -22,5 +22,7 @@ char* clear_encoding_name(const char* name) noexcept;
 PyObject* conn_encoding_to_codec(const char* name, char** cleaned) noexcept;
 int conn_apply_encoding(connectionObject* conn, const char* name) noexcept;
 PyObject* conn_bytes_to_text(connectionObject* conn, const char* str, Py_ssize_t len) noexcept;
+// Server text (a status, a name, a message) decoded as chars_to_text does with the connection's
+// codec, through its fast decoder when it has one.
 PyObject* conn_chars_to_text(connectionObject* conn, const char* str) noexcept;
 PyObject* conn_text_to_bytes(connectionObject* conn, PyObject* text) noexcept;

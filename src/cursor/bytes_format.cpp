@@ -63,7 +63,7 @@ PyObject* raise_bad_conversion(const char* fmt, Py_ssize_t len, Py_ssize_t i) no
                   conv, i);
 }
 
-PyObject* Bytes_Format(PyObject* format, PyObject* args, bool backslash_quotes) noexcept {
+PyObject* Bytes_Format(PyObject* format, PyObject* args, const QuotingStyle& style) noexcept {
   TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   if (!format || !PyBytes_Check(format) || !args) {
     PyErr_BadInternalCall();
@@ -84,9 +84,11 @@ PyObject* Bytes_Format(PyObject* format, PyObject* args, bool backslash_quotes) 
   PyMappingMethods* mapping = Py_TYPE(args)->tp_as_mapping;
   if (mapping && mapping->mp_subscript && !PyTuple_Check(args) && !PyBytes_Check(args)) dict = args;
 
+  SqlWalk walk(fmt, fmtlen, style);
   Py_ssize_t i = 0;
   while (i < fmtlen) {
-    const Py_ssize_t directive = sql_find_plain(fmt, fmtlen, i, '%', backslash_quotes);
+    walk.skip_to(i);
+    const Py_ssize_t directive = walk.find('%');
     if (out.reserve(directive - i, fmtlen - directive) < 0) return nullptr;
     out.write(fmt + i, directive - i);
     if (directive == fmtlen) break;

@@ -54,7 +54,7 @@ int add_name(Out& out, ColonNames& names, const char* name, Py_ssize_t n) {
 }  // namespace
 
 Py_ssize_t replace_colon(char* out_buf, Py_ssize_t* out_length, const char* q, Py_ssize_t len, ColonNames& names,
-                         bool backslash_quotes) noexcept {
+                         const QuotingStyle& style) noexcept {
   TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   if (!names.names) {
     names.names = PyRef::steal(PyList_New(0));
@@ -63,31 +63,30 @@ Py_ssize_t replace_colon(char* out_buf, Py_ssize_t* out_length, const char* q, P
   Out out{out_buf};
   bool in_name = false;
   Py_ssize_t pending = 0;  // start of the text not yet copied (or of the current name)
-  Py_ssize_t i = 0;
-  while (i < len) {
+  SqlWalk walk(q, len, style);
+  while (!walk.done()) {
+    const Py_ssize_t i = walk.pos();
     const char c = q[i];
     // What the server reads as text (strings, quoted names, comments) is copied as it is.
-    const Py_ssize_t quoted_end = in_name ? i : sql_quoted_end(q, len, i, backslash_quotes);
-    if (quoted_end > i) {
-      i = quoted_end;
+    if (!in_name && walk.text_part_end() > i) {
+      walk.step();
       continue;
     }
     if (c == ':' && i + 1 < len && (q[i + 1] == ':' || q[i + 1] == '=')) {
-      i += 2;
-    } else if (c == ':') {
+      walk.skip_to(i + 2);
+      continue;
+    }
+    if (c == ':') {
       // A colon inside a name leaves the name so far as plain text and starts a new one.
       out.copy(q + pending, i - pending);
       pending = i + 1;
       in_name = true;
-      ++i;
     } else if (in_name && ends_name(c)) {
       if (add_name(out, names, q + pending, i - pending) < 0) return -1;
       pending = i;
       in_name = false;
-      ++i;
-    } else {
-      ++i;
     }
+    walk.step_char();
   }
   if (in_name) {
     if (add_name(out, names, q + pending, len - pending) < 0) return -1;
@@ -131,7 +130,7 @@ PyObject* convert_colon_placeholders(cursorObject* curs, PyObject* query, ColonN
   PyRef rewritten = PyRef::steal(PyBytes_FromStringAndSize(nullptr, len + 3 * colons));
   if (!rewritten) return nullptr;
   Py_ssize_t out_len = 0;
-  if (replace_colon(PyBytes_AS_STRING(rewritten.get()), &out_len, q, len, names, curs_backslash_quotes(curs)) < 0) {
+  if (replace_colon(PyBytes_AS_STRING(rewritten.get()), &out_len, q, len, names, curs_quoting(curs)) < 0) {
     if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
       // The names become the keys of the parameters dict and must be text.
       TVLOG(TVLOG_DEBUG2, "ERROR", "operation is null.\n");

@@ -7,6 +7,9 @@
 
 #include "core/pyref.h"
 #include "core/records.h"
+#include "engine/quoting.h"
+
+struct DescriptionSource;
 
 // A cursor reads its own result (`vxres`) without the connection's mutex: the result is not
 // shared with the client library once handed over.
@@ -27,7 +30,7 @@ struct cursorObject {
   int rownumber;          // index of the next row
   int txn_mark;           // connection's txn_mark when the cursor was set up
   int stream_start;       // streamed rows of the batches before the one in vxres
-  PyObject* description;  // tuple of Column or null
+  PyObject* description;  // tuple of Column or null: built when first read, from description_source
   ZrtResultRef vxres;     // current result, owned (zeroed memory is an empty one; the deallocator resets it)
   PyObject* statusmessage;
   unsigned int lastrowid;
@@ -41,8 +44,9 @@ struct cursorObject {
   char* name;         // PyMem, null for an unnamed cursor
   char* quoted_name;  // the name escaped as an identifier (PyMem)
   PyObject* string_types;
-  PyObject* binary_types;  // not read yet (see typecast.h)
-  PyObject* weakreflist;   // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
+  PyObject* binary_types;                 // not read yet (see typecast.h)
+  PyObject* weakreflist;                  // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
+  DescriptionSource* description_source;  // what the description of the last result is built from (owned)
 };
 
 extern PyTypeObject cursorType;
@@ -58,10 +62,10 @@ int cursor_setup_types(PyObject* module) noexcept;
 // conversion other than "s") with the same errors, carrying `curs` (may be null). A `fragment` is
 // a piece of statement that more text follows: refused when it ends inside a text part, which
 // would take in what follows.
-PyObject* split_placeholders(PyObject* query_bytes, cursorObject* curs, bool backslash_quotes, bool fragment) noexcept;
+PyObject* split_placeholders(PyObject* query_bytes, cursorObject* curs, const QuotingStyle& style,
+                             bool fragment) noexcept;
 // The statement bytes with each "%" outside the text parts doubled: the scanner reads the result
 // as the statement itself. New reference (the statement when it has none) or nullptr.
-PyObject* double_percents(PyObject* query_bytes, bool backslash_quotes) noexcept;
-// Whether plain '' strings of the connection take backslash escapes (standard_conforming_strings
-// off), as the server reads its statements: the setting its session's last exchange left.
-bool curs_conn_backslash_quotes(connectionObject* conn) noexcept;
+PyObject* double_percents(PyObject* query_bytes, const QuotingStyle& style) noexcept;
+// Frees the connection's cache of statement templates (its deallocator).
+void statement_cache_free(connectionObject* conn) noexcept;

@@ -119,10 +119,10 @@ int check_size(Py_ssize_t size) {
 int copy_commands(cursorObject* curs, PyObject* statement) {
   const char* q = PyBytes_AS_STRING(statement);
   const Py_ssize_t len = PyBytes_GET_SIZE(statement);
-  const bool backslash_quotes = curs_backslash_quotes(curs);
+  const QuotingStyle style = curs_quoting(curs);
   int copies = 0;
-  for (Py_ssize_t i = 0; i < len; i = sql_statement_end(q, len, i, backslash_quotes) + 1)
-    copies += sql_keyword_at(q, len, sql_skip_blank(q, len, i), "COPY");
+  for (Py_ssize_t i = 0; i < len; i = sql_statement_end(q, len, i, style) + 1)
+    copies += sql_keyword_at(q, len, sql_skip_blank(q, len, i, style), "COPY");
   return copies;
 }
 

@@ -47,21 +47,14 @@ PyObject* curs_validate_sql_basic(cursorObject* curs, PyObject* query) noexcept 
   return tv_raise(PyExc_TypeError, "as_string() should return a string: got %s instead", Py_TYPE(text.get())->tp_name);
 }
 
-PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars) noexcept {
-  if (!vars || vars == Py_None) {
-    Py_INCREF(statement);
-    return statement;
-  }
-  return curs_interpolate(curs, statement, vars, curs_backslash_quotes(curs));
-}
-
-PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars, bool backslash_quotes) noexcept {
+PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars,
+                           const QuotingStyle& style) noexcept {
   if (!vars || vars == Py_None) {
     Py_INCREF(statement);
     return statement;
   }
   PyObject* raw_cvt;
-  if (curs_quote_params(vars, statement, curs, backslash_quotes, &raw_cvt) < 0) {
+  if (curs_quote_params(vars, statement, curs, style, &raw_cvt) < 0) {
     TVLOG(TVLOG_DEBUG2, "ERROR", "the parameters could not be quoted.\n");
     return nullptr;
   }
@@ -70,7 +63,7 @@ PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* va
     Py_INCREF(statement);
     return statement;
   }
-  PyObject* merged = curs_merge_params(curs, statement, cvt.get(), backslash_quotes);
+  PyObject* merged = curs_merge_params(curs, statement, cvt.get(), style);
   if (!merged) TVLOG(TVLOG_DEBUG2, "ERROR", "_torva_curs_merge_query_args failed.\n");
   return merged;
 }
@@ -97,13 +90,13 @@ const char* scroll_option(int scrollable) {
 int curs_execute_query(cursorObject* curs, PyObject* query, PyObject* vars, int async, int count_only) noexcept {
   TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
   int rv = -1;
-  PyRef statement = PyRef::steal(curs_validate_sql_basic(curs, query));
-  if (!statement) {
+  TemplateRef tmpl = curs_statement_template(curs, query);
+  if (!tmpl) {
     TVLOG(TVLOG_DEBUG2, "ERROR", "curs_validate_sql_basic failed..\n");
   } else {
     curs->vxres.reset();
     Py_CLEAR(curs->query);
-    statement = PyRef::steal(curs_interpolate(curs, statement.get(), vars));
+    PyRef statement = PyRef::steal(curs_merge_template(curs, *tmpl, vars));
     // An adapter may have closed the cursor meanwhile.
     if (statement && curs_require(curs, CURS_OPEN, "execute") < 0) statement.reset();
     if (statement && curs->name) {
@@ -139,11 +132,53 @@ int curs_execute_query(cursorObject* curs, PyObject* query, PyObject* vars, int 
 // What a named cursor needs before its one statement (execute or prepare).
 constexpr unsigned named_statement_needs = CURS_NAMED_ONCE | CURS_NAMED_IN_TRANSACTION | CURS_NAMED_VALID;
 
-PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+namespace {
+
+// The arguments (query, vars=None) of a method called with the vectorcall convention, refused with
+// the messages of PyArg_ParseTupleAndKeywords; 0 or -1.
+int parse_query_vars(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** query, PyObject** vars) {
+  static const char* const names[] = {"query", "vars"};
+  PyObject* given[2] = {nullptr, nullptr};
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nargs + nkw > 2) {
+    tv_raise(PyExc_TypeError, "function takes at most 2 arguments (%zd given)", nargs + nkw);
+    return -1;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = args[i];
+  PyObject* unknown = nullptr;  // reported once the known ones are complete
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    int i = PyUnicode_CompareWithASCIIString(key, names[0]) == 0   ? 0
+            : PyUnicode_CompareWithASCIIString(key, names[1]) == 0 ? 1
+                                                                   : -1;
+    if (i < 0) {
+      if (!unknown) unknown = key;
+    } else if (given[i]) {
+      tv_raise(PyExc_TypeError, "argument for function given by name ('%s') and position (%d)", names[i], i + 1);
+      return -1;
+    } else {
+      given[i] = args[nargs + k];
+    }
+  }
+  if (!given[0]) {
+    tv_raise(PyExc_TypeError, "function missing required argument 'query' (pos 1)");
+    return -1;
+  }
+  if (unknown) {
+    PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for this function", unknown);
+    return -1;
+  }
+  *query = given[0];
+  *vars = given[1];
+  return 0;
+}
+
+}  // namespace
+
+PyObject* curs_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   TVLOG(TVLOG_DEBUG5, "INFO", "enter...\n");
-  static const char* kwlist[] = {"query", "vars", nullptr};
-  PyObject *query, *vars = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(kwlist), &query, &vars)) return nullptr;
+  PyObject *query, *vars;
+  if (parse_query_vars(args, nargs, kwnames, &query, &vars) < 0) return nullptr;
   cursorObject* curs = as_curs(self);
   if (curs_require(curs, CURS_OPEN | CONN_NO_ASYNC_QUERY | CONN_NOT_PREPARED | named_statement_needs, "execute") < 0)
     return nullptr;

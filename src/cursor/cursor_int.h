@@ -23,6 +23,11 @@ inline CastContext curs_cast_context(cursorObject* curs) noexcept {
 // Statements and their outcomes (cursor_result.cpp).
 // Clears the cursor's result state: no rows, unknown row count, no description or typecasters.
 void curs_reset_result_state(cursorObject* curs) noexcept;
+// The description of the last result with rows (built when first read), or None; new reference or
+// nullptr.
+PyObject* curs_description(cursorObject* curs) noexcept;
+// Frees what the description is built from (the deallocator).
+void curs_free_description_source(cursorObject* curs) noexcept;
 // Runs query on the cursor's connection (after the implicit BEGIN unless skip_begin) and turns its
 // outcome into cursor state; with async the statement is only sent, and its outcome reaches the
 // cursor through poll(). A COPY the statement starts moves its data through `file` (read() is
@@ -88,10 +93,9 @@ long curs_shown_rownumber(const cursorObject* curs) noexcept;
 // Statement bytes for a query given as str, bytes or torvane2.sql.Composable; new reference or
 // null (ProgrammingError "can't execute an empty query" for a false query).
 PyObject* curs_validate_sql_basic(cursorObject* curs, PyObject* query) noexcept;
-// The statement bytes with the parameters merged in (unchanged without parameters); new reference
-// or null. `backslash_quotes` as curs_backslash_quotes gives it (read now when not given).
-PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars) noexcept;
-PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars, bool backslash_quotes) noexcept;
+// The statement bytes with the parameters merged in (unchanged without parameters), the statement
+// read as `style` says (curs_quoting); new reference or null.
+PyObject* curs_interpolate(cursorObject* curs, PyObject* statement, PyObject* vars, const QuotingStyle& style) noexcept;
 // The client library would silently cut a statement at a NUL byte: ValueError; 0 or -1.
 int curs_check_no_nul(PyObject* statement) noexcept;
 // Interpolates vars, wraps a named cursor's statement in DECLARE, and sends it; 0 or -1.
@@ -129,7 +133,7 @@ int curs_require(cursorObject* curs, unsigned needs, const char* method) noexcep
 int curs_send_command(cursorObject* curs, const std::string& command, int skip_begin) noexcept;
 
 // Methods (cursor_exec.cpp, executemany.cpp, cursor_fetch.cpp, interpolate.cpp).
-PyObject* curs_execute(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* curs_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_callproc(PyObject* self, PyObject* args) noexcept;
 PyObject* curs_prepare(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;

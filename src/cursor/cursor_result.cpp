@@ -4,7 +4,10 @@
 // asynchronous statement arrives the same way, from the poller that completed it.
 #include <Python.h>
 
+#include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/globals.h"
 #include "core/pyref.h"
@@ -14,15 +17,64 @@
 #include "log/mylog.h"
 #include "typecast/typecast.h"
 
+// The columns of the last result with rows, kept apart from the result (which may be freed or
+// replaced before the description is read), with the decoder of their names at that time. Kept
+// by the cursor from one statement to the next, so that its storage is reused.
+struct DescriptionSource {
+  struct Column {
+    std::string name;
+    ColumnFields fields;
+  };
+  std::vector<Column> columns;
+  bool pending = false;     // the description of `columns` is yet to be built
+  unsigned generation = 0;  // counts the results described
+  fast_decoder_fn fast_decoder = nullptr;
+  PyRef codec_decoder;
+};
+
 void curs_reset_result_state(cursorObject* curs) noexcept {
   curs->no_rows = 1;
   curs->rowcount = -1;
   curs->rownumber = 0;
   Py_CLEAR(curs->description);
+  if (curs->description_source) curs->description_source->pending = false;
   Py_CLEAR(curs->column_casters);
   curs->streamed = 0;
   curs->stream_start = 0;
   Py_CLEAR(curs->stream_error);
+}
+
+void curs_free_description_source(cursorObject* curs) noexcept {
+  delete curs->description_source;
+  curs->description_source = nullptr;
+}
+
+PyObject* curs_description(cursorObject* curs) noexcept {
+  DescriptionSource* source = curs->description_source;
+  if (!curs->description && source && source->pending) {
+    const unsigned generation = source->generation;
+    const auto n = static_cast<Py_ssize_t>(source->columns.size());
+    PyRef description = PyRef::steal(PyTuple_New(n));
+    if (!description) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const DescriptionSource::Column& c = source->columns[static_cast<size_t>(i)];
+      const ColumnFields fields = c.fields;
+      PyRef name = PyRef::steal(
+          source->fast_decoder ? source->fast_decoder(c.name.data(), static_cast<Py_ssize_t>(c.name.size()), "replace")
+                               : chars_to_text(c.name.c_str(), source->codec_decoder.get()));
+      if (!name) return nullptr;
+      // A Python codec may have run a statement on the cursor: the description is then that one's.
+      if (source->generation != generation || !source->pending) return curs_description(curs);
+      PyObject* column = column_from_fields(name.get(), fields);
+      if (!column) return nullptr;
+      PyTuple_SET_ITEM(description.get(), i, column);
+    }
+    curs->description = description.release();
+    source->pending = false;
+  }
+  PyObject* description = curs->description ? curs->description : Py_None;
+  Py_INCREF(description);
+  return description;
 }
 
 namespace {
@@ -46,8 +98,9 @@ PyObject* column_cast(cursorObject* curs, ResultView res, int i) {
   return cast;
 }
 
-// Builds the description and the column typecasters from the cursor's own result: no mutex is
-// needed (the result is not shared with the client library), and Python code may run here.
+// Keeps what the description is built from and builds the column typecasters, from the cursor's
+// own result: no mutex is needed (the result is not shared with the client library), and Python
+// code may run here.
 int describe_columns(cursorObject* curs) {
   connectionObject* conn = curs->connection;
   ResultView res(curs->vxres.get());
@@ -55,21 +108,46 @@ int describe_columns(cursorObject* curs) {
   curs->no_rows = 0;
   Py_CLEAR(curs->description);
   Py_CLEAR(curs->column_casters);
-  PyRef description = PyRef::steal(PyTuple_New(n));
   PyRef casters = PyRef::steal(PyTuple_New(n));
-  if (!description || !casters) return -1;
+  if (!casters) return -1;
   for (int i = 0; i < n; ++i) {
-    PyObject* column = column_from_result(conn, res, i);
-    PyObject* cast = column ? column_cast(curs, res, i) : nullptr;
-    if (!column || !cast) {
-      Py_XDECREF(column);
-      return -1;
-    }
-    PyTuple_SET_ITEM(description.get(), i, column);
+    PyObject* cast = column_cast(curs, res, i);
+    if (!cast) return -1;
     PyTuple_SET_ITEM(casters.get(), i, cast);
   }
-  curs->description = description.release();
+  if (!curs->description_source) {
+    curs->description_source = new (std::nothrow) DescriptionSource();
+    if (!curs->description_source) {
+      PyErr_NoMemory();
+      return -1;
+    }
+  }
+  DescriptionSource& source = *curs->description_source;
+  source.columns.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = res.column_name(i);
+    source.columns[static_cast<size_t>(i)].name.assign(name ? name : "");
+    source.columns[static_cast<size_t>(i)].fields = column_fields(res, i);
+  }
+  source.fast_decoder = conn->fast_decoder;
+  source.codec_decoder = PyRef::borrow(conn->codec_decoder);
+  source.pending = true;
+  ++source.generation;
   curs->column_casters = casters.release();
+  return 0;
+}
+
+// The status message of the cursor's last statement, from the result's text: the same str as before
+// when the text is the same ASCII (as statement after statement of a loop leaves it); 0 or -1.
+int set_status_message(cursorObject* curs, const char* status) {
+  PyObject* last = curs->statusmessage;
+  if (status && last && curs->connection->fast_decoder && PyUnicode_IS_COMPACT_ASCII(last)) {
+    const auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(last));
+    if (strncmp(status, static_cast<const char*>(PyUnicode_DATA(last)), n) == 0 && status[n] == '\0') return 0;
+  }
+  PyObject* message = conn_chars_to_text(curs->connection, status);
+  if (!message) return -1;
+  Py_XSETREF(curs->statusmessage, message);
   return 0;
 }
 
@@ -79,9 +157,7 @@ int handle_result(cursorObject* curs, int count_only, StatementOutcome& outcome)
   connectionObject* conn = curs->connection;
   PyObject* self = reinterpret_cast<PyObject*>(curs);
   ResultView res(curs->vxres.get());
-  PyObject* message = chars_to_text(res.command_status(), conn->codec_decoder);
-  if (!message) return -1;
-  Py_XSETREF(curs->statusmessage, message);
+  if (set_status_message(curs, res.command_status()) < 0) return -1;
   switch (res.status()) {
     case ResultStatus::empty_query:
       PyErr_SetString(ProgrammingError, "can't execute an empty query");

@@ -185,6 +185,7 @@ void cursor_dealloc(PyObject* self) noexcept {
   PyMem_Free(curs->name);
   PyMem_Free(curs->quoted_name);
   curs->vxres.reset();
+  curs_free_description_source(curs);
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -388,6 +389,8 @@ PyObject* curs_get_rownumber(PyObject* self, void*) noexcept {
 
 PyObject* curs_get_stream(PyObject* self, void*) noexcept { return PyBool_FromLong(as_curs(self)->stream); }
 
+PyObject* curs_get_description(PyObject* self, void*) noexcept { return curs_description(as_curs(self)); }
+
 PyObject* curs_get_name(PyObject* self, void*) noexcept {
   cursorObject* curs = as_curs(self);
   if (!curs->name) Py_RETURN_NONE;
@@ -397,7 +400,7 @@ PyObject* curs_get_name(PyObject* self, void*) noexcept {
 PyMethodDef cursor_methods[] = {
     {"close", curs_close, METH_NOARGS, "close() -- Close the cursor."},
     {"prepare", tv_kwfunc(curs_prepare), METH_VARARGS | METH_KEYWORDS, "prepare(query) -- Prepare a statement."},
-    {"execute", tv_kwfunc(curs_execute), METH_VARARGS | METH_KEYWORDS,
+    {"execute", tv_fastkwfunc(curs_execute), METH_FASTCALL | METH_KEYWORDS,
      "execute(query, vars=None) -- Execute query with bound vars."},
     {"executemany", tv_kwfunc(curs_executemany), METH_VARARGS | METH_KEYWORDS,
      "executemany(query, vars_list, *, returning=False) -- Execute many queries with bound vars.\n\n"
@@ -462,7 +465,6 @@ PyMemberDef cursor_members[] = {
     CURS_MEMBER("arraysize", T_INT, arraysize, 0,
                 "Number of records `fetchmany()` must fetch if not explicitly specified."),
     CURS_MEMBER("itersize", T_INT, itersize, 0, "Number of records ``iter(cur)`` must fetch per network roundtrip."),
-    CURS_MEMBER("description", T_OBJECT, description, READONLY, "Cursor description as defined in DBAPI-2.0."),
     CURS_MEMBER("lastrowid", T_UINT, lastrowid, READONLY, "The ``oid`` of the last row inserted by the cursor."),
     CURS_MEMBER("connection", T_OBJECT, connection, READONLY, "The connection where the cursor comes from."),
     CURS_MEMBER("statusmessage", T_OBJECT, statusmessage, READONLY, "The return message of the last command."),
@@ -475,6 +477,7 @@ PyMemberDef cursor_members[] = {
 };
 
 PyGetSetDef cursor_getsets[] = {
+    tv_getset("description", curs_get_description, nullptr, "Cursor description as defined in DBAPI-2.0."),
     tv_getset("name", curs_get_name, nullptr, nullptr),
     tv_getset("rowcount", curs_get_rowcount, nullptr,
               "Number of rows read from the backend in the last command (-1 until a streaming cursor's last row)."),

@@ -31,44 +31,6 @@ namespace {
 constexpr Py_ssize_t page_statements = 1000;
 constexpr Py_ssize_t page_bytes = 1 << 20;
 
-// The first keywords of the statements a pipeline takes: the data statements, which neither end
-// the transaction nor switch the protocol (as COPY does).
-const char* const pipeline_keywords[] = {"INSERT", "UPDATE", "DELETE", "SELECT", "WITH", "VALUES", "MERGE"};
-
-// Whether the statement has a $n parameter reference of its own outside its text parts: numbering
-// parameters after it would change what it means.
-bool has_parameter_reference(const char* q, Py_ssize_t len, bool backslash_quotes) {
-  for (Py_ssize_t i = 0; i < len;) {
-    const Py_ssize_t end = sql_quoted_end(q, len, i, backslash_quotes);
-    if (end != i) {
-      i = end;
-      continue;
-    }
-    if (q[i] == '$' && i + 1 < len && Py_ISDIGIT(q[i + 1])) return true;
-    ++i;
-  }
-  return false;
-}
-
-// Whether the statement can be pipelined: one command (only spaces, comments and ';' after its
-// first ';') that starts with one of pipeline_keywords, without a $n of its own (the pipeline
-// sends it in the form that takes parameters: the server would wait for one).
-bool pipelinable(PyObject* statement, bool backslash_quotes) {
-  const char* q = PyBytes_AS_STRING(statement);
-  const Py_ssize_t len = PyBytes_GET_SIZE(statement);
-  const Py_ssize_t start = sql_skip_blank(q, len, 0);
-  bool known = false;
-  for (const char* keyword : pipeline_keywords) known = known || sql_keyword_at(q, len, start, keyword);
-  if (!known) return false;
-  Py_ssize_t i = sql_statement_end(q, len, start, backslash_quotes);
-  while (i < len) {
-    i = sql_skip_blank(q, len, i);
-    if (i < len && q[i] != ';') return false;
-    if (i < len) ++i;
-  }
-  return !has_parameter_reference(q, len, backslash_quotes);
-}
-
 // ---- parameter sets sent apart from the statement ----------------------------------------------
 
 // The server's types of the parameters, chosen as the literal of each value would be typed.
@@ -150,9 +112,9 @@ struct PreparedPage {
 
 // Makes the statement with $n placeholders from the statement bytes; false when the statement
 // cannot take that path (the error, if any, is cleared: today's path reports it for each set).
-bool make_prepared(cursorObject* curs, PyObject* statement, bool backslash_quotes, PreparedStatement& out) {
-  if (!pipelinable(statement, backslash_quotes)) return false;
-  PyRef parts = PyRef::steal(split_placeholders(statement, curs, backslash_quotes, false));
+bool make_prepared(cursorObject* curs, PyObject* statement, const QuotingStyle& style, PreparedStatement& out) {
+  if (!one_data_command(statement, style)) return false;
+  PyRef parts = PyRef::steal(split_placeholders(statement, curs, style, false));
   PyRef keys = PyRef::steal(PyList_New(0));
   PyRef numbers = PyRef::steal(PyDict_New());  // name -> its $n
   if (!parts || !keys || !numbers) {
@@ -567,9 +529,20 @@ int describe_parameters(cursorObject* curs, PreparedStatement& st) {
 }
 
 // What makes the query text of one parameter set (curs_query_text): the statement, the set and how
-// the session read its strings.
-PyObject* query_maker(PyObject* statement, PyObject* vars, bool backslash_quotes) {
-  return PyTuple_Pack(3, statement, vars, backslash_quotes ? Py_True : Py_False);
+// the session read the statement (its quoting style, packed in an int).
+PyObject* query_maker(PyObject* statement, PyObject* vars, const QuotingStyle& style) {
+  PyRef packed = PyRef::steal(PyLong_FromLong(static_cast<long>(style.charset) << 2 | style.backslash_escapes << 1 |
+                                              static_cast<long>(style.session)));
+  return packed ? PyTuple_Pack(3, statement, vars, packed.get()) : nullptr;
+}
+
+QuotingStyle unpack_style(PyObject* packed) {
+  const long bits = PyLong_AsLong(packed);
+  QuotingStyle style;
+  style.session = bits & 1;
+  style.backslash_escapes = bits & 2;
+  style.charset = static_cast<Charset>(bits >> 2);
+  return style;
 }
 
 }  // namespace
@@ -579,7 +552,7 @@ PyObject* curs_query_text(cursorObject* curs) noexcept {
   if (PyTuple_Check(curs->query)) {
     PyObject* maker = curs->query;
     PyObject* text = curs_interpolate(curs, PyTuple_GET_ITEM(maker, 0), PyTuple_GET_ITEM(maker, 1),
-                                      PyTuple_GET_ITEM(maker, 2) == Py_True);
+                                      unpack_style(PyTuple_GET_ITEM(maker, 2)));
     if (!text) return nullptr;
     if (curs->query == maker)
       Py_SETREF(curs->query, text);
@@ -597,7 +570,7 @@ struct ManyState {
   cursorObject* curs = nullptr;
   long total = 0;
   ZrtResultRef* kept = nullptr;  // the rows returned, with returning=True
-  bool backslash_quotes = false;
+  QuotingStyle style;
   PyRef query_bytes;  // the query as statement bytes, made for the first parameter set
 };
 
@@ -630,12 +603,12 @@ int execute_together(ManyState& m, PyObject* const* statements, Py_ssize_t n) {
 int run_page(ManyState& m, PyObject* page) {
   const Py_ssize_t n = PyList_GET_SIZE(page);
   if (n == 0) return 0;
-  const bool backslash_quotes = curs_backslash_quotes(m.curs);
+  const QuotingStyle style = curs_quoting(m.curs);
   PyObject* const* items = PySequence_Fast_ITEMS(page);
   Py_ssize_t start = 0;
   int rv = 0;
   for (Py_ssize_t i = 0; rv == 0 && i <= n; ++i) {
-    if (i < n && pipelinable(items[i], backslash_quotes)) continue;
+    if (i < n && one_data_command(items[i], style)) continue;
     rv = execute_together(m, items + start, i - start);
     if (rv == 0 && i < n) rv = execute_one(m, items[i]);
     start = i + 1;
@@ -662,7 +635,7 @@ int run_page_before_error(ManyState& m, PyObject* page) {
 // Merges one parameter set into the statement and adds it to the page of merged statements (sent
 // once it is full); 0 or -1.
 int add_merged(ManyState& m, PyObject* page, Py_ssize_t* page_size, PyObject* vars) {
-  PyRef merged = m.query_bytes ? PyRef::steal(curs_interpolate(m.curs, m.query_bytes.get(), vars, m.backslash_quotes))
+  PyRef merged = m.query_bytes ? PyRef::steal(curs_interpolate(m.curs, m.query_bytes.get(), vars, m.style))
                                : PyRef();  // the query itself was refused
   if (!merged || curs_check_no_nul(merged.get()) < 0) {
     // As when the statement fails before being sent on its own: the cursor holds no query.
@@ -713,7 +686,7 @@ int run_prepared_page(ManyState& m, PreparedStatement& st, PreparedPage& gathere
       }
     }
     if (last >= 0) {
-      PyObject* maker = query_maker(m.query_bytes.get(), PyList_GET_ITEM(page_sets, last), m.backslash_quotes);
+      PyObject* maker = query_maker(m.query_bytes.get(), PyList_GET_ITEM(page_sets, last), m.style);
       if (!maker) return -1;
       Py_XSETREF(curs->query, maker);
     }
@@ -722,8 +695,7 @@ int run_prepared_page(ManyState& m, PreparedStatement& st, PreparedPage& gathere
   }
   if (rv != 1) return rv;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef merged = PyRef::steal(
-        curs_interpolate(curs, m.query_bytes.get(), PyList_GET_ITEM(page_sets, i), m.backslash_quotes));
+    PyRef merged = PyRef::steal(curs_interpolate(curs, m.query_bytes.get(), PyList_GET_ITEM(page_sets, i), m.style));
     if (!merged || execute_one(m, merged.get()) < 0) return -1;
   }
   return 0;
@@ -767,7 +739,7 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
   if (!page) return nullptr;
   Py_ssize_t page_size = 0;
   // The statements of a page are all made before it is sent: one reading of the quoting serves them.
-  m.backslash_quotes = together && curs_backslash_quotes(curs);
+  if (together) m.style = curs_quoting(curs);
   // Parameter sets go apart from the statement when it can be prepared; a wait callback drives
   // each exchange itself, so it takes today's path.
   bool prepared = together && !wait_callback_set();
@@ -787,7 +759,7 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
     } else {
       if (!m.query_bytes) {
         m.query_bytes = PyRef::steal(curs_validate_sql_basic(curs, statement.get()));
-        prepared = prepared && m.query_bytes && make_prepared(curs, m.query_bytes.get(), m.backslash_quotes, st);
+        prepared = prepared && m.query_bytes && make_prepared(curs, m.query_bytes.get(), m.style, st);
       }
       Added added = prepared ? add_set(st, prepared_page, vars.get()) : Added::merged;
       if (added == Added::describe) {

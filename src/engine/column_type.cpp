@@ -180,18 +180,23 @@ PyTypeObject columnType;
 
 int engine_setup_types(PyObject* module) noexcept { return tv_type_add(module, "Column", &columnType, column_spec); }
 
-PyObject* column_from_result(connectionObject* conn, ResultView res, int i) noexcept {
-  unsigned int oid = res.column_type(i);
-  int size = res.column_size(i);
-  int m = res.column_modifier(i);
-  unsigned int table = res.column_table(i);
-  int tcol = res.column_table_column(i);
+ColumnFields column_fields(ResultView res, int i) noexcept {
+  return ColumnFields{res.column_type(i), res.column_size(i), res.column_modifier(i), res.column_table(i),
+                      res.column_table_column(i)};
+}
+
+PyObject* column_from_fields(PyObject* name, const ColumnFields& fields) noexcept {
+  const unsigned int oid = fields.type;
+  const int size = fields.size;
+  int m = fields.modifier;
+  const unsigned int table = fields.table;
+  const int tcol = fields.table_column;
   PyRef column = PyRef::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&columnType)));
   if (!column) return nullptr;
   auto* c = reinterpret_cast<columnObject*>(column.get());
   if (!(c->type_code = PyLong_FromUnsignedLong(oid))) return nullptr;
-  Py_XSETREF(c->name, chars_to_text(res.column_name(i), conn ? conn->codec_decoder : nullptr));
-  if (!c->name) return nullptr;
+  Py_INCREF(name);
+  Py_XSETREF(c->name, name);
   if (m > 0) m -= 4;
   long internal = size;
   if (size == -1) internal = oid == 1700 ? (m >> 16) : m;

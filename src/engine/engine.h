@@ -93,8 +93,18 @@ int engine_copy_get(connectionObject* conn, PyObject* cursor, std::string& rows)
 int engine_copy_put(connectionObject* conn, PyObject* cursor, const char* data, int length) noexcept;
 // Ends the data of a COPY FROM; with a failure text, the server fails the COPY with it. 0 or -1.
 int engine_copy_end(connectionObject* conn, PyObject* cursor, const char* failure) noexcept;
-// The description item (a Column) of one column of a result; new reference or nullptr.
-PyObject* column_from_result(connectionObject* conn, ResultView res, int column) noexcept;
+// What a result tells of one of its columns for its description item, besides its name.
+struct ColumnFields {
+  unsigned int type;
+  int size;
+  int modifier;
+  unsigned int table;
+  int table_column;
+};
+ColumnFields column_fields(ResultView res, int column) noexcept;
+// The description item (a Column) of a column named `name` (a str, borrowed) with `fields`; new
+// reference or nullptr.
+PyObject* column_from_fields(PyObject* name, const ColumnFields& fields) noexcept;
 
 // What poll() asks the caller to wait for.
 enum { POLL_OK = 0, POLL_READ = 1, POLL_WRITE = 2, POLL_ERROR = 3 };

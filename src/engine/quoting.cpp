@@ -114,9 +114,19 @@ size_t mule_length(const unsigned char* s, size_t remaining) {
   return n;
 }
 
-// The length of the character that the non-ASCII byte s[0] starts, `remaining` bytes being left,
-// or 0 when the client library finds it invalid or cut short.
-size_t char_length(Charset charset, const unsigned char* s, size_t remaining) {
+}  // namespace
+
+bool charset_ascii_trails(Charset charset) noexcept {
+  switch (charset) {
+    case Charset::sjis:
+    case Charset::big5:
+    case Charset::gb18030:
+    case Charset::johab: return true;
+    default: return false;
+  }
+}
+
+size_t charset_char_length(Charset charset, const unsigned char* s, size_t remaining) noexcept {
   const unsigned char c = s[0];
   switch (charset) {
     case Charset::single_byte: return 1;
@@ -144,6 +154,8 @@ size_t char_length(Charset charset, const unsigned char* s, size_t remaining) {
   return 0;
 }
 
+namespace {
+
 // Escapes from[0..length) into `to` for an open session; the count written, or -1.
 Py_ssize_t escape_for_session(const QuotingStyle& style, char* to, const char* from, size_t length) {
   const auto* s = reinterpret_cast<const unsigned char*>(from);
@@ -156,7 +168,7 @@ Py_ssize_t escape_for_session(const QuotingStyle& style, char* to, const char* f
       ++i;
       continue;
     }
-    const size_t n = char_length(style.charset, s + i, length - i);
+    const size_t n = charset_char_length(style.charset, s + i, length - i);
     if (n == 0) return -1;
     memcpy(out, s + i, n);
     out += n;

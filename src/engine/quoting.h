@@ -27,6 +27,13 @@ enum class Charset : unsigned char {
   mule,     // MULE_INTERNAL
 };
 
+// Whether a multibyte character of `charset` may hold ASCII bytes after its first (SJIS, BIG5, GBK,
+// UHC, GB18030, JOHAB): text read byte by byte would take them for backslashes, colons or letters.
+bool charset_ascii_trails(Charset charset) noexcept;
+// The length of the character of `charset` that the non-ASCII byte s[0] starts, `remaining` bytes
+// being left, or 0 when the client library finds it invalid or cut short.
+size_t charset_char_length(Charset charset, const unsigned char* s, size_t remaining) noexcept;
+
 struct QuotingStyle {
   bool session = false;                    // the session is open: literals are escaped as it reads them
   bool backslash_escapes = false;          // '' strings take backslash escapes: literals take the E'' form

@@ -97,7 +97,7 @@ PyObject* torva_split_placeholders(PyObject*, PyObject* args, PyObject* kwargs) 
   PyRef bytes = PyRef::steal(PyUnicode_Check(query) ? conn_text_to_bytes(conn, query) : as_bytes_or_raise(query));
   if (!bytes) return nullptr;
   cursorObject* curs = PyObject_TypeCheck(scope, &cursorType) ? reinterpret_cast<cursorObject*>(scope) : nullptr;
-  return split_placeholders(bytes.get(), curs, curs_conn_backslash_quotes(conn), fragment);
+  return split_placeholders(bytes.get(), curs, engine_quoting_style(conn), fragment);
 }
 
 PyObject* torva_double_percents(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -106,13 +106,15 @@ PyObject* torva_double_percents(PyObject*, PyObject* args, PyObject* kwargs) noe
   int backslash_quotes = 0;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p", const_cast<char**>(kwlist), &query, &backslash_quotes))
     return nullptr;
-  if (PyBytes_Check(query)) return double_percents(query, backslash_quotes);
+  QuotingStyle style;
+  style.backslash_escapes = backslash_quotes;
+  if (PyBytes_Check(query)) return double_percents(query, style);
   if (!PyUnicode_Check(query))
     return tv_raise(PyExc_TypeError, "Expected bytes or unicode string, got %s instead", Py_TYPE(query)->tp_name);
   // Every byte the lexer looks for is ASCII: the UTF-8 form of the text splits where the text does.
   PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(query, "utf-8", "surrogatepass"));
   if (!bytes) return nullptr;
-  PyRef doubled = PyRef::steal(double_percents(bytes.get(), backslash_quotes));
+  PyRef doubled = PyRef::steal(double_percents(bytes.get(), style));
   if (!doubled) return nullptr;
   return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(doubled.get()), PyBytes_GET_SIZE(doubled.get()), "surrogatepass");
 }
