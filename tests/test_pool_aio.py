@@ -57,6 +57,21 @@ async def test_tasks_are_served_in_arrival_order(dsn):
 
 
 @asyncio_test
+async def test_requests_made_while_the_pool_opens_wait_for_it(dsn):
+    pool = AsyncConnectionPool(1, 1, dsn, timeout=5)
+
+    async def use(i):
+        async with pool.connection() as conn:
+            cur = conn.cursor()
+            await cur.execute("SELECT %s", (i,))
+            return (await cur.fetchone())[0]
+
+    assert await asyncio.gather(*(use(i) for i in range(3))) == [0, 1, 2]
+    assert pool.get_stats() == dict(pool.get_stats(), size=1, idle=1, opened=1)
+    await pool.close()
+
+
+@asyncio_test
 async def test_task_cancelled_once_given_a_connection_passes_it_on(dsn):
     async with AsyncConnectionPool(1, 1, dsn) as pool:
         held = await pool.getconn()

@@ -7,8 +7,10 @@ broken one, or one that cannot be rolled back, is dropped. ``with pool.connectio
 
 When all `maxconn` connections are in use, a request with a `timeout` waits for one to come back, in the order the
 requests arrived, and raises `PoolError` after that many seconds; without one it raises at once. Connections older
-than `max_lifetime` or idle longer than `max_idle` seconds are closed and replaced by new ones; `check`, if given,
-is called with each idle connection before it is handed out and a connection it finds broken is replaced too.
+than `max_lifetime` or idle longer than `max_idle` seconds are closed as they come back or when a request next
+looks for one, and new ones open in their place as requests need them; `check`, if given, is called with each idle
+connection before it is handed out, and a connection that it finds broken (it raises a `torvane2.Error`) is
+replaced too.
 """
 
 from __future__ import annotations
@@ -144,7 +146,7 @@ class PoolState(Generic[C]):
             conn = self._pool.pop()
             del self._idle_since[id(conn)]
             return True, conn, stale
-        if len(self._pool) + self._out < self.maxconn:
+        if self._out < self.maxconn:
             self._out += 1
             return True, None, stale
         return False, None, stale

@@ -51,31 +51,32 @@ class AsyncConnectionPool(PoolState[AsyncConnection]):
         self._used: set[AsyncConnection] = set()
 
     async def open(self) -> None:
-        """Opens the first `minconn` connections (once)."""
+        """Opens the first `minconn` connections (once); requests made meanwhile wait for them."""
         self._check_open()
         if self._opened:
             return
         self._opened = True
         self._out += self.minconn
+        attempts = (connect(*self._args, **self._kwargs) for _ in range(self.minconn))
         try:
-            attempts = (connect(*self._args, **self._kwargs) for _ in range(self.minconn))
             opened = await asyncio.gather(*attempts, return_exceptions=True)
-        finally:
-            self._out -= self.minconn
-        failures = [c for c in opened if not isinstance(c, AsyncConnection)]
-        if failures:
-            # None is kept: the next request opens the pool again.
-            self._opened = False
-            for conn in opened:
-                if isinstance(conn, AsyncConnection):
-                    await conn.close()
-            raise failures[0]
-        now = time.monotonic()
-        for conn in opened:
-            assert isinstance(conn, AsyncConnection)
+        except BaseException:
+            await self._abandon_open([])
+            raise
+        conns = [c for c in opened if isinstance(c, AsyncConnection)]
+        if len(conns) < self.minconn:
+            await self._abandon_open(conns)
+            raise next(e for e in opened if not isinstance(e, AsyncConnection))
+        for conn in conns:
             self._count_opened(conn)
-            self._pool.append(conn)
-            self._idle_since[id(conn)] = now
+            self._free_place(conn)  # to a request made meanwhile, else idle
+
+    async def _abandon_open(self, opened: list[AsyncConnection]) -> None:
+        self._opened = False  # the next request opens the pool again
+        for _ in range(self.minconn):
+            self._free_place(None)
+        for conn in opened:
+            await conn.close()
 
     def _check_open(self) -> None:
         if self.closed:
