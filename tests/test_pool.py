@@ -333,6 +333,33 @@ def test_closeall_wakes_every_waiting_thread(dsn):
     assert pool.get_stats() == dict(pool.get_stats(), size=0, waiting=0, opened=1, closed=1)
 
 
+def test_interrupted_wait_leaves_the_queue(run_child):
+    out = run_child(
+        """
+        import os, signal, threading, time
+        from torvane2.pool import ThreadedConnectionPool
+
+        pool = ThreadedConnectionPool(1, 1, os.environ["DSN"], timeout=60)
+        held = pool.getconn()
+
+        def interrupt():
+            while pool.get_stats()["waiting"] == 0:
+                time.sleep(0.001)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+        threading.Thread(target=interrupt).start()
+        try:
+            pool.getconn()
+        except KeyboardInterrupt:
+            pass
+        waiting = pool.get_stats()["waiting"]
+        pool.putconn(held)
+        print(waiting, pool.getconn(timeout=0) is held)
+        """
+    )
+    assert out == "0 True\n"
+
+
 @pytest.mark.parametrize(
     "limit, seconds, replaced",
     [

@@ -189,6 +189,14 @@ class PoolState(Generic[C]):
             self._forget(conn)
         return conn
 
+    def _leave_queue(self, give: Callable[[C | PoolError | None], object], place: C | PoolError | None) -> C | None:
+        """A waiting request leaves, interrupted: out of the queue, or, when it was given a `place` meanwhile, the
+        place goes on to the next. Returns the connection the caller must close, if any."""
+        if give in self._waiters:
+            self._waiters.remove(give)
+            return None
+        return None if isinstance(place, PoolError) else self._free_place(place)
+
     def _came_back(self, conn: C, fit: bool, broken: bool) -> C | None:
         """A lent connection came back, fit for use or not (`broken` or unwanted): its place comes free. Returns the
         connection the caller must close, if any."""
@@ -285,14 +293,7 @@ class AbstractConnectionPool(PoolState[connection]):
         if not granted:
             if not wait:
                 raise self._exhausted()
-            waiter.event.wait(None if wait == math.inf else wait)
-            with self._lock:
-                if waiter.give in self._waiters:
-                    self._waiters.remove(waiter.give)
-                    raise self._timed_out(wait)
-            if isinstance(waiter.place, PoolError):
-                raise waiter.place
-            conn = waiter.place
+            conn = self._wait_turn(waiter, wait)
         conn = self._make_ready(conn)
         with self._lock:
             if not self.closed:
@@ -304,6 +305,24 @@ class AbstractConnectionPool(PoolState[connection]):
             self._free_place(conn)
         conn.close()
         raise PoolError("connection pool is closed")
+
+    def _wait_turn(self, waiter: _Waiter, wait: float) -> connection | None:
+        """Waits for a place to be given: with a connection, or empty."""
+        try:
+            waiter.event.wait(None if wait == math.inf else wait)
+        except BaseException:  # KeyboardInterrupt
+            with self._lock:
+                surplus = self._leave_queue(waiter.give, waiter.place)
+            if surplus is not None:
+                surplus.close()
+            raise
+        with self._lock:
+            if waiter.give in self._waiters:
+                self._waiters.remove(waiter.give)
+                raise self._timed_out(wait)
+        if isinstance(waiter.place, PoolError):
+            raise waiter.place
+        return waiter.place
 
     def _make_ready(self, conn: connection | None) -> connection:
         """For a request that holds a place: `conn` if it is still fit for use, else a new connection. On failure

@@ -114,15 +114,10 @@ class AsyncConnectionPool(PoolState[AsyncConnection]):
         self._waiters.append(turn.set_result)
         try:
             await asyncio.wait((turn,), timeout=None if wait == math.inf else wait)
-        except BaseException:
-            if turn.set_result in self._waiters:
-                self._waiters.remove(turn.set_result)
-            else:
-                place = turn.result()
-                if not isinstance(place, PoolError):
-                    surplus = self._free_place(place)  # given, but leaving: the place goes on to the next
-                    if surplus is not None:
-                        await surplus.close()
+        except BaseException:  # cancelled
+            surplus = self._leave_queue(turn.set_result, turn.result() if turn.done() else None)
+            if surplus is not None:
+                await surplus.close()
             raise
         if turn.set_result in self._waiters:
             self._waiters.remove(turn.set_result)
