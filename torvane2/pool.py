@@ -325,12 +325,9 @@ class AbstractConnectionPool(PoolState[connection]):
         return waiter.place
 
     def _make_ready(self, conn: connection | None) -> connection:
-        """For a request that holds a place: `conn` if it is still fit for use, else a new connection. On failure
-        the place comes free."""
+        """For a request that holds a place: `conn` if it passes the check, else a new connection. On failure the
+        place comes free."""
         try:
-            if conn is not None and self._stale(conn, time.monotonic()):
-                old, conn = conn, None
-                self._drop(old)
             if conn is not None and self.check is not None:
                 try:
                     self.check(conn)

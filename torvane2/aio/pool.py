@@ -128,13 +128,9 @@ class AsyncConnectionPool(PoolState[AsyncConnection]):
         return place
 
     async def _make_ready(self, conn: AsyncConnection | None) -> AsyncConnection:
-        """For a request that holds a place: `conn` if it is still fit for use, else a new connection. On failure
-        the place comes free."""
+        """For a request that holds a place: `conn` if it passes the check, else a new connection. On failure the
+        place comes free."""
         try:
-            if conn is not None and self._stale(conn, time.monotonic()):
-                old, conn = conn, None
-                self._forget(old)
-                await old.close()
             if conn is not None and self.check is not None:
                 try:
                     await self.check(conn)
