@@ -29,6 +29,18 @@ def make_pool(request, dsn):
             pool.closeall()
 
 
+class RecordingPool(ThreadedConnectionPool):
+    """Keeps every connection it opens, in `made`."""
+
+    def __init__(self, *args, **kwargs):
+        self.made = []
+        super().__init__(*args, **kwargs)
+
+    def _open(self):
+        self.made.append(super()._open())
+        return self.made[-1]
+
+
 def backends(conn, app, settle_to=None):
     """Server processes of the application `app`; with `settle_to`, waits (up to 10 s) for that count, since a
     closed connection's process ends a little later."""
@@ -183,15 +195,9 @@ def test_failed_connection_closes_what_was_opened(dsn, conn):
     ],
 )
 def test_threaded_pool_under_many_threads(dsn, conn, minconn, maxconn, nthreads, checkouts):
-    made = []
-
-    class Recording(ThreadedConnectionPool):
-        def _open(self):
-            made.append(super()._open())
-            return made[-1]
-
     app = "pool%d" % next(_apps)
-    pool = Recording(minconn, maxconn, dsn, application_name=app)
+    pool = RecordingPool(minconn, maxconn, dsn, application_name=app)
+    made = pool.made
     holders = {}
     holders_lock = threading.Lock()
     errors = []
@@ -431,15 +437,9 @@ def test_bad_options(dsn, conn, kwargs, error, match):
 
 
 def test_waiting_threads_hammering_a_small_pool(dsn, conn):
-    made = []
-
-    class Recording(ThreadedConnectionPool):
-        def _open(self):
-            made.append(super()._open())
-            return made[-1]
-
     app = "pool%d" % next(_apps)
-    pool = Recording(1, 3, dsn, application_name=app, timeout=60)
+    pool = RecordingPool(1, 3, dsn, application_name=app, timeout=60)
+    made = pool.made
     holders = set()
     holders_lock = threading.Lock()
     errors = []
