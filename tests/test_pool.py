@@ -29,6 +29,18 @@ def make_pool(request, dsn):
             pool.closeall()
 
 
+class RecordingPool(ThreadedConnectionPool):
+    """Keeps every connection it opens, in `made`."""
+
+    def __init__(self, *args, **kwargs):
+        self.made = []
+        super().__init__(*args, **kwargs)
+
+    def _open(self):
+        self.made.append(super()._open())
+        return self.made[-1]
+
+
 def backends(conn, app, settle_to=None):
     """Server processes of the application `app`; with `settle_to`, waits (up to 10 s) for that count, since a
     closed connection's process ends a little later."""
@@ -183,15 +195,9 @@ def test_failed_connection_closes_what_was_opened(dsn, conn):
     ],
 )
 def test_threaded_pool_under_many_threads(dsn, conn, minconn, maxconn, nthreads, checkouts):
-    made = []
-
-    class Recording(ThreadedConnectionPool):
-        def _open(self):
-            made.append(super()._open())
-            return made[-1]
-
     app = "pool%d" % next(_apps)
-    pool = Recording(minconn, maxconn, dsn, application_name=app)
+    pool = RecordingPool(minconn, maxconn, dsn, application_name=app)
+    made = pool.made
     holders = {}
     holders_lock = threading.Lock()
     errors = []
@@ -243,5 +249,229 @@ def test_threaded_pool_under_many_threads(dsn, conn, minconn, maxconn, nthreads,
         assert max(server for server, _ in seen) <= maxconn
     assert backends(conn, app, settle_to=minconn) == minconn
     assert len(pool._pool) == minconn and not pool._used
+    pool.closeall()
+    assert backends(conn, app, settle_to=0) == 0
+
+
+def wait_until(predicate):
+    """Waits (up to 30 s) until predicate() holds: the other threads have reached the state the test needs."""
+    deadline = time.monotonic() + 30
+    while not predicate():
+        assert time.monotonic() < deadline, "the threads never got there"
+        time.sleep(0.001)
+
+
+def start(target, *args):
+    thread = threading.Thread(target=target, args=args)
+    thread.start()
+    return thread
+
+
+@pytest.mark.parametrize(
+    "pool_timeout, call_timeout, error",
+    [
+        (None, None, "connection pool exhausted: all 1 connections are in use"),
+        (5, 0, "connection pool exhausted"),
+        (0.05, None, "no connection came free within 0.05 s: all 1 are in use"),
+        (None, 0.01, "no connection came free within 0.01 s"),
+    ],
+)
+def test_request_that_finds_every_connection_in_use(make_pool, pool_timeout, call_timeout, error):
+    pool = make_pool(minconn=1, maxconn=1, timeout=pool_timeout)
+    with pool.connection() as held:
+        with pytest.raises(PoolError, match=error):
+            with pool.connection(timeout=call_timeout):
+                pass
+        assert pool.get_stats() == {
+            "size": 1,
+            "idle": 0,
+            "in_use": 1,
+            "waiting": 0,
+            "waits_timed_out": int("within" in error),
+            "opened": 1,
+            "closed": 0,
+            "broken": 0,
+        }
+    assert pool.getconn() is held
+
+
+def test_waiting_threads_are_served_in_arrival_order(dsn):
+    pool = ThreadedConnectionPool(0, 1, dsn, timeout=60)
+    held = pool.getconn()
+    served = []
+
+    def take(n):
+        conn = pool.getconn()
+        served.append((n, conn))
+        pool.putconn(conn, close=n == 0)  # the place left empty goes on: the next thread opens a connection
+
+    threads = []
+    for n in range(5):
+        threads.append(start(take, n))
+        wait_until(lambda: pool.get_stats()["waiting"] == n + 1)
+    pool.putconn(held)
+    for thread in threads:
+        thread.join(60)
+    assert [n for n, _ in served] == list(range(5))
+    assert served[0][1] is held and held.closed and all(conn is served[1][1] for _, conn in served[1:])
+    stats = pool.get_stats()
+    assert (stats["size"], stats["waiting"], stats["opened"], stats["closed"], stats["broken"]) == (0, 0, 2, 2, 0)
+    pool.closeall()
+
+
+def test_closeall_wakes_every_waiting_thread(dsn):
+    pool = ThreadedConnectionPool(1, 1, dsn, timeout=60)
+    held = pool.getconn()
+    errors = []
+
+    def take():
+        try:
+            pool.getconn()
+        except PoolError as e:
+            errors.append(str(e))
+
+    threads = [start(take) for _ in range(3)]
+    wait_until(lambda: pool.get_stats()["waiting"] == 3)
+    pool.closeall()
+    for thread in threads:
+        thread.join(60)
+    assert errors == ["connection pool is closed"] * 3 and held.closed
+    assert pool.get_stats() == dict(pool.get_stats(), size=0, waiting=0, opened=1, closed=1)
+
+
+def test_interrupted_wait_leaves_the_queue(run_child):
+    out = run_child(
+        """
+        import os, signal, threading, time
+        from torvane2.pool import ThreadedConnectionPool
+
+        pool = ThreadedConnectionPool(1, 1, os.environ["DSN"], timeout=60)
+        held = pool.getconn()
+
+        def interrupt():
+            while pool.get_stats()["waiting"] == 0:
+                time.sleep(0.001)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+        threading.Thread(target=interrupt).start()
+        try:
+            pool.getconn()
+        except KeyboardInterrupt:
+            pass
+        waiting = pool.get_stats()["waiting"]
+        pool.putconn(held)
+        print(waiting, pool.getconn(timeout=0) is held)
+        """
+    )
+    assert out == "0 True\n"
+
+
+@pytest.mark.parametrize(
+    "limit, seconds, replaced",
+    [
+        ("max_lifetime", 0, True),  # too old when it comes back
+        ("max_idle", 0, True),  # idle too long when asked for again
+        ("max_lifetime", 3600, False),
+        ("max_idle", 3600, False),
+    ],
+)
+def test_old_or_idle_connections_are_replaced(make_pool, conn, limit, seconds, replaced):
+    pool = make_pool(minconn=1, maxconn=1, **{limit: seconds})
+    first = pool.getconn()
+    pool.putconn(first)
+    again = pool.getconn()
+    stats = pool.get_stats()
+    assert (again is not first) == replaced == bool(first.closed) == (stats["closed"] > 0)
+    assert stats["opened"] - stats["closed"] == 1
+    assert backends(conn, pool._kwargs["application_name"], settle_to=1) == 1
+
+
+@pytest.mark.parametrize("check", [None, ThreadedConnectionPool.check_connection])
+def test_check_on_checkout_replaces_a_broken_connection(make_pool, conn, check):
+    pool = make_pool(minconn=1, maxconn=1, check=check)
+    first = pool.getconn()
+    pool.putconn(first)
+    conn.cursor().execute("SELECT pg_terminate_backend(%s)", (first.info.backend_pid,))
+    again = pool.getconn()
+    if check is None:
+        assert again is first  # found broken only when used
+    else:
+        assert again is not first and first.closed and not again.closed
+        assert pool.get_stats()["broken"] == 1
+        pool.putconn(again)
+        assert pool.getconn() is again  # a working connection passes the check and stays out of a transaction
+        assert again.info.transaction_status == ext.TRANSACTION_STATUS_IDLE
+
+
+def test_check_that_fails_otherwise_raises_and_frees_the_place(make_pool):
+    def faulty(conn):
+        raise ValueError("faulty check")
+
+    pool = make_pool(minconn=1, maxconn=1, check=faulty)
+    idle = pool._pool[0]
+    with pytest.raises(ValueError, match="faulty check"):
+        pool.getconn()
+    assert idle.closed and pool.get_stats() == dict(pool.get_stats(), size=0, in_use=0, opened=1, closed=1)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        ({"timeout": "1"}, TypeError, "timeout must be a number of seconds, got str"),
+        ({"timeout": -1}, ValueError, "timeout must be >= 0 seconds, got -1"),
+        ({"max_idle": float("nan")}, ValueError, "max_idle must be >= 0 seconds"),
+        ({"max_lifetime": True}, TypeError, "max_lifetime must be a number of seconds, got bool"),
+        ({"check": "SELECT 1"}, TypeError, "check must be callable, got str"),
+    ],
+)
+def test_bad_options(dsn, conn, kwargs, error, match):
+    app = "pool%d" % next(_apps)
+    with pytest.raises(error, match=match):
+        ThreadedConnectionPool(1, 1, dsn, application_name=app, **kwargs)
+    pool = ThreadedConnectionPool(1, 1, dsn, application_name=app)
+    if "timeout" in kwargs:
+        with pytest.raises(error, match=match):
+            pool.getconn(**kwargs)
+    assert pool.get_stats()["in_use"] == 0 and backends(conn, app) == 1
+    pool.closeall()
+
+
+def test_waiting_threads_hammering_a_small_pool(dsn, conn):
+    app = "pool%d" % next(_apps)
+    pool = RecordingPool(1, 3, dsn, application_name=app, timeout=60)
+    made = pool.made
+    holders = set()
+    holders_lock = threading.Lock()
+    errors = []
+    sizes = []
+
+    def worker(n):
+        try:
+            for i in range(40):
+                c = pool.getconn()
+                with holders_lock:
+                    assert id(c) not in holders, "a connection handed to two threads"
+                    holders.add(id(c))
+                sizes.append(pool.get_stats()["size"])
+                if i % 8 == n % 8:
+                    cur = c.cursor()
+                    cur.execute("SELECT %s", (n,))
+                    assert cur.fetchone() == (n,)
+                with holders_lock:
+                    holders.remove(id(c))
+                pool.putconn(c, close=i % 13 == n % 13 and i < 39)  # some places come free without a connection
+        except BaseException as e:  # reported by the main thread
+            errors.append(e)
+
+    threads = [start(worker, n) for n in range(24)]
+    for thread in threads:
+        thread.join(120)
+    assert not errors, errors[0]
+    assert not any(t.is_alive() for t in threads)
+    stats = pool.get_stats()
+    assert max(sizes) <= 3 and stats["waiting"] == stats["in_use"] == stats["waits_timed_out"] == 0
+    assert stats["size"] == stats["idle"] == len(pool._pool) == 1 and stats["opened"] == len(made) > 3
+    assert stats["opened"] - stats["closed"] == 1 and sum(not c.closed for c in made) == 1
+    assert backends(conn, app, settle_to=1) == 1
     pool.closeall()
     assert backends(conn, app, settle_to=0) == 0

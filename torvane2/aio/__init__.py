@@ -222,11 +222,22 @@ class AsyncConnection:
 
     async def _wait(self) -> None:
         """Drives the statement just sent until its result is in its cursor; raises what the statement raised."""
-        state = self._raw.poll()
+        state = self._poll()
         if state != _ext.POLL_OK:
             await self._wait_slow(state)
         if self._listener is not None and self._raw.notifies:
             _wake(self._listener)
+
+    def _poll(self) -> int:
+        try:
+            state: int = self._raw.poll()
+        except torvane2.Error:
+            if self._raw.closed:
+                # The session ended and the library closed its socket: the reader goes now, before another
+                # connection is given the same descriptor.
+                self._loop.remove_reader(self._fd)
+            raise
+        return state
 
     async def _wait_slow(self, state: int) -> None:
         cancelled: asyncio.CancelledError | None = None
@@ -241,7 +252,7 @@ class AsyncConnection:
                     except torvane2.Error:
                         pass  # the statement ends anyway: waiting for it is all that is left
             try:
-                state = self._raw.poll()
+                state = self._poll()
             except torvane2.Error as e:
                 if cancelled is None:
                     raise

@@ -3,122 +3,167 @@
 The pool opens `minconn` connections when it is opened (``await pool.open()`` or ``async with pool:``; the first
 request opens it too) and at most `maxconn` in all, and keeps at most `minconn` idle. ``async with
 pool.connection(timeout=...) as conn:`` lends a connection for the block, waiting for one to come back when all are
-in use; after `timeout` seconds it raises `PoolError`. A connection given back inside a transaction (as the server
-reports it, so also one that a ``BEGIN`` statement opened in autocommit mode) is rolled back; a closed or broken
-one, or one that cannot be rolled back, is dropped.
+in use, in the order the requests arrived; after `timeout` seconds it raises `PoolError` (the pool's `timeout`
+when the request gives none; without either it waits as long as it takes). A connection given back inside a
+transaction (as the server reports it, so also one that a ``BEGIN`` statement opened in autocommit mode) is rolled
+back; a closed or broken one, or one that cannot be rolled back, is dropped. `max_lifetime`, `max_idle`, `check`
+and `get_stats()` work as in the blocking pools of `torvane2.pool`, with `check` a coroutine function.
 """
 
 from __future__ import annotations
 
 import asyncio
-from collections import deque
-from collections.abc import AsyncIterator
+import math
+import time
+from collections.abc import AsyncIterator, Awaitable, Callable
 from contextlib import asynccontextmanager
 from types import TracebackType
 from typing import Any
 
 import torvane2
 from torvane2 import extensions as _ext
-from torvane2.aio import AsyncConnection, _wake_first, connect
-from torvane2.pool import PoolError, check_sizes
+from torvane2.aio import AsyncConnection, connect
+from torvane2.pool import PoolError, PoolState
 
 __all__ = ["AsyncConnectionPool", "PoolError"]
 
 
-class AsyncConnectionPool:
+class AsyncConnectionPool(PoolState[AsyncConnection]):
     """A pool of `AsyncConnection`, each opened with ``torvane2.aio.connect(*args, **kwargs)``."""
 
-    def __init__(self, minconn: int, maxconn: int, *args: Any, **kwargs: Any) -> None:
-        check_sizes(minconn, maxconn)
-        self.minconn = minconn
-        self.maxconn = maxconn
-        self.closed = False
-        self._args = args
-        self._kwargs = kwargs
+    check: Callable[[AsyncConnection], Awaitable[object]] | None
+
+    def __init__(
+        self,
+        minconn: int,
+        maxconn: int,
+        *args: Any,
+        timeout: float | None = None,
+        max_lifetime: float | None = None,
+        max_idle: float | None = None,
+        check: Callable[[AsyncConnection], Awaitable[object]] | None = None,
+        **kwargs: Any,
+    ) -> None:
+        super().__init__(minconn, maxconn, timeout, max_lifetime, max_idle, check, args, kwargs)
+        if self.timeout is None:
+            self.timeout = math.inf
         self._opened = False
-        self._idle: list[AsyncConnection] = []
         self._used: set[AsyncConnection] = set()
-        self._opening = 0  # connections being opened, counted against maxconn
-        self._waiters: deque[asyncio.Future[None]] = deque()  # tasks waiting for a connection to come back
 
     async def open(self) -> None:
-        """Opens the first `minconn` connections (once)."""
+        """Opens the first `minconn` connections (once); requests made meanwhile wait for them."""
         self._check_open()
         if self._opened:
             return
         self._opened = True
-        self._opening += self.minconn
+        self._out += self.minconn
+        attempts = (connect(*self._args, **self._kwargs) for _ in range(self.minconn))
         try:
-            attempts = (connect(*self._args, **self._kwargs) for _ in range(self.minconn))
             opened = await asyncio.gather(*attempts, return_exceptions=True)
-        finally:
-            self._opening -= self.minconn
-        failures = [c for c in opened if not isinstance(c, AsyncConnection)]
-        if failures:
-            # None is kept: the next request opens the pool again.
-            self._opened = False
-            for conn in opened:
-                if isinstance(conn, AsyncConnection):
-                    await conn.close()
-            raise failures[0]
-        self._idle.extend(c for c in opened if isinstance(c, AsyncConnection))
+        except BaseException:
+            await self._abandon_open([])
+            raise
+        conns = [c for c in opened if isinstance(c, AsyncConnection)]
+        if len(conns) < self.minconn:
+            await self._abandon_open(conns)
+            raise next(e for e in opened if not isinstance(e, AsyncConnection))
+        for conn in conns:
+            self._count_opened(conn)
+            self._free_place(conn)  # to a request made meanwhile, else idle
+
+    async def _abandon_open(self, opened: list[AsyncConnection]) -> None:
+        self._opened = False  # the next request opens the pool again
+        for _ in range(self.minconn):
+            self._free_place(None)
+        for conn in opened:
+            await conn.close()
 
     def _check_open(self) -> None:
         if self.closed:
             raise PoolError("connection pool is closed")
 
+    @staticmethod
+    async def check_connection(conn: AsyncConnection) -> None:
+        """A `check` for the pool: one round trip to the server, which raises on a broken connection."""
+        await conn.cursor().execute("SELECT 1")
+        if not conn.autocommit:
+            await conn.rollback()
+
     async def getconn(self, timeout: float | None = None) -> AsyncConnection:
         """A connection for the caller alone until `putconn`; waits at most `timeout` seconds for one."""
         await self.open()
-        loop = asyncio.get_running_loop()
-        deadline = None if timeout is None else loop.time() + timeout
-        while True:
+        wait = self._wait_for(timeout)
+        granted, conn, stale = self._take_place()
+        for old in stale:
+            await old.close()
+        if not granted:
+            if not wait:
+                raise self._exhausted()
+            conn = await self._wait_turn(wait)
+        conn = await self._make_ready(conn)
+        if self.closed:
+            self._free_place(conn)
+            await conn.close()
             self._check_open()
-            if self._idle:
-                conn = self._idle.pop()
-                self._used.add(conn)
-                return conn
-            if len(self._used) + self._opening < self.maxconn:
-                self._opening += 1
+        self._used.add(conn)
+        return conn
+
+    async def _wait_turn(self, wait: float) -> AsyncConnection | None:
+        """Waits for a place to be given: with a connection, or empty."""
+        turn: asyncio.Future[AsyncConnection | PoolError | None] = asyncio.get_running_loop().create_future()
+        self._waiters.append(turn.set_result)
+        try:
+            await asyncio.wait((turn,), timeout=None if wait == math.inf else wait)
+        except BaseException:  # cancelled
+            surplus = self._leave_queue(turn.set_result, turn.result() if turn.done() else None)
+            if surplus is not None:
+                await surplus.close()
+            raise
+        if turn.set_result in self._waiters:
+            self._waiters.remove(turn.set_result)
+            raise self._timed_out(wait)
+        place = turn.result()
+        if isinstance(place, PoolError):
+            raise place
+        return place
+
+    async def _make_ready(self, conn: AsyncConnection | None) -> AsyncConnection:
+        """For a request that holds a place: `conn` if it passes the check, else a new connection. On failure the
+        place comes free."""
+        try:
+            if conn is not None and self.check is not None:
                 try:
-                    conn = await connect(*self._args, **self._kwargs)
-                finally:
-                    self._opening -= 1
-                    _wake_first(self._waiters)  # a failed attempt frees its place for a waiting task
-                if self.closed:
-                    await conn.close()
-                    self._check_open()
-                self._used.add(conn)
-                return conn
-            left = None if deadline is None else deadline - loop.time()
-            if left is not None and left <= 0:
-                raise PoolError("no connection came free within %g s: all %d are in use" % (timeout or 0, self.maxconn))
-            waiter = loop.create_future()
-            self._waiters.append(waiter)
-            try:
-                await asyncio.wait_for(asyncio.shield(waiter), left)
-            except asyncio.TimeoutError:
-                pass
-            except BaseException:
-                if waiter.done():
-                    _wake_first(self._waiters)  # woken, but leaving: the next task waiting takes the turn
-                raise
-            finally:
-                if waiter in self._waiters:
-                    self._waiters.remove(waiter)
+                    await self.check(conn)
+                except torvane2.Error:
+                    old, conn = conn, None
+                    self._forget(old, broken=True)
+                    await old.close()
+            if conn is None:
+                conn = await connect(*self._args, **self._kwargs)
+                self._count_opened(conn)
+            return conn
+        except BaseException:
+            self._free_place(None)
+            if conn is not None:
+                self._forget(conn)
+                await conn.close()
+            raise
 
     async def putconn(self, conn: AsyncConnection, close: bool = False) -> None:
         """Takes back a connection that `getconn` handed out; rolled back first, or dropped when broken."""
         if conn not in self._used:
             raise PoolError("trying to put a connection that does not belong to this pool")
+        self._used.discard(conn)
+        fit = broken = False
         try:
-            if not close and not self.closed and len(self._idle) < self.minconn and await self._reset(conn):
-                self._idle.append(conn)
-            else:
-                await conn.close()
+            if not close and self._place_wanted():
+                fit = await self._reset(conn)
+                broken = not fit
+                fit = fit and not self._stale(conn, time.monotonic())
         finally:
-            self._used.discard(conn)
-            _wake_first(self._waiters)
+            surplus = self._came_back(conn, fit, broken)
+            if surplus is not None:
+                await surplus.close()
 
     @staticmethod
     async def _reset(conn: AsyncConnection) -> bool:
@@ -146,13 +191,8 @@ class AsyncConnectionPool:
         """Closes the idle connections now and the lent ones as they come back; waiting tasks get PoolError."""
         if self.closed:
             return
-        self.closed = True
-        idle, self._idle = self._idle, []
-        for conn in idle:
+        for conn in self._close_state():
             await conn.close()
-        for waiter in self._waiters:
-            if not waiter.done():
-                waiter.set_result(None)  # wakes to find the pool closed
 
     async def __aenter__(self) -> AsyncConnectionPool:
         await self.open()
