@@ -244,6 +244,17 @@ ZRTResult *ZRTStatementExecute(ZRTConnection *conn, const char *query) {
     if (fault == ZRT_FAULT_NULL) return NULL;
     return (ZRTResult *)exec_keeping_server_error(PGC(conn), fault == ZRT_FAULT_ERROR ? fault_statement : query);
 }
+ZRTResult *ZRTStatementDescribe(ZRTConnection *conn, const char *query) {
+    if (conn == NULL || query == NULL) return NULL;
+    PGresult *prepared = PQprepare(PGC(conn), "", query, 0, NULL);
+    if (prepared == NULL || PQresultStatus(prepared) != PGRES_COMMAND_OK) return (ZRTResult *)prepared;
+    PQclear(prepared);
+    return (ZRTResult *)PQdescribePrepared(PGC(conn), "");
+}
+ZRTResult *ZRTStatementExecuteDescribed(ZRTConnection *conn, int binary) {
+    if (conn == NULL) return NULL;
+    return (ZRTResult *)PQexecPrepared(PGC(conn), "", 0, NULL, NULL, NULL, binary ? 1 : 0);
+}
 int ZRTStatementSend(ZRTConnection *conn, const char *query) {
     if (conn == NULL || query == NULL) return 0;
     int fault = fault_due(FAULT_STATEMENT_SEND, PGC(conn));

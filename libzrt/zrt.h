@@ -126,6 +126,12 @@ ZRTResult *ZRTStatementExecute(ZRTConnection *conn, const char *query);
 int ZRTStatementSend(ZRTConnection *conn, const char *query);
 /* Sends one statement (a single command) in the extended form, the one pipeline mode takes; 1 or 0. */
 int ZRTStatementSendSingle(ZRTConnection *conn, const char *query);
+/* One statement (a single command) made the unnamed prepared statement and described: the result of
+ * the description, whose columns are those of the statement's rows, or the failure of either step. */
+ZRTResult *ZRTStatementDescribe(ZRTConnection *conn, const char *query);
+/* Executes the unnamed prepared statement without parameters, its rows in text (binary 0) or in the
+ * types' binary forms (binary 1). */
+ZRTResult *ZRTStatementExecuteDescribed(ZRTConnection *conn, int binary);
 ZRTResult *ZRTConnectionGetResult(ZRTConnection *conn);
 int ZRTConnectionIsBusy(ZRTConnection *conn);
 int ZRTConnectionForceRead(ZRTConnection *conn);

@@ -72,7 +72,11 @@ using CursorContext = bool (*)(PyObject* obj, CastContext* ctx);
 // A cursor given from Python (caster(value, cursor), register_type(caster, cursor)) is read through
 // this function, which the cursor layer installs when the module initializes.
 void typecast_set_cursor_context(CursorContext context) noexcept;
-extern PyObject* typecast_binary_default;  // the built-in "BINARY" typecaster
+extern PyObject* typecast_binary_default;
+// The built-in typecaster of the binary form of `type` values that gives what `caster` gives for
+// their text, or null (no exception) when there is none: a caster of the program's, or a type
+// whose binary form gives a different value (float4, timestamptz) or is not read here. Borrowed.
+PyObject* typecast_binary_caster(PyObject* caster, unsigned type) noexcept;  // the built-in "BINARY" typecaster
 
 // Module functions new_type, new_array_type and register_type with their documentation.
 PyObject* torva_new_type(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
