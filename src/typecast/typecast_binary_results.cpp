@@ -13,17 +13,21 @@
 
 namespace {
 
-uint64_t read_be(const char* s, Py_ssize_t len) {
-  uint64_t v = 0;
-  for (Py_ssize_t i = 0; i < len; ++i) v = (v << 8) | static_cast<unsigned char>(s[i]);
-  return v;
+// The integer of `Bits` bits written most significant byte first at s.
+template <typename Bits>
+Bits read_be(const char* s) {
+  Bits v;
+  memcpy(&v, s, sizeof v);
+  if constexpr (sizeof v == 2) return static_cast<Bits>(__builtin_bswap16(v));
+  if constexpr (sizeof v == 4) return static_cast<Bits>(__builtin_bswap32(v));
+  if constexpr (sizeof v == 8) return static_cast<Bits>(__builtin_bswap64(v));
 }
 
 PyObject* binary_integer(const char* s, Py_ssize_t len, const CastContext*) noexcept {
   switch (len) {
-    case 2: return PyLong_FromLong(static_cast<int16_t>(read_be(s, 2)));
-    case 4: return PyLong_FromLong(static_cast<int32_t>(read_be(s, 4)));
-    case 8: return PyLong_FromLongLong(static_cast<int64_t>(read_be(s, 8)));
+    case 2: return PyLong_FromLong(read_be<int16_t>(s));
+    case 4: return PyLong_FromLong(read_be<int32_t>(s));
+    case 8: return PyLong_FromLongLong(read_be<int64_t>(s));
     default: PyErr_SetString(DataError, "bad binary integer length"); return nullptr;
   }
 }
@@ -33,7 +37,7 @@ PyObject* binary_float8(const char* s, Py_ssize_t len, const CastContext*) noexc
     PyErr_SetString(DataError, "bad binary float length");
     return nullptr;
   }
-  const uint64_t bits = read_be(s, 8);
+  const auto bits = read_be<uint64_t>(s);
   double d;
   memcpy(&d, &bits, sizeof d);
   return PyFloat_FromDouble(d);

@@ -495,22 +495,23 @@ PyObject* typecast_PYINTERVAL_cast(const char* s, Py_ssize_t len, const CastCont
 namespace {
 
 struct CivilDate {
-  int64_t year;  // astronomical: 0 is 1 BC
+  int year;  // astronomical: 0 is 1 BC
   int month, day;
 };
 
-// The proleptic Gregorian date of a day counted from 2000-01-01.
+// The proleptic Gregorian date of a day counted from 2000-01-01, from 4713 BC (the first day of a date
+// or timestamp) to some 5.8 million years on (past the last): unsigned 32-bit arithmetic suffices.
 CivilDate civil_date(int64_t day) {
-  const int64_t z = day + 10957 + 719468;  // days from 0000-03-01
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  CivilDate date{yoe + era * 400, static_cast<int>(mp < 10 ? mp + 3 : mp - 9),
-                 static_cast<int>(doy - (153 * mp + 2) / 5 + 1)};
-  if (date.month <= 2) ++date.year;
-  return date;
+  // Days from 0000-03-01 less 20 eras of 400 years, with years starting in March.
+  constexpr unsigned era_days = 146097;
+  const auto z = static_cast<uint32_t>(day + 730425 + 20 * int64_t{era_days});
+  const uint32_t era = z / era_days, doe = z % era_days;
+  const uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const uint32_t mp = (5 * doy + 2) / 153;
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return CivilDate{static_cast<int>(yoe + era * 400) - 8000 + (month <= 2), month,
+                   static_cast<int>(doy - (153 * mp + 2) / 5 + 1)};
 }
 
 bool python_year(const CivilDate& date) { return date.year >= 1 && date.year <= 9999; }
@@ -527,14 +528,13 @@ int iso_date_text(char* out, size_t size, const CivilDate& date, const char* tim
 
 PyObject* typecast_binary_date(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (len != 4) return tv_raise(DataError, "bad binary date length");
-  uint32_t bits = 0;
-  for (int i = 0; i < 4; ++i) bits = (bits << 8) | static_cast<unsigned char>(s[i]);
-  const auto days = static_cast<int32_t>(bits);
+  uint32_t bits;
+  memcpy(&bits, s, sizeof bits);
+  const auto days = static_cast<int32_t>(__builtin_bswap32(bits));
   if (days == INT32_MAX) return typecast_PYDATE_cast("infinity", 8, ctx);
   if (days == INT32_MIN) return typecast_PYDATE_cast("-infinity", 9, ctx);
   const CivilDate date = civil_date(days);
-  if (python_year(date))
-    return PyDateTimeAPI->Date_FromDate(static_cast<int>(date.year), date.month, date.day, PyDateTimeAPI->DateType);
+  if (python_year(date)) return PyDateTimeAPI->Date_FromDate(date.year, date.month, date.day, PyDateTimeAPI->DateType);
   char text[48];
   const int n = iso_date_text(text, sizeof text, date, "");
   return typecast_PYDATE_cast(text, n, ctx);
@@ -542,9 +542,9 @@ PyObject* typecast_binary_date(const char* s, Py_ssize_t len, const CastContext*
 
 PyObject* typecast_binary_timestamp(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (len != 8) return tv_raise(DataError, "bad binary timestamp length");
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<unsigned char>(s[i]);
-  const auto usecs = static_cast<int64_t>(bits);
+  uint64_t bits;
+  memcpy(&bits, s, sizeof bits);
+  const auto usecs = static_cast<int64_t>(__builtin_bswap64(bits));
   if (usecs == INT64_MAX) return typecast_PYDATETIME_cast("infinity", 8, ctx);
   if (usecs == INT64_MIN) return typecast_PYDATETIME_cast("-infinity", 9, ctx);
   constexpr int64_t day_usecs = 86400000000;
@@ -557,8 +557,8 @@ PyObject* typecast_binary_timestamp(const char* s, Py_ssize_t len, const CastCon
   const int hour = static_cast<int>(rest / 3600000000), minute = static_cast<int>(rest / 60000000 % 60);
   const int second = static_cast<int>(rest / 1000000 % 60), micro = static_cast<int>(rest % 1000000);
   if (python_year(date))
-    return PyDateTimeAPI->DateTime_FromDateAndTime(static_cast<int>(date.year), date.month, date.day, hour, minute,
-                                                   second, micro, Py_None, PyDateTimeAPI->DateTimeType);
+    return PyDateTimeAPI->DateTime_FromDateAndTime(date.year, date.month, date.day, hour, minute, second, micro,
+                                                   Py_None, PyDateTimeAPI->DateTimeType);
   char time[32];
   snprintf(time, sizeof time, " %02d:%02d:%02d.%06d", hour, minute, second, micro);
   char text[64];
