@@ -151,3 +151,38 @@ def test_binary_rows_inside_a_transaction_scroll_and_fetch(traced, conn):
     assert cur.rowcount == ROWS
     assert [d.type_code for d in cur.description] == [23, 701]
     cur.connection.rollback()
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize(
+    "setup, query, error",
+    [
+        # Fails in its execution: the row with g = 500 divides by zero.
+        ("", f"SELECT 1 / (g - %s) FROM generate_series(1, {ROWS}) g", torvane2.errors.DivisionByZero),
+        # Fails in its description: a column dropped since.
+        ("ALTER TABLE failing DROP a", "SELECT a FROM failing WHERE %s < 1", torvane2.errors.UndefinedColumn),
+    ],
+)
+def test_described_statement_failing(traced, autocommit, setup, query, error):
+    cur, described = traced
+    cur.execute(f"CREATE TABLE failing AS SELECT generate_series(1, {ROWS}) AS a, 1 AS b")
+    try:
+        cur.connection.autocommit = autocommit
+        for _ in range(2):
+            cur.execute(query, (0,))
+        assert described()
+        if setup:
+            cur.execute(setup)
+        with pytest.raises(error):
+            cur.execute(query, (500,))
+        assert described() is not bool(setup)  # a statement failing its description is not executed
+        if not autocommit:
+            with pytest.raises(torvane2.errors.InFailedSqlTransaction):
+                cur.execute("SELECT 1")
+            cur.connection.rollback()
+        cur.execute("SELECT 1")
+        assert cur.fetchall() == [(1,)]
+    finally:
+        cur.connection.rollback()
+        cur.connection.autocommit = True
+        cur.execute("DROP TABLE IF EXISTS failing")

@@ -16,13 +16,11 @@ ZRTResult* execute_described(SessionLock& s, const char* query, const std::vecto
                              bool& binary) {
   connectionObject* conn = s.conn();
   if (wait_callback_set() || conn->async_status != ASYNC_DONE || conn->stream_owner) return session_execute(s, query);
-  ZRTResult* description = ZRTStatementDescribe(s.handle(), query);
-  if (!description || is_error_status(ZRTResultGetStatus(description))) return description;
-  binary = ZRTResultGetColumnCount(description) == static_cast<int>(binary_types.size());
-  for (size_t i = 0; binary && i < binary_types.size(); ++i)
-    binary = ZRTResultGetColumnType(description, static_cast<int>(i)) == binary_types[i];
-  ZRTResultFree(description);
-  return ZRTStatementExecuteDescribed(s.handle(), binary);
+  int asked = 0;
+  ZRTResult* res = ZRTStatementExecuteDescribed(s.handle(), query, binary_types.data(),
+                                                static_cast<int>(binary_types.size()), &asked);
+  binary = asked != 0;
+  return res;
 }
 
 // Runs the statement under the session lock: sent as it is, or described first when `binary_types`
