@@ -244,6 +244,62 @@ ZRTResult *ZRTStatementExecute(ZRTConnection *conn, const char *query) {
     if (fault == ZRT_FAULT_NULL) return NULL;
     return (ZRTResult *)exec_keeping_server_error(PGC(conn), fault == ZRT_FAULT_ERROR ? fault_statement : query);
 }
+/* Reads the results of a pipeline up to its sync and leaves pipeline mode. At most three statements
+ * are pending: past as many empty reads, or once the connection is lost, nothing more comes. */
+static void end_described_pipeline(PGconn *pg) {
+    PGresult *res;
+    int empty = 0;
+    while ((res = PQgetResult(pg)) != NULL || (PQstatus(pg) == CONNECTION_OK && ++empty < 4)) {
+        if (res == NULL) continue;
+        ExecStatusType status = PQresultStatus(res);
+        PQclear(res);
+        if (status == PGRES_PIPELINE_SYNC) break;
+    }
+    PQexitPipelineMode(pg);
+}
+
+/* The next result of a pipeline's statement, and the end of that statement's results read. */
+static PGresult *next_pipeline_result(PGconn *pg) {
+    PGresult *res = PQgetResult(pg);
+    if (res != NULL && PQresultStatus(res) != PGRES_PIPELINE_ABORTED) {
+        PGresult *rest = PQgetResult(pg);
+        PQclear(rest);
+    }
+    return res;
+}
+
+ZRTResult *ZRTStatementExecuteDescribed(ZRTConnection *conn, const char *query, const ZRTOid *binary_types,
+                                        int count, int *binary) {
+    *binary = 0;
+    if (conn == NULL || query == NULL) return NULL;
+    PGconn *pg = PGC(conn);
+    if (!PQenterPipelineMode(pg)) return NULL;
+    PGresult *res = NULL;
+    int synced = 0;
+    if (PQsendPrepare(pg, "", query, 0, NULL) && PQsendDescribePrepared(pg, "") && PQsendFlushRequest(pg) &&
+        PQflush(pg) == 0) {
+        res = next_pipeline_result(pg);
+        if (res != NULL && PQresultStatus(res) == PGRES_COMMAND_OK) {
+            PQclear(res);
+            res = next_pipeline_result(pg);
+        }
+        if (res != NULL && PQresultStatus(res) == PGRES_COMMAND_OK) {
+            int same = PQnfields(res) == count;
+            for (int i = 0; same && i < count; ++i) same = PQftype(res, i) == binary_types[i];
+            PQclear(res);
+            res = NULL;
+            if (PQsendQueryPrepared(pg, "", 0, NULL, NULL, NULL, same) && PQpipelineSync(pg)) {
+                synced = 1;
+                *binary = same;
+                res = next_pipeline_result(pg);
+            }
+        }
+    }
+    /* A failure before the execution: the statements still pending are skipped up to this sync. */
+    if (!synced) PQpipelineSync(pg);
+    end_described_pipeline(pg);
+    return (ZRTResult *)res;
+}
 int ZRTStatementSend(ZRTConnection *conn, const char *query) {
     if (conn == NULL || query == NULL) return 0;
     int fault = fault_due(FAULT_STATEMENT_SEND, PGC(conn));

@@ -126,6 +126,13 @@ ZRTResult *ZRTStatementExecute(ZRTConnection *conn, const char *query);
 int ZRTStatementSend(ZRTConnection *conn, const char *query);
 /* Sends one statement (a single command) in the extended form, the one pipeline mode takes; 1 or 0. */
 int ZRTStatementSendSingle(ZRTConnection *conn, const char *query);
+/* Executes one statement (a single command) described first, in one exchange of the extended protocol
+ * (pipelined, ended by a single sync): the unnamed prepared statement made of it is described, then
+ * executed with its rows in the types' binary forms when its columns have exactly the `count` types
+ * of binary_types (*binary set to 1), in text otherwise. The statement's result, or the failure of
+ * one step (null when nothing came). */
+ZRTResult *ZRTStatementExecuteDescribed(ZRTConnection *conn, const char *query, const ZRTOid *binary_types,
+                                        int count, int *binary);
 ZRTResult *ZRTConnectionGetResult(ZRTConnection *conn);
 int ZRTConnectionIsBusy(ZRTConnection *conn);
 int ZRTConnectionForceRead(ZRTConnection *conn);

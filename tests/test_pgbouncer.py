@@ -45,6 +45,10 @@ def test_statements_and_transactions(bouncer):
         conn.autocommit = True
         cur.execute("SELECT %s::text || %s", ("a'b", "c"))
         assert cur.fetchone() == ("a'bc",)
+        # Rows many enough come in binary on the next run: described and executed in one exchange.
+        for _ in range(3):
+            cur.execute("SELECT generate_series(1, 1000)")
+            assert cur.fetchall()[-1] == (1000,)
     finally:
         conn.close()
 

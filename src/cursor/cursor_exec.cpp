@@ -117,7 +117,7 @@ int curs_execute_query(cursorObject* curs, PyObject* query, PyObject* vars, int 
       // An adapter may have run a statement on this cursor meanwhile, leaving its own query here.
       Py_INCREF(statement.get());
       Py_XSETREF(curs->query, statement.get());
-      if (curs_run_statement(curs, PyBytes_AS_STRING(statement.get()), async, count_only, 0) < 0) {
+      if (curs_run_template(curs, *tmpl, statement.get(), async, count_only) < 0) {
         TVLOG(TVLOG_DEBUG2, "ERROR", "curs_run_statement failed.\n");
       } else {
         TVLOG(TVLOG_DEBUG3, "INFO", "\nself->query exec--%s\n", PyBytes_AS_STRING(statement.get()));

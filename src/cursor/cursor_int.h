@@ -11,6 +11,8 @@
 #include "engine/require.h"
 #include "typecast/typecast.h"
 
+struct StatementTemplate;
+
 inline cursorObject* as_curs(PyObject* self) noexcept { return reinterpret_cast<cursorObject*>(self); }
 
 // The context of the conversions of the cursor's values: its connection and its tzinfo_factory,
@@ -34,6 +36,11 @@ void curs_free_description_source(cursorObject* curs) noexcept;
 // given `size`); without a file it is refused. 0 (sent, or no result), 1, or -1 with an exception.
 int curs_run_statement(cursorObject* curs, const char* query, int async, int count_only, int skip_begin,
                        PyObject* file = nullptr, Py_ssize_t size = 0) noexcept;
+// Runs the statement (bytes) merged from `tmpl` as curs_run_statement does, asking for its rows in
+// binary when the template's last run showed that they can come so, and remembers its column types
+// for the next run.
+int curs_run_template(cursorObject* curs, const StatementTemplate& tmpl, PyObject* statement, int async,
+                      int count_only) noexcept;
 // Hands the results of executemany's pipelined statements to the cursor in order, as one-by-one
 // execution would (each failure raised with its own class, the exchange's own failure last), adding
 // each row count to *total (-1 once one is unknown); with `kept`, the rows of the statements that

@@ -13,6 +13,7 @@
 #include "core/pyref.h"
 #include "core/text.h"
 #include "cursor/cursor_int.h"
+#include "cursor/interpolate.h"
 #include "engine/engine.h"
 #include "log/mylog.h"
 #include "typecast/typecast.h"
@@ -101,7 +102,7 @@ PyObject* column_cast(cursorObject* curs, ResultView res, int i) {
 // Keeps what the description is built from and builds the column typecasters, from the cursor's
 // own result: no mutex is needed (the result is not shared with the client library), and Python
 // code may run here.
-int describe_columns(cursorObject* curs) {
+int describe_columns(cursorObject* curs, bool binary) {
   connectionObject* conn = curs->connection;
   ResultView res(curs->vxres.get());
   int n = res.columns();
@@ -113,6 +114,17 @@ int describe_columns(cursorObject* curs) {
   for (int i = 0; i < n; ++i) {
     PyObject* cast = column_cast(curs, res, i);
     if (!cast) return -1;
+    if (binary) {
+      // Another thread may have registered a typecaster since the statement was sent.
+      PyObject* text_cast = cast;
+      cast = typecast_binary_caster(text_cast, res.column_type(i));
+      Py_DECREF(text_cast);
+      if (!cast) {
+        PyErr_SetString(InterfaceError, "a typecaster of the statement's columns changed while it ran");
+        return -1;
+      }
+      Py_INCREF(cast);
+    }
     PyTuple_SET_ITEM(casters.get(), i, cast);
   }
   if (!curs->description_source) {
@@ -175,7 +187,7 @@ int handle_result(cursorObject* curs, int count_only, StatementOutcome& outcome)
         return 1;
       }
       curs->rowcount = res.rows();
-      return describe_columns(curs) < 0 ? -1 : 1;
+      return describe_columns(curs, outcome.binary) < 0 ? -1 : 1;
     case ResultStatus::copy_out:
     case ResultStatus::copy_in:
       curs->vxres.reset();
@@ -213,6 +225,76 @@ int curs_run_statement(cursorObject* curs, const char* query, int async, int cou
   // The server messages delivered when the lock was released may have run a statement on this
   // cursor: taking the outcome frees what that one left.
   return curs_take_outcome(curs, outcome, count_only);
+}
+
+namespace {
+
+// Results of fewer rows leave their statement in text: a description's round trip costs more than
+// binary values save.
+constexpr int binary_min_rows = 1000;
+
+// The column types of the cursor's result when its rows could come in binary for the next run of
+// its statement (binary_types of StatementTemplate); empty otherwise. 0 or -1.
+int binary_column_types(cursorObject* curs, std::vector<unsigned>& types) {
+  types.clear();
+  const ResultView res(curs->vxres.get());
+  if (!curs->vxres || curs->no_rows || res.rows() < binary_min_rows ||
+      curs->connection->database_mode == DATABASE_MODE_ORACLE)
+    return 0;
+  for (int i = 0; i < res.columns(); ++i) {
+    PyObject* cast = column_cast(curs, res, i);
+    if (!cast) return -1;
+    const bool binary = typecast_binary_caster(cast, res.column_type(i));
+    Py_DECREF(cast);
+    if (!binary) {
+      types.clear();
+      return 0;
+    }
+    types.push_back(res.column_type(i));
+  }
+  return 0;
+}
+
+// Whether the template's statement asks for its rows in binary (its column types in `types`): its
+// last run's types, if the typecasters of those types still have conversions of their binary
+// forms and the statement is a single command. 0 or -1.
+int wants_binary(cursorObject* curs, const StatementTemplate& tmpl, PyObject* statement, std::vector<unsigned>& types) {
+  types.clear();
+  if (tmpl.binary_types.empty() || !one_data_command(statement, curs_quoting(curs))) return 0;
+  for (unsigned type : tmpl.binary_types) {
+    PyRef key = PyRef::steal(PyLong_FromUnsignedLong(type));
+    PyObject* cast = key ? typecast_lookup(curs->string_types, curs->connection->string_types, key.get()) : nullptr;
+    if (!cast) return -1;
+    if (!typecast_binary_caster(cast, type)) {
+      types.clear();
+      return 0;
+    }
+    types.push_back(type);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int curs_run_template(cursorObject* curs, const StatementTemplate& tmpl, PyObject* statement, int async,
+                      int count_only) noexcept {
+  const char* query = PyBytes_AS_STRING(statement);
+  std::vector<unsigned> types;
+  if (async || count_only || curs->name || curs->stream || curs->connection->database_mode == DATABASE_MODE_ORACLE)
+    return curs_run_statement(curs, query, async, count_only, 0);
+  if (wants_binary(curs, tmpl, statement, types) < 0) return -1;
+  int rv;
+  if (types.empty()) {
+    rv = curs_run_statement(curs, query, async, count_only, 0);
+  } else {
+    curs->vxres.reset();
+    StatementOutcome outcome;
+    rv = engine_execute_described(curs->connection, query, types, outcome) < 0 ? -1
+                                                                               : curs_take_outcome(curs, outcome, 0);
+  }
+  if (rv < 0 || binary_column_types(curs, types) < 0) return -1;
+  tmpl.binary_types.swap(types);
+  return rv;
 }
 
 int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, PipelineOutcome& outcome, long* total,

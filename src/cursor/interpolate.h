@@ -34,6 +34,10 @@ struct StatementTemplate {
   std::vector<PyRef> names;               // the name (str) of each named placeholder, null for the others
   Py_ssize_t positional = 0;              // positional placeholders
   bool plain_conversions = true;          // each placeholder but "%%" ends in "s", as the formatting engine wants
+  // The column types of the rows of its last run, when they were many enough for a description's
+  // round trip to pay and every column has a conversion of its binary form: the next run asks for
+  // them in binary if the description shows the same types. Empty otherwise.
+  mutable std::vector<unsigned> binary_types;
 };
 using TemplateRef = std::shared_ptr<const StatementTemplate>;
 

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <string>
+#include <vector>
 
 #include "core/pyref.h"
 #include "core/records.h"
@@ -25,6 +26,11 @@ int diagnostics_setup_type(PyObject* module) noexcept;
 // result in `outcome` (a failed one too, with what the lock recorded about it), or -1 with the
 // session's own failure raised (no usable session, the BEGIN failed, or no result came).
 int engine_execute(connectionObject* conn, const char* query, bool skip_begin, StatementOutcome& outcome) noexcept;
+// Runs one single-command query as engine_execute does, described first: its rows come in the
+// types' binary forms when its columns have exactly the types of `binary_types`, in text otherwise.
+// Sent as engine_execute sends it when a wait callback or another statement holds the session.
+int engine_execute_described(connectionObject* conn, const char* query, const std::vector<unsigned>& binary_types,
+                             StatementOutcome& outcome) noexcept;
 // Sends query without waiting for its result; `owner` (the cursor) becomes the connection's
 // asynchronous owner together with the statement, under the lock. poll() reads the results, and the
 // poller that completes the statement hands its outcome to the owner through the outcome receiver,

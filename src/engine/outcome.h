@@ -105,6 +105,7 @@ struct StatementOutcome {
   ZrtResultRef result;  // the statement's result, or null when it has none
   SessionError error;   // what the lock recorded when the statement failed
   CopyTransfer copy;    // set up by the caller with the file of a COPY
+  bool binary = false;  // its rows came in their types' binary forms, as asked
 };
 
 // The results of statements sent together in one pipelined exchange, and the failure of the

@@ -2,13 +2,31 @@
 // what the statement gave (its result, the failure the lock recorded, the transfer of a COPY it
 // started) once the lock is released. The caller turns that outcome into its own state.
 #include <utility>
+#include <vector>
 
 #include "core/globals.h"
 #include "core/pyref.h"
 #include "engine/engine.h"
 #include "engine/engine_int.h"
 
-int engine_execute(connectionObject* conn, const char* query, bool skip_begin, StatementOutcome& outcome) noexcept {
+namespace {
+
+// Sends a described statement (see engine_execute_described) and waits for its result.
+ZRTResult* execute_described(SessionLock& s, const char* query, const std::vector<unsigned>& binary_types,
+                             bool& binary) {
+  connectionObject* conn = s.conn();
+  if (wait_callback_set() || conn->async_status != ASYNC_DONE || conn->stream_owner) return session_execute(s, query);
+  int asked = 0;
+  ZRTResult* res = ZRTStatementExecuteDescribed(s.handle(), query, binary_types.data(),
+                                                static_cast<int>(binary_types.size()), &asked);
+  binary = asked != 0;
+  return res;
+}
+
+// Runs the statement under the session lock: sent as it is, or described first when `binary_types`
+// is given.
+int execute(connectionObject* conn, const char* query, bool skip_begin, const std::vector<unsigned>* binary_types,
+            StatementOutcome& outcome) {
   SessionError& error = outcome.error;
   bool sent = false;
   {
@@ -18,7 +36,8 @@ int engine_execute(connectionObject* conn, const char* query, bool skip_begin, S
       s.fail(error, nullptr);
     } else if (skip_begin || begin_transaction(s, error) == 0) {
       sent = true;
-      ZRTResult* res = session_execute(s, query);
+      ZRTResult* res = binary_types ? execute_described(s, query, *binary_types, outcome.binary)
+                                    : session_execute(s, query);
       const int status = ZRTResultGetStatus(res);
       if (!res) {
         s.fail(error, nullptr);
@@ -37,6 +56,17 @@ int engine_execute(connectionObject* conn, const char* query, bool skip_begin, S
   if (error && !(sent && error.result)) return raise_session_error(conn, nullptr, error);
   if (error) outcome.result = std::move(error.result);
   return 0;
+}
+
+}  // namespace
+
+int engine_execute(connectionObject* conn, const char* query, bool skip_begin, StatementOutcome& outcome) noexcept {
+  return execute(conn, query, skip_begin, nullptr, outcome);
+}
+
+int engine_execute_described(connectionObject* conn, const char* query, const std::vector<unsigned>& binary_types,
+                             StatementOutcome& outcome) noexcept {
+  return execute(conn, query, false, &binary_types, outcome);
 }
 
 int engine_send(connectionObject* conn, const char* query, PyObject* owner, bool copy) noexcept {

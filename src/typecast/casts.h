@@ -47,6 +47,10 @@ PyObject* typecast_PYDATETIMETZ_cast(const char* s, Py_ssize_t len, const CastCo
 PyObject* typecast_PYTIME_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 PyObject* typecast_PYDATE_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 PyObject* typecast_PYINTERVAL_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
+// The binary forms of date and timestamp (days or microseconds from 2000-01-01, their extremes
+// the infinities).
+PyObject* typecast_binary_date(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
+PyObject* typecast_binary_timestamp(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 // Readies the date and time conversions with the datetime interface module setup imported; 0 or -1.
 int typecast_datetime_init() noexcept;
 
@@ -56,6 +60,9 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* s, Py_ssize_t len, const CastC
 // bytea (typecast_binary.cpp), and the readying of the chunk type that holds decoded bytes.
 PyObject* typecast_BINARY_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 int chunk_type_ready() noexcept;
+
+// Makes the typecasters of binary forms (typecast_binary_results.cpp); 0 or -1.
+int typecast_binary_init() noexcept;
 
 // A new typecaster (typecast.cpp); the object takes new references to what it is given.
 PyObject* typecast_new(PyObject* name, PyObject* values, cast_function c_cast, PyObject* castobj,

@@ -25,7 +25,9 @@ typedef PyObject* (*cast_function)(const char* s, Py_ssize_t len, const CastCont
 extern PyObject* string_types;  // global oid -> typecaster for text results
 // Global oid -> typecaster for binary results. Published with the connection's and the cursor's for
 // users to fill, but nothing reads any of them yet: every column is cast through string_types, binary
-// ones too (a cursor declared BINARY), since casters are not told a result's format.
+// ones too (a cursor declared BINARY), since casters are not told a result's format. The binary rows
+// a statement asks for itself are read by the built-in conversions of typecast_binary_caster, chosen
+// from the column's string_types caster, so that a caster registered there keeps its text.
 extern PyObject* binary_types;
 extern PyObject* typecast_default;
 
@@ -73,6 +75,10 @@ using CursorContext = bool (*)(PyObject* obj, CastContext* ctx);
 // this function, which the cursor layer installs when the module initializes.
 void typecast_set_cursor_context(CursorContext context) noexcept;
 extern PyObject* typecast_binary_default;  // the built-in "BINARY" typecaster
+// The built-in typecaster of the binary form of `type` values that gives what `caster` gives for
+// their text, or null (no exception) when there is none: a caster of the program's, or a type
+// whose binary form gives a different value (float4, timestamptz) or is not read here. Borrowed.
+PyObject* typecast_binary_caster(PyObject* caster, unsigned type) noexcept;
 
 // Module functions new_type, new_array_type and register_type with their documentation.
 PyObject* torva_new_type(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;

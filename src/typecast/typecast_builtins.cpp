@@ -338,7 +338,7 @@ int typecast_init(PyObject* module) noexcept {
   typecast_default = typecast_from_entry(typecast_default_entry, dict);
   if (!typecast_default) return -1;
 
-  if (typecast_datetime_init() < 0) return -1;
+  if (typecast_datetime_init() < 0 || typecast_binary_init() < 0) return -1;
 
   for (const typecast_entry& row : typecast_pydatetime) {
     PyRef caster = PyRef::steal(typecast_from_entry(row, dict));

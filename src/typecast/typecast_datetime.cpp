@@ -8,6 +8,7 @@
 #include <datetime.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "core/globals.h"
@@ -489,4 +490,78 @@ PyObject* typecast_PYINTERVAL_cast(const char* s, Py_ssize_t len, const CastCont
     default: break;
   }
   return make_timedelta(years * 365 + months * 30 + days, sign * (hours * 3600 + minutes * 60 + seconds), sign * usecs);
+}
+
+namespace {
+
+struct CivilDate {
+  int year;  // astronomical: 0 is 1 BC
+  int month, day;
+};
+
+// The proleptic Gregorian date of a day counted from 2000-01-01, from 4713 BC (the first day of a date
+// or timestamp) to some 5.8 million years on (past the last): unsigned 32-bit arithmetic suffices.
+CivilDate civil_date(int64_t day) {
+  // Days from 0000-03-01 less 20 eras of 400 years, with years starting in March.
+  constexpr unsigned era_days = 146097;
+  const auto z = static_cast<uint32_t>(day + 730425 + 20 * int64_t{era_days});
+  const uint32_t era = z / era_days, doe = z % era_days;
+  const uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const uint32_t mp = (5 * doy + 2) / 153;
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return CivilDate{static_cast<int>(yoe + era * 400) - 8000 + (month <= 2), month,
+                   static_cast<int>(doy - (153 * mp + 2) / 5 + 1)};
+}
+
+bool python_year(const CivilDate& date) { return date.year >= 1 && date.year <= 9999; }
+
+// The date as the server writes it in the ISO style ("BC" after years before 1), for the text
+// conversions to read a year outside Python's range as they read it in text.
+int iso_date_text(char* out, size_t size, const CivilDate& date, const char* time) {
+  const bool bc = date.year < 1;
+  return snprintf(out, size, "%04lld-%02d-%02d%s%s", static_cast<long long>(bc ? 1 - date.year : date.year), date.month,
+                  date.day, time, bc ? " BC" : "");
+}
+
+}  // namespace
+
+PyObject* typecast_binary_date(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
+  if (len != 4) return tv_raise(DataError, "bad binary date length");
+  uint32_t bits;
+  memcpy(&bits, s, sizeof bits);
+  const auto days = static_cast<int32_t>(__builtin_bswap32(bits));
+  if (days == INT32_MAX) return typecast_PYDATE_cast("infinity", 8, ctx);
+  if (days == INT32_MIN) return typecast_PYDATE_cast("-infinity", 9, ctx);
+  const CivilDate date = civil_date(days);
+  if (python_year(date)) return PyDateTimeAPI->Date_FromDate(date.year, date.month, date.day, PyDateTimeAPI->DateType);
+  char text[48];
+  const int n = iso_date_text(text, sizeof text, date, "");
+  return typecast_PYDATE_cast(text, n, ctx);
+}
+
+PyObject* typecast_binary_timestamp(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
+  if (len != 8) return tv_raise(DataError, "bad binary timestamp length");
+  uint64_t bits;
+  memcpy(&bits, s, sizeof bits);
+  const auto usecs = static_cast<int64_t>(__builtin_bswap64(bits));
+  if (usecs == INT64_MAX) return typecast_PYDATETIME_cast("infinity", 8, ctx);
+  if (usecs == INT64_MIN) return typecast_PYDATETIME_cast("-infinity", 9, ctx);
+  constexpr int64_t day_usecs = 86400000000;
+  int64_t day = usecs / day_usecs, rest = usecs % day_usecs;
+  if (rest < 0) {
+    rest += day_usecs;
+    --day;
+  }
+  const CivilDate date = civil_date(day);
+  const int hour = static_cast<int>(rest / 3600000000), minute = static_cast<int>(rest / 60000000 % 60);
+  const int second = static_cast<int>(rest / 1000000 % 60), micro = static_cast<int>(rest % 1000000);
+  if (python_year(date))
+    return PyDateTimeAPI->DateTime_FromDateAndTime(date.year, date.month, date.day, hour, minute, second, micro,
+                                                   Py_None, PyDateTimeAPI->DateTimeType);
+  char time[32];
+  snprintf(time, sizeof time, " %02d:%02d:%02d.%06d", hour, minute, second, micro);
+  char text[64];
+  const int n = iso_date_text(text, sizeof text, date, time);
+  return typecast_PYDATETIME_cast(text, n, ctx);
 }

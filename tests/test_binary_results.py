@@ -1,0 +1,188 @@
+"""Rows in their types' binary forms: a statement whose last run returned many rows of such types runs
+described first and gets its rows in binary when its types are still those, with the values the text path
+gives."""
+
+from decimal import Decimal
+
+import pytest
+
+import torvane2
+from torvane2 import _torvane as tv
+
+ROWS = 1000  # as many rows as a statement needs to get them in binary on its next run
+
+
+@pytest.fixture
+def traced(server, dsn):
+    """A cursor of an autocommit connection, and whether its last statement was described first (its rows
+    then come in binary unless its column types changed since its last run)."""
+    app = "tvbinary"
+    conn = torvane2.connect(dsn, application_name=app)
+    conn.autocommit = True
+    cur = conn.cursor()
+    mark = [server.log_mark()]
+
+    def described():
+        records = server.log_records_since(mark[0])
+        mark[0] = server.log_mark()
+        return any(r.application_name == app and r.message.startswith("execute <unnamed>") for r in records)
+
+    try:
+        yield cur, described
+    finally:
+        conn.close()
+
+
+def outcome(cur, query):
+    """The rows of the query as their repr (NaN equals itself there), or the error it raised."""
+    try:
+        cur.execute(query)
+        return repr(cur.fetchall())
+    except Exception as exc:
+        return (type(exc), str(exc))
+
+
+@pytest.mark.parametrize(
+    "sqltype, literals",
+    [
+        ("int2", ["-32768", "32767", "0"]),
+        ("int4", ["-2147483648", "2147483647", "7"]),
+        ("int8", ["-9223372036854775808", "9223372036854775807", "-1"]),
+        ("float8", ["'NaN'", "'Infinity'", "'-Infinity'", "1.0/3", "'-0'", "1e308", "5e-324", "0.1"]),
+        ("bool", ["true", "false"]),
+        ("date", ["'infinity'", "'-infinity'", "'2000-01-01'", "'1999-12-31'", "'0001-01-01'", "'9999-12-31'"]),
+        ("date", ["'1582-10-04'", "'2000-02-29'", "'2100-03-01'", "'1900-02-28'", "'10000-03-01'"]),
+        ("date", ["'0044-03-15 BC'"]),
+        ("timestamp", ["'infinity'", "'-infinity'", "'2000-01-01'", "'1969-12-31 23:59:59.999999'"]),
+        ("timestamp", ["'0001-01-01'", "'9999-12-31 23:59:59.999999'", "'1999-12-31 12:34:56.5'"]),
+        ("timestamp", ["'10000-01-01 01:02:03'"]),
+        ("timestamp", ["'0044-03-15 12:00 BC'"]),
+        ("text", ["'héllo'", "''", "'a''b'"]),
+        ("varchar(10)", ["'héllo'", "''"]),
+        ("char(5)", ["'ab'", "'héllo'"]),
+        ("name", ["'pg_class'"]),
+    ],
+)
+def test_binary_values_are_the_text_values(traced, sqltype, literals):
+    cur, described = traced
+    values = ", ".join(f"(CAST({v} AS {sqltype}))" for v in literals + ["NULL"])
+    query = f"SELECT v FROM (VALUES {values}) AS t(v), generate_series(1, {ROWS}) ORDER BY 1"
+    text = outcome(cur, query)
+    assert not described()
+    assert outcome(cur, query) == text
+    assert described()
+
+
+def test_few_rows_stay_in_text(traced):
+    cur, described = traced
+    query = f"SELECT generate_series(1, {ROWS - 1})"
+    for _ in range(2):
+        cur.execute(query)
+        assert cur.fetchall()[-1] == (ROWS - 1,)
+        assert not described()
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        f"SELECT 1; SELECT generate_series(1, {ROWS})",  # several commands
+        f"SELECT generate_series(1, {ROWS})::numeric",  # no binary conversion
+        f"SELECT generate_series(1, {ROWS})::float4",  # its binary form is not the text's value
+        f"SELECT now() FROM generate_series(1, {ROWS})",  # timestamptz: the offsets of the session's zone
+    ],
+)
+def test_statements_that_stay_in_text(traced, query):
+    cur, described = traced
+    first = outcome(cur, query)
+    assert outcome(cur, query) == first or "now()" in query
+    assert not described()
+
+
+def test_column_types_changing_between_runs(traced):
+    cur, described = traced
+    cur.execute("CREATE TEMP TABLE changing AS SELECT g AS a, g::text AS b FROM generate_series(1, %s) g", (ROWS,))
+    query = "SELECT * FROM changing ORDER BY a"
+    for alter, binary, first in [
+        (None, False, (1, "1")),
+        (None, True, (1, "1")),
+        # Described, then in text: not the types of the last run.
+        ("ALTER TABLE changing ALTER a TYPE int8", True, (1, "1")),
+        (None, True, (1, "1")),
+        ("ALTER TABLE changing ALTER a TYPE numeric", True, (Decimal(1), "1")),
+        (None, False, (Decimal(1), "1")),
+        ("ALTER TABLE changing ALTER a TYPE int4", False, (1, "1")),
+        ("ALTER TABLE changing DROP b", True, (1,)),
+    ]:
+        if alter:
+            cur.execute(alter)
+            described()
+        cur.execute(query)
+        rows = cur.fetchall()
+        assert (rows[0], len(rows)) == (first, ROWS)
+        assert described() is binary
+
+
+def test_typecaster_registered_between_runs(traced):
+    cur, described = traced
+    query = f"SELECT generate_series(1, {ROWS})"
+    for _ in range(2):
+        cur.execute(query)
+    assert described()
+    tv.register_type(tv.new_type((23,), "TAGGED", lambda v, c: ("t", v)), cur)
+    cur.execute(query)
+    assert cur.fetchone() == (("t", "1"),)
+    assert not described()
+    cur.execute(query)
+    assert cur.fetchone() == (("t", "1"),)
+    assert not described()
+
+
+def test_binary_rows_inside_a_transaction_scroll_and_fetch(traced, conn):
+    cur, described = traced
+    cur.connection.autocommit = False
+    query = f"SELECT g, g::float8 / 2 FROM generate_series(1, {ROWS}) g"
+    cur.execute(query)
+    cur.execute(query)
+    assert described()
+    assert cur.fetchone() == (1, 0.5)
+    assert cur.fetchmany(2) == [(2, 1.0), (3, 1.5)]
+    cur.scroll(0, "absolute")
+    assert cur.fetchall()[-1] == (ROWS, ROWS / 2)
+    assert cur.rowcount == ROWS
+    assert [d.type_code for d in cur.description] == [23, 701]
+    cur.connection.rollback()
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize(
+    "setup, query, error",
+    [
+        # Fails in its execution: the row with g = 500 divides by zero.
+        ("", f"SELECT 1 / (g - %s) FROM generate_series(1, {ROWS}) g", torvane2.errors.DivisionByZero),
+        # Fails in its description: a column dropped since.
+        ("ALTER TABLE failing DROP a", "SELECT a FROM failing WHERE %s < 1", torvane2.errors.UndefinedColumn),
+    ],
+)
+def test_described_statement_failing(traced, autocommit, setup, query, error):
+    cur, described = traced
+    cur.execute(f"CREATE TABLE failing AS SELECT generate_series(1, {ROWS}) AS a, 1 AS b")
+    try:
+        cur.connection.autocommit = autocommit
+        for _ in range(2):
+            cur.execute(query, (0,))
+        assert described()
+        if setup:
+            cur.execute(setup)
+        with pytest.raises(error):
+            cur.execute(query, (500,))
+        assert described() is not bool(setup)  # a statement failing its description is not executed
+        if not autocommit:
+            with pytest.raises(torvane2.errors.InFailedSqlTransaction):
+                cur.execute("SELECT 1")
+            cur.connection.rollback()
+        cur.execute("SELECT 1")
+        assert cur.fetchall() == [(1,)]
+    finally:
+        cur.connection.rollback()
+        cur.connection.autocommit = True
+        cur.execute("DROP TABLE IF EXISTS failing")
