@@ -186,3 +186,9 @@ PyObject* curs_copy_expert(PyObject* self, PyObject* args, PyObject* kwargs) noe
                     "file must be a readable file-like object for COPY FROM; a writable file-like object for COPY TO.");
   return run_copy(curs, statement.get(), file, size);
 }
+
+PyObject* curs_copy_from_statement(cursorObject* curs, const char* table, PyObject* columns,
+                                   const char* method) noexcept {
+  if (curs_require(curs, copy_needs, method) < 0) return nullptr;
+  return table_statement(curs, table, columns, " FROM stdin", "\t", "\\N");
+}

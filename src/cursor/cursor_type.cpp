@@ -444,6 +444,9 @@ PyMethodDef cursor_methods[] = {
      "copy_expert(sql, file, size=8192) -- Submit a user-composed COPY statement.\n`file` must be an open, readable "
      "file for COPY FROM or an open, writable\nfile for COPY TO. The optional `size` argument, when specified for a "
      "COPY\nFROM statement, will be passed to file's read method to control the read\nbuffer size."},
+    {"copy_records", tv_kwfunc(curs_copy_records), METH_VARARGS | METH_KEYWORDS,
+     "copy_records(table, records, columns=None, *, size=8192) -> int -- Store the rows of an iterable of "
+     "sequences through COPY FROM, `size` rows per chunk; return the number of rows stored."},
     {nullptr, nullptr, 0, nullptr},
 };
 

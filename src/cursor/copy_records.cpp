@@ -1,0 +1,650 @@
+// copy_records: rows of Python values stored through "COPY table (columns) FROM stdin" in the text
+// format. A reader object hands the COPY transfer its chunks: each read() formats the next rows,
+// `size` of them or a megabyte at most, so memory stays flat whatever the iterable's length.
+//
+// The values of the built-in types are formatted here while their built-in adapter is the one
+// registered for their exact type (the registry is read once per call): None, bool, int, float,
+// Decimal, str, bytes, bytearray, memoryview, date, time, datetime, timedelta, UUID, lists (arrays)
+// and tuples (composite values). extras.Json values and the dicts registered for it are written as
+// their JSON text. Any other value goes through its adapter, whose SQL literal is taken when it is
+// one whose text is certain: NULL, a number or word ("1.5", "true"), or a string literal ('...' or
+// E'...' with \\ and \' only), each with an optional "::type" cast after it. Other literals
+// (expressions, ARRAY[...], ROW(...)) are refused with the value's type.
+//
+// A failure while formatting or reading the rows ends the COPY with its message: the server keeps
+// nothing of the call, and the failure itself is raised.
+#include <Python.h>
+#include <datetime.h>
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adapters/adapter_types.h"
+#include "adapters/adapters.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/text.h"
+#include "cursor/cursor_int.h"
+
+namespace {
+
+// A chunk ends after this many bytes even when it holds fewer than `size` rows.
+constexpr size_t chunk_bytes = 1 << 20;
+
+enum class Kind : unsigned char {
+  other,  // through the adapter's literal
+  boolean,
+  integer,
+  floating,
+  decimal,
+  text,
+  bytes,
+  date,
+  time,
+  datetime,
+  delta,
+  uuid,
+  array,
+  record,
+  json,       // an extras.Json
+  json_dict,  // a value whose registered adapter is extras.Json
+};
+
+// What formatting the rows of one call needs: the connection's encoding, the adapters the values'
+// types have, and the row being formatted.
+struct RecordFormat {
+  connectionObject* conn = nullptr;
+  bool utf8 = false;
+  PyObject* date_adapter = nullptr;  // the module's factories, borrowed (they live as long as it)
+  PyObject* time_adapter = nullptr;
+  PyObject* datetime_adapter = nullptr;
+  PyObject* delta_adapter = nullptr;
+  PyRef uuid_type, uuid_adapter, json_type, sql_in_adapter;
+  std::vector<std::pair<PyTypeObject*, Kind>> kinds;
+  Py_ssize_t columns = -1;  // the values of each row; -1 until the first row without a column list
+  Py_ssize_t row = 0;       // the rows read so far
+  Py_ssize_t column = 0;    // the value being formatted
+  bool ended = false;       // the iterable is exhausted
+  PyRef iter;
+  PyRef failure_type, failure, failure_tb;  // why read() failed: raised for the call
+  std::string out, scratch;
+};
+
+// The factory registered for the exact type, borrowed; null when none.
+PyObject* registered_adapter(PyTypeObject* type) {
+  PyRef key = PyRef::steal(
+      PyTuple_Pack(2, reinterpret_cast<PyObject*>(type), reinterpret_cast<PyObject*>(&isqlquoteType)));
+  PyObject* factory = key ? PyDict_GetItemWithError(adapters_registry, key.get()) : nullptr;
+  PyErr_Clear();
+  return factory;
+}
+
+// The attribute of an imported module, or empty when the module is not imported.
+PyRef module_attr(const char* module, const char* name) {
+  PyRef module_name = PyRef::steal(PyUnicode_FromString(module));
+  PyRef found = PyRef::steal(module_name ? PyImport_GetModule(module_name.get()) : nullptr);
+  PyRef attr = PyRef::steal(found ? PyObject_GetAttrString(found.get(), name) : nullptr);
+  PyErr_Clear();
+  return attr;
+}
+
+int init_format(RecordFormat& f, cursorObject* curs) {
+  f.conn = curs->connection;
+  f.utf8 = f.conn->encoding && strcmp(f.conn->encoding, "UTF8") == 0;
+  PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(datetime_capi);  // this file's copy of the API pointer
+  PyRef module = PyRef::steal(PyImport_ImportModule("torvane2._torvane"));
+  if (!module) return -1;
+  PyObject* dict = PyModule_GetDict(module.get());
+  f.date_adapter = PyDict_GetItemString(dict, "DateFromPy");
+  f.time_adapter = PyDict_GetItemString(dict, "TimeFromPy");
+  f.datetime_adapter = PyDict_GetItemString(dict, "TimestampFromPy");
+  f.delta_adapter = PyDict_GetItemString(dict, "IntervalFromPy");
+  f.uuid_type = module_attr("uuid", "UUID");
+  f.uuid_adapter = module_attr("torvane2.extras", "UUID_adapter");
+  f.json_type = module_attr("torvane2.extras", "Json");
+  f.sql_in_adapter = module_attr("torvane2.extras", "SQL_IN");
+  return 0;
+}
+
+Kind kind_of(RecordFormat& f, PyTypeObject* type) {
+  for (const auto& known : f.kinds)
+    if (known.first == type) return known.second;
+  const PyDateTime_CAPI* api = PyDateTimeAPI;
+  PyObject* adapter = registered_adapter(type);
+  const auto is = [&](const void* expected) { return expected && adapter == expected; };
+  Kind kind = Kind::other;
+  if (type == &PyBool_Type && is(&pbooleanType)) {
+    kind = Kind::boolean;
+  } else if (type == &PyLong_Type && is(&pintType)) {
+    kind = Kind::integer;
+  } else if (type == &PyFloat_Type && is(&pfloatType)) {
+    kind = Kind::floating;
+  } else if (type == &PyUnicode_Type && is(&qstringType)) {
+    kind = Kind::text;
+  } else if ((type == &PyBytes_Type || type == &PyByteArray_Type || type == &PyMemoryView_Type) && is(&binaryType)) {
+    kind = Kind::bytes;
+  } else if (type == api->DateType && is(f.date_adapter)) {
+    kind = Kind::date;
+  } else if (type == api->TimeType && is(f.time_adapter)) {
+    kind = Kind::time;
+  } else if (type == api->DateTimeType && is(f.datetime_adapter)) {
+    kind = Kind::datetime;
+  } else if (type == api->DeltaType && is(f.delta_adapter)) {
+    kind = Kind::delta;
+  } else if (strcmp(type->tp_name, "decimal.Decimal") == 0 && is(&pdecimalType)) {
+    kind = Kind::decimal;
+  } else if (type == &PyList_Type && is(&listType)) {
+    kind = Kind::array;
+  } else if (f.uuid_type && type == reinterpret_cast<PyTypeObject*>(f.uuid_type.get()) &&
+             (!adapter || is(f.uuid_adapter.get()))) {
+    kind = Kind::uuid;
+  } else if (f.json_type && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(f.json_type.get()))) {
+    kind = Kind::json;
+  } else if (f.json_type && is(f.json_type.get())) {
+    kind = Kind::json_dict;
+  } else if (PyType_IsSubtype(type, &PyTuple_Type) && (!adapter || is(f.sql_in_adapter.get()))) {
+    kind = Kind::record;  // a plain tuple, or the named tuple of a registered composite type
+  }
+  f.kinds.emplace_back(type, kind);
+  return kind;
+}
+
+// The exception raised for the value being formatted, its place in the rows named.
+void raise_at(RecordFormat& f, PyObject* exc, const char* what) {
+  tv_raise(exc, "copy_records: row %zd, column %zd: %s", f.row, f.column + 1, what);
+}
+
+// ---- the text of one value, as the server reads it before the COPY escapes -------------------------
+
+template <typename T>
+void append_number(std::string& out, T n) {
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+void append_padded(std::string& out, int n, int width) {
+  char buf[12];
+  int len = 0;
+  for (unsigned v = static_cast<unsigned>(n); v > 0 || len == 0; v /= 10) buf[len++] = static_cast<char>('0' + v % 10);
+  for (; len < width; ++len) buf[len] = '0';
+  while (len > 0) out += buf[--len];
+}
+
+void append_clock(std::string& out, int hour, int minute, int second, int micro) {
+  append_padded(out, hour, 2);
+  out += ':';
+  append_padded(out, minute, 2);
+  out += ':';
+  append_padded(out, second, 2);
+  if (micro) {
+    out += '.';
+    append_padded(out, micro, 6);
+  }
+}
+
+// "+HH:MM" (":SS" when it has seconds) of a time or datetime with a tzinfo whose utcoffset() is not
+// None; 0 or -1.
+int append_offset(std::string& out, PyObject* value) {
+  PyObject* tzinfo = PyDateTime_Check(value) ? PyDateTime_DATE_GET_TZINFO(value) : PyDateTime_TIME_GET_TZINFO(value);
+  if (tzinfo == Py_None) return 0;
+  PyRef offset = PyRef::steal(PyObject_CallMethod(value, "utcoffset", nullptr));
+  if (!offset) return -1;
+  if (offset.get() == Py_None) return 0;
+  if (!PyDelta_Check(offset.get())) {
+    PyErr_SetString(PyExc_TypeError, "utcoffset() must return a timedelta or None");
+    return -1;
+  }
+  long seconds = PyDateTime_DELTA_GET_DAYS(offset.get()) * 86400L + PyDateTime_DELTA_GET_SECONDS(offset.get());
+  out += seconds < 0 ? '-' : '+';
+  seconds = std::labs(seconds);
+  append_padded(out, static_cast<int>(seconds / 3600), 2);
+  out += ':';
+  append_padded(out, static_cast<int>(seconds / 60 % 60), 2);
+  if (seconds % 60) {
+    out += ':';
+    append_padded(out, static_cast<int>(seconds % 60), 2);
+  }
+  return 0;
+}
+
+void append_date(std::string& out, PyObject* value) {
+  append_padded(out, PyDateTime_GET_YEAR(value), 4);
+  out += '-';
+  append_padded(out, PyDateTime_GET_MONTH(value), 2);
+  out += '-';
+  append_padded(out, PyDateTime_GET_DAY(value), 2);
+}
+
+void append_float(std::string& out, double v) {
+  if (std::isnan(v))
+    out += "NaN";
+  else if (std::isinf(v))
+    out += v > 0 ? "Infinity" : "-Infinity";
+  else
+    append_number(out, v);  // the shortest text that reads back as v
+}
+
+// Appends the text of an int, float, Decimal or UUID (ASCII, nothing to escape); 0 or -1.
+int append_int(std::string& out, PyObject* value) {
+  int overflow;
+  long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (!overflow) {
+    if (n == -1 && PyErr_Occurred()) return -1;
+    append_number(out, n);
+    return 0;
+  }
+  PyRef text = PyRef::steal(PyObject_Str(value));
+  const char* digits = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (!digits) return -1;
+  out += digits;
+  return 0;
+}
+
+int append_decimal(std::string& out, PyObject* value) {
+  PyRef text = PyRef::steal(PyObject_Str(value));
+  const char* digits = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (!digits) return -1;
+  // Decimal writes "NaN", "-NaN", "sNaN": the server knows one NaN.
+  out += strstr(digits, "NaN") ? "NaN" : digits;
+  return 0;
+}
+
+int append_uuid(std::string& out, PyObject* value) {
+  PyRef number = PyRef::steal(PyObject_GetAttrString(value, "int"));
+  PyRef shift = PyRef::steal(PyLong_FromLong(64));
+  PyRef high = number && shift ? PyRef::steal(PyNumber_Rshift(number.get(), shift.get())) : PyRef();
+  if (!high) return -1;
+  const unsigned long long halves[2] = {PyLong_AsUnsignedLongLongMask(high.get()),
+                                        PyLong_AsUnsignedLongLongMask(number.get())};
+  if (PyErr_Occurred()) return -1;
+  static const char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += hex[(halves[i / 16] >> (60 - 4 * (i % 16))) & 0xf];
+  }
+  return 0;
+}
+
+// The bytes of a str in the connection's encoding: borrowed from the str when that is UTF-8, else
+// held in *holder. Refuses a NUL, which no text column can hold. 0 or -1.
+int text_bytes(RecordFormat& f, PyObject* value, PyRef* holder, const char** data, Py_ssize_t* len) {
+  if (f.utf8) {
+    *data = PyUnicode_AsUTF8AndSize(value, len);
+    if (!*data) return -1;
+  } else {
+    *holder = PyRef::steal(conn_text_to_bytes(f.conn, value));
+    if (!*holder) return -1;
+    *data = PyBytes_AS_STRING(holder->get());
+    *len = PyBytes_GET_SIZE(holder->get());
+  }
+  if (memchr(*data, '\0', static_cast<size_t>(*len))) {
+    raise_at(f, PyExc_ValueError, "a string can't hold a NUL character");
+    return -1;
+  }
+  return 0;
+}
+
+// A JSON text: Json(value).dumps(value) for a value registered for Json, value.dumps(value.adapted)
+// for a Json. New str or null.
+PyObject* json_text(RecordFormat& f, PyObject* value, Kind kind) {
+  PyRef adapter = kind == Kind::json ? PyRef::borrow(value)
+                                     : PyRef::steal(PyObject_CallOneArg(f.json_type.get(), value));
+  PyRef adapted = adapter ? PyRef::steal(PyObject_GetAttrString(adapter.get(), "adapted")) : PyRef();
+  PyRef text = adapted ? PyRef::steal(PyObject_CallMethod(adapter.get(), "dumps", "O", adapted.get())) : PyRef();
+  if (text && !PyUnicode_Check(text.get())) {
+    raise_at(f, PyExc_TypeError, "the JSON adapter's dumps() didn't return a str");
+    return nullptr;
+  }
+  return text.release();
+}
+
+// The text inside a SQL literal whose meaning is certain (see the top of this file), appended to
+// out; 1, 0 when the literal is of another form, -1 with an exception.
+int unquote_literal(std::string& out, const char* s, Py_ssize_t len) {
+  Py_ssize_t i = 0;
+  while (i < len && s[i] == ' ') ++i;
+  const size_t start = out.size();
+  bool quoted = false;
+  if (i < len && (s[i] == '\'' || ((s[i] == 'E' || s[i] == 'e') && i + 1 < len && s[i + 1] == '\''))) {
+    const bool escapes = s[i] != '\'';
+    i += escapes ? 2 : 1;
+    for (;; ++i) {
+      if (i >= len) return 0;
+      if (s[i] == '\'' && i + 1 < len && s[i + 1] == '\'') {
+        out += '\'';
+        ++i;
+      } else if (s[i] == '\'') {
+        ++i;
+        break;
+      } else if (escapes && s[i] == '\\') {
+        if (i + 1 >= len || (s[i + 1] != '\\' && s[i + 1] != '\'')) return 0;
+        out += s[++i];
+      } else {
+        out += s[i];
+      }
+    }
+    quoted = true;
+  } else {
+    while (i < len && (Py_ISALNUM(s[i]) || s[i] == '.' || s[i] == '+' || s[i] == '-' || s[i] == '_')) out += s[i++];
+    if (out.size() == start) return 0;
+  }
+  // An optional cast: "::" and a type name, "[]" allowed.
+  if (i + 1 < len && s[i] == ':' && s[i + 1] == ':') {
+    i += 2;
+    const Py_ssize_t name = i;
+    while (i < len && (Py_ISALNUM(s[i]) || s[i] == '_' || s[i] == '[' || s[i] == ']' || s[i] == ' ')) ++i;
+    if (i == name) return 0;
+  }
+  if (i != len) return 0;
+  if (!quoted && out.compare(start, std::string::npos, "NULL") == 0) return 0;  // taken as None before
+  return 1;
+}
+
+int append_raw(RecordFormat& f, std::string& out, PyObject* value);
+
+// Appends an array element or composite field: quoted, with '"' and '\' escaped.
+int append_quoted_element(RecordFormat& f, std::string& out, PyObject* value) {
+  std::string text;
+  if (append_raw(f, text, value) < 0) return -1;
+  out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return 0;
+}
+
+// An array: "{...}" with nested lists as nested braces and None as NULL.
+int append_array(RecordFormat& f, std::string& out, PyObject* list) {
+  if (Py_EnterRecursiveCall(" while formatting an array for COPY")) return -1;
+  out += '{';
+  int rv = 0;
+  for (Py_ssize_t i = 0; rv == 0 && i < PyList_GET_SIZE(list); ++i) {
+    if (i > 0) out += ',';
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
+    if (item.get() == Py_None)
+      out += "NULL";
+    else if (PyList_CheckExact(item.get()) && kind_of(f, &PyList_Type) == Kind::array)
+      rv = append_array(f, out, item.get());
+    else
+      rv = append_quoted_element(f, out, item.get());
+  }
+  out += '}';
+  Py_LeaveRecursiveCall();
+  return rv;
+}
+
+// A composite value: "(...)" with None as an empty field.
+int append_record(RecordFormat& f, std::string& out, PyObject* tuple) {
+  if (Py_EnterRecursiveCall(" while formatting a composite value for COPY")) return -1;
+  out += '(';
+  int rv = 0;
+  for (Py_ssize_t i = 0; rv == 0 && i < PyTuple_GET_SIZE(tuple); ++i) {
+    if (i > 0) out += ',';
+    PyObject* item = PyTuple_GET_ITEM(tuple, i);
+    if (item != Py_None) rv = append_quoted_element(f, out, item);
+  }
+  out += ')';
+  Py_LeaveRecursiveCall();
+  return rv;
+}
+
+int append_bytes_hex(std::string& out, PyObject* value) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(value, &view, PyBUF_CONTIG_RO) < 0) return -1;
+  static const char hex[] = "0123456789abcdef";
+  const auto* p = static_cast<const unsigned char*>(view.buf);
+  const size_t at = out.size();
+  out.resize(at + 2 * static_cast<size_t>(view.len));
+  for (Py_ssize_t i = 0; i < view.len; ++i) {
+    out[at + 2 * static_cast<size_t>(i)] = hex[p[i] >> 4];
+    out[at + 2 * static_cast<size_t>(i) + 1] = hex[p[i] & 0xf];
+  }
+  PyBuffer_Release(&view);
+  return 0;
+}
+
+// Appends the text of a value (not None) as the server's input function reads it; 0 or -1.
+int append_raw(RecordFormat& f, std::string& out, PyObject* value) {
+  const Kind kind = kind_of(f, Py_TYPE(value));
+  switch (kind) {
+    case Kind::boolean: out += value == Py_True ? 't' : 'f'; return 0;
+    case Kind::integer: return append_int(out, value);
+    case Kind::floating: append_float(out, PyFloat_AS_DOUBLE(value)); return 0;
+    case Kind::decimal: return append_decimal(out, value);
+    case Kind::uuid: return append_uuid(out, value);
+    case Kind::date: append_date(out, value); return 0;
+    case Kind::time:
+      append_clock(out, PyDateTime_TIME_GET_HOUR(value), PyDateTime_TIME_GET_MINUTE(value),
+                   PyDateTime_TIME_GET_SECOND(value), PyDateTime_TIME_GET_MICROSECOND(value));
+      return append_offset(out, value);
+    case Kind::datetime:
+      append_date(out, value);
+      out += ' ';
+      append_clock(out, PyDateTime_DATE_GET_HOUR(value), PyDateTime_DATE_GET_MINUTE(value),
+                   PyDateTime_DATE_GET_SECOND(value), PyDateTime_DATE_GET_MICROSECOND(value));
+      return append_offset(out, value);
+    case Kind::delta:
+      append_number(out, PyDateTime_DELTA_GET_DAYS(value));
+      out += " days ";
+      append_number(out, PyDateTime_DELTA_GET_SECONDS(value));
+      out += '.';
+      append_padded(out, PyDateTime_DELTA_GET_MICROSECONDS(value), 6);
+      out += " seconds";
+      return 0;
+    case Kind::bytes: out += "\\x"; return append_bytes_hex(out, value);
+    case Kind::array: return append_array(f, out, value);
+    case Kind::record: return append_record(f, out, value);
+    case Kind::text:
+    case Kind::json:
+    case Kind::json_dict: {
+      PyRef json = kind == Kind::text ? PyRef::borrow(value) : PyRef::steal(json_text(f, value, kind));
+      PyRef holder;
+      const char* data;
+      Py_ssize_t len;
+      if (!json || text_bytes(f, json.get(), &holder, &data, &len) < 0) return -1;
+      out.append(data, static_cast<size_t>(len));
+      return 0;
+    }
+    case Kind::other: break;
+  }
+  PyRef literal = PyRef::steal(microprotocol_getquoted(value, reinterpret_cast<PyObject*>(f.conn)));
+  if (!literal) return -1;
+  if (!PyBytes_Check(literal.get())) {
+    raise_at(f, PyExc_TypeError, "the adapter's getquoted() didn't return bytes");
+    return -1;
+  }
+  const char* s = PyBytes_AS_STRING(literal.get());
+  const Py_ssize_t len = PyBytes_GET_SIZE(literal.get());
+  const size_t start = out.size();
+  const int rv = unquote_literal(out, s, len);
+  if (rv > 0 && !memchr(out.data() + start, '\0', out.size() - start)) return 0;
+  if (rv == 0) {
+    tv_raise(PyExc_TypeError,
+             "copy_records: row %zd, column %zd: can't copy a value of type '%s': its adapter gives %R, which is "
+             "not a string literal, a number or a word; register an adapter for the type whose getquoted() gives "
+             "one",
+             f.row, f.column + 1, Py_TYPE(value)->tp_name, literal.get());
+  } else if (rv > 0) {
+    raise_at(f, PyExc_ValueError, "a value can't hold a NUL character");
+  }
+  return -1;
+}
+
+// Appends text to the row with the COPY's escapes: backslash, tab, newline and carriage return.
+void append_escaped(std::string& out, const char* s, size_t len) {
+  size_t run = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const char c = s[i];
+    const char escape = c == '\\' ? '\\' : c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : 0;
+    if (!escape) continue;
+    out.append(s + run, i - run);
+    out += '\\';
+    out += escape;
+    run = i + 1;
+  }
+  out.append(s + run, len - run);
+}
+
+// Appends one value as a COPY field; 0 or -1.
+int append_field(RecordFormat& f, PyObject* value) {
+  if (value == Py_None) {
+    f.out += "\\N";
+    return 0;
+  }
+  switch (kind_of(f, Py_TYPE(value))) {
+    case Kind::text: {
+      PyRef holder;
+      const char* data;
+      Py_ssize_t len;
+      if (text_bytes(f, value, &holder, &data, &len) < 0) return -1;
+      append_escaped(f.out, data, static_cast<size_t>(len));
+      return 0;
+    }
+    case Kind::bytes: f.out += "\\\\x"; return append_bytes_hex(f.out, value);
+    case Kind::boolean:
+    case Kind::integer:
+    case Kind::floating:
+    case Kind::decimal:
+    case Kind::uuid:
+    case Kind::date:
+    case Kind::time:
+    case Kind::datetime:
+    case Kind::delta: return append_raw(f, f.out, value);  // nothing to escape
+    default: break;
+  }
+  f.scratch.clear();
+  if (append_raw(f, f.scratch, value) < 0) return -1;
+  append_escaped(f.out, f.scratch.data(), f.scratch.size());
+  return 0;
+}
+
+// Appends one row as a COPY line; 0 or -1.
+int append_row(RecordFormat& f, PyObject* row) {
+  PyRef values = PyRef::steal(PySequence_Fast(row, ""));
+  if (!values) {
+    PyErr_Clear();
+    tv_raise(PyExc_TypeError, "copy_records: row %zd is a '%s', not a sequence", f.row, Py_TYPE(row)->tp_name);
+    return -1;
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(values.get());
+  if (f.columns < 0) f.columns = n;
+  if (n != f.columns || n == 0) {
+    tv_raise(PyExc_ValueError, "copy_records: row %zd has %zd values, %zd expected", f.row, n, f.columns);
+    return -1;
+  }
+  PyObject** items = PySequence_Fast_ITEMS(values.get());
+  for (f.column = 0; f.column < n; ++f.column) {
+    if (f.column > 0) f.out += '\t';
+    if (append_field(f, items[f.column]) < 0) return -1;
+  }
+  f.out += '\n';
+  return 0;
+}
+
+// ---- the reader the COPY transfer calls -------------------------------------------------------------
+
+struct RecordReader {
+  PyObject_HEAD
+  RecordFormat* format;  // the call's, while it runs; null afterwards
+};
+
+// The COPY text of the next rows, b"" after the last one.
+PyObject* next_chunk(RecordFormat* f, Py_ssize_t rows) {
+  if (!f || f->ended) return PyBytes_FromStringAndSize(nullptr, 0);
+  f->out.clear();
+  for (Py_ssize_t i = 0; i < rows && f->out.size() < chunk_bytes; ++i) {
+    PyRef row = PyRef::steal(PyIter_Next(f->iter.get()));
+    if (!row) {
+      if (PyErr_Occurred()) return nullptr;
+      f->ended = true;
+      break;
+    }
+    ++f->row;
+    if (append_row(*f, row.get()) < 0) return nullptr;
+  }
+  if (f->out.size() > INT_MAX) return tv_raise(PyExc_ValueError, "copy_records: a row of 2 GiB or more");
+  return PyBytes_FromStringAndSize(f->out.data(), static_cast<Py_ssize_t>(f->out.size()));
+}
+
+// read(rows): next_chunk, its failure kept for the call to raise (the transfer raises the server's
+// error for the COPY it ended).
+PyObject* reader_read(PyObject* self, PyObject* arg) noexcept {
+  RecordFormat* f = reinterpret_cast<RecordReader*>(self)->format;
+  const Py_ssize_t rows = PyLong_AsSsize_t(arg);
+  PyObject* chunk = rows == -1 && PyErr_Occurred() ? nullptr : next_chunk(f, rows);
+  if (!chunk && f && !f->failure) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    f->failure_type = PyRef::borrow(type);
+    f->failure = PyRef::borrow(value);
+    f->failure_tb = PyRef::borrow(tb);
+    PyErr_Restore(type, value, tb);
+  }
+  return chunk;
+}
+
+PyMethodDef reader_methods[] = {
+    {"read", reader_read, METH_O, "read(rows) -> bytes -- The COPY text of the next rows."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot reader_slots[] = {
+    {Py_tp_methods, reader_methods},
+    {0, nullptr},
+};
+
+PyType_Spec reader_spec = {"torvane2._torvane.RecordReader", sizeof(RecordReader), 0, Py_TPFLAGS_DEFAULT, reader_slots};
+
+PyObject* new_reader(RecordFormat& f) {
+  static PyObject* type = PyType_FromSpec(&reader_spec);
+  if (!type) return nullptr;
+  auto* reader = PyObject_New(RecordReader, reinterpret_cast<PyTypeObject*>(type));
+  if (!reader) return nullptr;
+  reader->format = &f;
+  return reinterpret_cast<PyObject*>(reader);
+}
+
+}  // namespace
+
+PyObject* curs_copy_records(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* kwlist[] = {"table", "records", "columns", "size", nullptr};
+  PyObject *records, *columns = Py_None;
+  const char* table;
+  Py_ssize_t size = 8192;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO|O$n", const_cast<char**>(kwlist), &table, &records, &columns,
+                                   &size))
+    return nullptr;
+  if (size <= 0) return tv_raise(PyExc_ValueError, "size must be positive, got %zd", size);
+  cursorObject* curs = as_curs(self);
+  RecordFormat f;
+  PyRef names;
+  if (columns != Py_None) {
+    names = PyRef::steal(PySequence_Tuple(columns));
+    if (!names) return nullptr;
+    f.columns = PyTuple_GET_SIZE(names.get());
+  }
+  PyRef statement = PyRef::steal(curs_copy_from_statement(curs, table, names.get(), "copy_records"));
+  if (!statement) return nullptr;
+  f.iter = PyRef::steal(PyObject_GetIter(records));
+  if (!f.iter || init_format(f, curs) < 0) return nullptr;
+  PyRef reader = PyRef::steal(new_reader(f));
+  if (!reader) return nullptr;
+  const int rv = curs_run_statement(curs, PyBytes_AS_STRING(statement.get()), 0, 0, 0, reader.get(), size);
+  reinterpret_cast<RecordReader*>(reader.get())->format = nullptr;
+  if (rv < 0 && f.failure) {
+    PyErr_Clear();
+    PyErr_Restore(f.failure_type.release(), f.failure.release(), f.failure_tb.release());
+  }
+  if (rv < 0) return nullptr;
+  return PyLong_FromLong(curs->rowcount);
+}
