@@ -34,7 +34,7 @@
 namespace {
 
 // A chunk ends after this many bytes even when it holds fewer than `size` rows.
-constexpr size_t chunk_bytes = 1 << 20;
+constexpr size_t chunk_bytes = 64 * 1024;
 
 enum class Kind : unsigned char {
   other,  // through the adapter's literal
@@ -53,6 +53,7 @@ enum class Kind : unsigned char {
   record,
   json,       // an extras.Json
   json_dict,  // a value whose registered adapter is extras.Json
+  numpy,      // a numpy scalar without an adapter: written as its item()
 };
 
 // What formatting the rows of one call needs: the connection's encoding, the adapters the values'
@@ -64,8 +65,9 @@ struct RecordFormat {
   PyObject* time_adapter = nullptr;
   PyObject* datetime_adapter = nullptr;
   PyObject* delta_adapter = nullptr;
-  PyRef uuid_type, uuid_adapter, json_type, sql_in_adapter;
+  PyRef uuid_type, uuid_adapter, json_type, sql_in_adapter, numpy_generic;
   std::vector<std::pair<PyTypeObject*, Kind>> kinds;
+  std::vector<std::pair<PyTypeObject*, Kind>> column_kinds;  // per column, that of its last value
   Py_ssize_t columns = -1;  // the values of each row; -1 until the first row without a column list
   Py_ssize_t row = 0;       // the rows read so far
   Py_ssize_t column = 0;    // the value being formatted
@@ -108,6 +110,7 @@ int init_format(RecordFormat& f, cursorObject* curs) {
   f.uuid_adapter = module_attr("torvane2.extras", "UUID_adapter");
   f.json_type = module_attr("torvane2.extras", "Json");
   f.sql_in_adapter = module_attr("torvane2.extras", "SQL_IN");
+  f.numpy_generic = module_attr("numpy", "generic");
   return 0;
 }
 
@@ -118,7 +121,9 @@ Kind kind_of(RecordFormat& f, PyTypeObject* type) {
   PyObject* adapter = registered_adapter(type);
   const auto is = [&](const void* expected) { return expected && adapter == expected; };
   Kind kind = Kind::other;
-  if (type == &PyBool_Type && is(&pbooleanType)) {
+  if (!adapter && f.numpy_generic && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(f.numpy_generic.get()))) {
+    kind = Kind::numpy;
+  } else if (type == &PyBool_Type && is(&pbooleanType)) {
     kind = Kind::boolean;
   } else if (type == &PyLong_Type && is(&pintType)) {
     kind = Kind::integer;
@@ -170,10 +175,11 @@ void append_number(std::string& out, T n) {
 
 void append_padded(std::string& out, int n, int width) {
   char buf[12];
-  int len = 0;
-  for (unsigned v = static_cast<unsigned>(n); v > 0 || len == 0; v /= 10) buf[len++] = static_cast<char>('0' + v % 10);
-  for (; len < width; ++len) buf[len] = '0';
-  while (len > 0) out += buf[--len];
+  char* p = buf + sizeof buf;
+  for (unsigned v = static_cast<unsigned>(n); v > 0 || p == buf + sizeof buf; v /= 10)
+    *--p = static_cast<char>('0' + v % 10);
+  while (buf + sizeof buf - p < width) *--p = '0';
+  out.append(p, static_cast<size_t>(buf + sizeof buf - p));
 }
 
 void append_clock(std::string& out, int hour, int minute, int second, int micro) {
@@ -227,7 +233,7 @@ void append_float(std::string& out, double v) {
   else if (std::isinf(v))
     out += v > 0 ? "Infinity" : "-Infinity";
   else
-    append_number(out, v);  // the shortest text that reads back as v
+    append_float_repr(out, v);  // as execute() writes it
 }
 
 // Appends the text of an int, float, Decimal or UUID (ASCII, nothing to escape); 0 or -1.
@@ -346,12 +352,20 @@ int unquote_literal(std::string& out, const char* s, Py_ssize_t len) {
   return 1;
 }
 
-int append_raw(RecordFormat& f, std::string& out, PyObject* value);
+int append_raw(RecordFormat& f, std::string& out, PyObject* value, Kind kind);
+
+// The value written for a value: the item() of a numpy scalar (None for NaT), else itself. Empty
+// with an exception.
+PyRef plain_value(RecordFormat& f, PyObject* value) {
+  if (value == Py_None || kind_of(f, Py_TYPE(value)) != Kind::numpy) return PyRef::borrow(value);
+  PyRef item = PyRef::steal(PyObject_CallMethod(value, "item", nullptr));
+  return item && Py_TYPE(item.get()) == Py_TYPE(value) ? PyRef::borrow(value) : std::move(item);
+}
 
 // Appends an array element or composite field: quoted, with '"' and '\' escaped.
 int append_quoted_element(RecordFormat& f, std::string& out, PyObject* value) {
   std::string text;
-  if (append_raw(f, text, value) < 0) return -1;
+  if (append_raw(f, text, value, kind_of(f, Py_TYPE(value))) < 0) return -1;
   out += '"';
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -368,8 +382,10 @@ int append_array(RecordFormat& f, std::string& out, PyObject* list) {
   int rv = 0;
   for (Py_ssize_t i = 0; rv == 0 && i < PyList_GET_SIZE(list); ++i) {
     if (i > 0) out += ',';
-    PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
-    if (item.get() == Py_None)
+    PyRef item = plain_value(f, PyList_GET_ITEM(list, i));
+    if (!item)
+      rv = -1;
+    else if (item.get() == Py_None)
       out += "NULL";
     else if (PyList_CheckExact(item.get()) && kind_of(f, &PyList_Type) == Kind::array)
       rv = append_array(f, out, item.get());
@@ -388,8 +404,11 @@ int append_record(RecordFormat& f, std::string& out, PyObject* tuple) {
   int rv = 0;
   for (Py_ssize_t i = 0; rv == 0 && i < PyTuple_GET_SIZE(tuple); ++i) {
     if (i > 0) out += ',';
-    PyObject* item = PyTuple_GET_ITEM(tuple, i);
-    if (item != Py_None) rv = append_quoted_element(f, out, item);
+    PyRef item = plain_value(f, PyTuple_GET_ITEM(tuple, i));
+    if (!item)
+      rv = -1;
+    else if (item.get() != Py_None)
+      rv = append_quoted_element(f, out, item.get());
   }
   out += ')';
   Py_LeaveRecursiveCall();
@@ -411,9 +430,8 @@ int append_bytes_hex(std::string& out, PyObject* value) {
   return 0;
 }
 
-// Appends the text of a value (not None) as the server's input function reads it; 0 or -1.
-int append_raw(RecordFormat& f, std::string& out, PyObject* value) {
-  const Kind kind = kind_of(f, Py_TYPE(value));
+// Appends the text of a value (not None) of the kind as the server's input function reads it; 0 or -1.
+int append_raw(RecordFormat& f, std::string& out, PyObject* value, Kind kind) {
   switch (kind) {
     case Kind::boolean: out += value == Py_True ? 't' : 'f'; return 0;
     case Kind::integer: return append_int(out, value);
@@ -453,6 +471,7 @@ int append_raw(RecordFormat& f, std::string& out, PyObject* value) {
       out.append(data, static_cast<size_t>(len));
       return 0;
     }
+    case Kind::numpy:  // its item() is of its own type
     case Kind::other: break;
   }
   PyRef literal = PyRef::steal(microprotocol_getquoted(value, reinterpret_cast<PyObject*>(f.conn)));
@@ -482,7 +501,8 @@ int append_raw(RecordFormat& f, std::string& out, PyObject* value) {
 void append_escaped(std::string& out, const char* s, size_t len) {
   size_t run = 0;
   for (size_t i = 0; i < len; ++i) {
-    const char c = s[i];
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c > '\\' || (c != '\\' && c > '\r')) continue;  // the common case: nothing to escape
     const char escape = c == '\\' ? '\\' : c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : 0;
     if (!escape) continue;
     out.append(s + run, i - run);
@@ -499,7 +519,10 @@ int append_field(RecordFormat& f, PyObject* value) {
     f.out += "\\N";
     return 0;
   }
-  switch (kind_of(f, Py_TYPE(value))) {
+  auto& last = f.column_kinds[static_cast<size_t>(f.column)];
+  if (last.first != Py_TYPE(value)) last = {Py_TYPE(value), kind_of(f, Py_TYPE(value))};
+  const Kind kind = last.second;
+  switch (kind) {
     case Kind::text: {
       PyRef holder;
       const char* data;
@@ -517,11 +540,17 @@ int append_field(RecordFormat& f, PyObject* value) {
     case Kind::date:
     case Kind::time:
     case Kind::datetime:
-    case Kind::delta: return append_raw(f, f.out, value);  // nothing to escape
+    case Kind::delta: return append_raw(f, f.out, value, kind);  // nothing to escape
+    case Kind::numpy: {
+      PyRef item = plain_value(f, value);
+      if (!item) return -1;
+      if (item.get() != value) return append_field(f, item.get());
+      break;
+    }
     default: break;
   }
   f.scratch.clear();
-  if (append_raw(f, f.scratch, value) < 0) return -1;
+  if (append_raw(f, f.scratch, value, kind) < 0) return -1;
   append_escaped(f.out, f.scratch.data(), f.scratch.size());
   return 0;
 }
@@ -536,6 +565,7 @@ int append_row(RecordFormat& f, PyObject* row) {
   }
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(values.get());
   if (f.columns < 0) f.columns = n;
+  if (f.column_kinds.empty()) f.column_kinds.resize(static_cast<size_t>(f.columns));
   if (n != f.columns || n == 0) {
     tv_raise(PyExc_ValueError, "copy_records: row %zd has %zd values, %zd expected", f.row, n, f.columns);
     return -1;

@@ -142,6 +142,8 @@ PyObject* curs_next(PyObject* self) noexcept;
 PyObject* curs_copy_from(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_copy_to(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_copy_expert(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+// Appends repr(v) of a finite float (executemany.cpp).
+void append_float_repr(std::string& data, double v) noexcept;
 PyObject* curs_copy_records(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 // "COPY table (columns) FROM stdin" (text format) after the checks every COPY method makes, with the
 // table and column names checked as copy_from checks them; new bytes or null.
