@@ -4,6 +4,7 @@ the connection usable; pandas' to_sql through extras.to_sql_copy."""
 
 import datetime as dt
 import os
+import re
 import uuid
 from decimal import Decimal
 
@@ -84,12 +85,16 @@ def pair_type(conn):
     conn.commit()
 
 
+@pytest.mark.parametrize("key_type", ["int", "oid"])  # oid has no binary writer: the text format throughout
 @pytest.mark.parametrize("column, values", ROUND_TRIP, ids=[c for c, _ in ROUND_TRIP])
-def test_round_trip(conn, adapters, pair_type, column, values):
-    """Each value, and NULL, reads back as execute() stores it."""
+def test_round_trip(conn, adapters, pair_type, column, values, key_type):
+    """Each value, and NULL, reads back as execute() stores it, in the binary format where the column's type and the
+    values allow it, else in the text format."""
     cur = conn.cursor()
     column = column.replace("tv_pair", "pg_temp.tv_pair")
-    cur.execute("CREATE TEMP TABLE tv_copied (id int, v %s); CREATE TEMP TABLE tv_inserted (LIKE tv_copied)" % column)
+    cur.execute(
+        "CREATE TEMP TABLE tv_copied (id %s, v %s); CREATE TEMP TABLE tv_inserted (LIKE tv_copied)" % (key_type, column)
+    )
     rows = list(enumerate(values + [None]))
     assert cur.copy_records("tv_copied", rows) == len(rows) == cur.rowcount
     for row in rows:
@@ -99,6 +104,30 @@ def test_round_trip(conn, adapters, pair_type, column, values):
         cur.execute("SELECT v FROM %s ORDER BY id" % table)
         stored.append(readable(cur.fetchall()))
     assert stored[0] == stored[1]
+
+
+BINARY = "COPY tv_typed(a,b,c) FROM stdin WITH (FORMAT binary)"
+TEXT = "COPY tv_typed(a,b,c) FROM stdin WITH DELIMITER AS '\t' NULL AS '\\N'"
+
+
+@pytest.mark.parametrize(
+    "first, statement",
+    [
+        ((1, "a", dt.date(2024, 1, 1)), BINARY),
+        ((None, None, None), BINARY),
+        (("1", "a", dt.date(2024, 1, 1)), TEXT),  # a str for an int column: only the text format takes it
+        ((1, "a", "2024-01-01"), TEXT),
+    ],
+)
+def test_format_chosen_by_first_row(trace, first, statement):
+    t = trace()
+    cur = t.conn.cursor()
+    cur.execute("CREATE TEMP TABLE tv_typed (a int, b text, c date)")
+    t.mark()
+    assert cur.copy_records("tv_typed", [first, (2, "b", dt.date(2024, 1, 2))], ["a", "b", "c"]) == 2
+    assert statement in t.statements()
+    cur.execute("SELECT * FROM tv_typed WHERE a = 2")
+    assert cur.fetchall() == [(2, "b", dt.date(2024, 1, 2))]
 
 
 def test_dicts_registered_as_json(conn, adapters):
@@ -143,36 +172,51 @@ def failing_rows(exc):
     raise exc("the source failed")
 
 
-# (what makes the rows copied, the error, its message)
+# (what makes the rows copied, (the error, its message) or a dict of them by format)
+MISMATCH = "after values of other types (the first row's values chose how the column is sent)"
 FAILURES = [
-    (lambda: bad_rows((1, "NUL\0here")), ValueError, "row 50001, column 2: a string can't hold a NUL character"),
-    (lambda: bad_rows(("x", "y")), errors.InvalidTextRepresentation, 'invalid input syntax for type integer: "x"'),
-    (lambda: bad_rows((1, Point())), TypeError, "can't copy a value of type 'Point': its adapter gives b'point(1, 2)'"),
-    (lambda: bad_rows((2**40, "y")), errors.NumericValueOutOfRange, 'value "1099511627776" is out of range'),
-    (lambda: bad_rows((1,)), ValueError, "row 50001 has 1 values, 2 expected"),
-    (lambda: bad_rows(None), TypeError, "row 50001 is a 'NoneType', not a sequence"),
-    (lambda: failing_rows(RuntimeError), RuntimeError, "the source failed"),
-    (lambda: failing_rows(KeyboardInterrupt), KeyboardInterrupt, "the source failed"),
+    (lambda: bad_rows((1, "NUL\0here")), (ValueError, "row 50001, column 2: a string can't hold a NUL character")),
+    (lambda: bad_rows((2**40, "y")), (errors.NumericValueOutOfRange, 'value "1099511627776" is out of range for type')),
+    (
+        lambda: bad_rows(("x", "y")),
+        {
+            "text": (errors.InvalidTextRepresentation, 'invalid input syntax for type oid: "x"'),
+            "binary": (TypeError, "row 50001, column 1: a 'str' " + MISMATCH),
+        },
+    ),
+    (
+        lambda: bad_rows((1, Point())),
+        {
+            "text": (TypeError, "can't copy a value of type 'Point': its adapter gives b'point(1, 2)'"),
+            "binary": (TypeError, "row 50001, column 2: a 'Point' " + MISMATCH),
+        },
+    ),
+    (lambda: bad_rows((1,)), (ValueError, "row 50001 has 1 values, 2 expected")),
+    (lambda: bad_rows(None), (TypeError, "row 50001 is a 'NoneType', not a sequence")),
+    (lambda: failing_rows(RuntimeError), (RuntimeError, "the source failed")),
+    (lambda: failing_rows(KeyboardInterrupt), (KeyboardInterrupt, "the source failed")),
 ]
 
 
-@pytest.mark.parametrize("records, error, message", FAILURES)
+@pytest.mark.parametrize("rows, expected", FAILURES)
 @pytest.mark.parametrize("autocommit", [True, False])
-def test_failure_stores_nothing(conn, adapters, records, error, message, autocommit):
+@pytest.mark.parametrize("format, key_type", [("binary", "int"), ("text", "oid")])  # oid: no binary writer
+def test_failure_stores_nothing(conn, adapters, rows, expected, autocommit, format, key_type):
     """The error of the failure itself; nothing of the call is stored and the connection goes on."""
+    error, message = expected[format] if isinstance(expected, dict) else expected
     cur = conn.cursor()
-    cur.execute("CREATE TABLE tv_target (a int, b text)")
+    cur.execute("CREATE TABLE tv_target (a %s, b text)" % key_type)
     conn.commit()
     try:
         conn.autocommit = autocommit
-        cur.copy_records("tv_target", [(-1, "before")])
-        with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)")):
-            cur.copy_records("tv_target", records(), ["a", "b"], size=1000)
+        cur.copy_records("tv_target", [(1, "before")])
+        with pytest.raises(error, match=re.escape(message)):
+            cur.copy_records("tv_target", rows(), ["a", "b"], size=1000)
         if not autocommit:
             assert conn.info.transaction_status == ext.TRANSACTION_STATUS_INERROR
             conn.rollback()
-        cur.execute("SELECT a FROM tv_target")
-        assert cur.fetchall() == ([(-1,)] if autocommit else [])
+        cur.execute("SELECT b FROM tv_target")
+        assert cur.fetchall() == ([("before",)] if autocommit else [])
     finally:
         conn.rollback()
         conn.autocommit = True

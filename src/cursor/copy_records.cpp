@@ -72,7 +72,9 @@ struct RecordFormat {
   Py_ssize_t row = 0;       // the rows read so far
   Py_ssize_t column = 0;    // the value being formatted
   bool ended = false;       // the iterable is exhausted
-  PyRef iter;
+  bool binary = false;      // the binary format: wires holds each column's
+  std::vector<unsigned char> wires;
+  PyRef iter, pending;                      // the rows, and the first one, read before the COPY starts
   PyRef failure_type, failure, failure_tb;  // why read() failed: raised for the call
   std::string out, scratch;
 };
@@ -261,14 +263,20 @@ int append_decimal(std::string& out, PyObject* value) {
   return 0;
 }
 
-int append_uuid(std::string& out, PyObject* value) {
+// The 128 bits of a UUID, high half first; 0 or -1.
+int uuid_halves(PyObject* value, unsigned long long halves[2]) {
   PyRef number = PyRef::steal(PyObject_GetAttrString(value, "int"));
   PyRef shift = PyRef::steal(PyLong_FromLong(64));
   PyRef high = number && shift ? PyRef::steal(PyNumber_Rshift(number.get(), shift.get())) : PyRef();
   if (!high) return -1;
-  const unsigned long long halves[2] = {PyLong_AsUnsignedLongLongMask(high.get()),
-                                        PyLong_AsUnsignedLongLongMask(number.get())};
-  if (PyErr_Occurred()) return -1;
+  halves[0] = PyLong_AsUnsignedLongLongMask(high.get());
+  halves[1] = PyLong_AsUnsignedLongLongMask(number.get());
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+int append_uuid(std::string& out, PyObject* value) {
+  unsigned long long halves[2];
+  if (uuid_halves(value, halves) < 0) return -1;
   static const char hex[] = "0123456789abcdef";
   for (int i = 0; i < 32; ++i) {
     if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
@@ -555,6 +563,8 @@ int append_field(RecordFormat& f, PyObject* value) {
   return 0;
 }
 
+int append_binary_row(RecordFormat& f, PyObject* const* items);
+
 // Appends one row as a COPY line; 0 or -1.
 int append_row(RecordFormat& f, PyObject* row) {
   PyRef values = PyRef::steal(PySequence_Fast(row, ""));
@@ -571,12 +581,293 @@ int append_row(RecordFormat& f, PyObject* row) {
     return -1;
   }
   PyObject** items = PySequence_Fast_ITEMS(values.get());
+  if (f.binary) return append_binary_row(f, items);
   for (f.column = 0; f.column < n; ++f.column) {
     if (f.column > 0) f.out += '\t';
     if (append_field(f, items[f.column]) < 0) return -1;
   }
   f.out += '\n';
   return 0;
+}
+
+// ---- the binary format ------------------------------------------------------------------------------
+
+// How a column's values go in the binary format, by the column's type; none: the text format.
+enum Wire : unsigned char {
+  none,
+  int2,
+  int4,
+  int8,
+  float8,
+  text,
+  boolean,
+  date,
+  timestamp,
+  timestamptz,
+  bytea,
+  numeric,
+  uuid
+};
+
+Wire wire_of(unsigned long oid) {
+  switch (oid) {
+    case 21: return int2;
+    case 23: return int4;
+    case 20: return int8;
+    case 701: return float8;
+    case 25:    // text
+    case 1043:  // varchar
+      return text;
+    case 16: return boolean;
+    case 1082: return date;
+    case 1114: return timestamp;
+    case 1184: return timestamptz;
+    case 17: return bytea;
+    case 1700: return numeric;
+    case 2950: return uuid;
+    default: return none;
+  }
+}
+
+// Whether a value of the kind (not None) goes to a column of the wire type in the binary format.
+bool wire_takes(unsigned char wire, Kind kind, PyObject* value) {
+  switch (wire) {
+    case int2:
+    case int4:
+    case int8: return kind == Kind::integer;
+    case float8: return kind == Kind::floating || kind == Kind::integer;
+    case text: return kind == Kind::text;
+    case boolean: return kind == Kind::boolean;
+    case date: return kind == Kind::date;
+    case timestamp: return kind == Kind::datetime;
+    case timestamptz: return kind == Kind::datetime && PyDateTime_DATE_GET_TZINFO(value) != Py_None;
+    case bytea: return kind == Kind::bytes;
+    case numeric: return kind == Kind::decimal || kind == Kind::integer || kind == Kind::floating;
+    case uuid: return kind == Kind::uuid;
+    default: return false;
+  }
+}
+
+void put_be(std::string& out, uint64_t v, int bytes) {
+  char buf[8];
+  for (int i = bytes - 1; i >= 0; --i, v >>= 8) buf[i] = static_cast<char>(v & 0xff);
+  out.append(buf, static_cast<size_t>(bytes));
+}
+
+// The server's "out of range" error for a value a column can't hold, raised before it is sent.
+int out_of_range(RecordFormat& f, PyObject* value, const char* type) {
+  PyObject* error = PyDict_GetItemString(sqlstate_errors, "22003");
+  PyErr_Format(error ? error : DataError, "copy_records: row %zd, column %zd: value \"%S\" is out of range for type %s",
+               f.row, f.column + 1, value, type);
+  return -1;
+}
+
+// Appends the binary numeric of a number's text ("-12.50", "1E+30", "NaN", "-Infinity"); 0 or -1.
+int append_numeric(RecordFormat& f, std::string& out, PyObject* value, const std::string& number) {
+  const uint16_t special = number == "NaN"         ? 0xC000
+                           : number == "Infinity"  ? 0xD000
+                           : number == "-Infinity" ? 0xF000
+                                                   : 0;
+  uint16_t sign = special;
+  size_t i = 0;
+  if (!special && (number[0] == '-' || number[0] == '+')) sign = number[i++] == '-' ? 0x4000 : 0;
+  std::string digits;
+  long point = -1;  // the digits before the decimal point
+  for (; !special && i < number.size(); ++i) {
+    if (Py_ISDIGIT(number[i]))
+      digits += number[i];
+    else if (number[i] == '.' && point < 0)
+      point = static_cast<long>(digits.size());
+    else
+      break;
+  }
+  if (point < 0) point = static_cast<long>(digits.size());
+  long exponent = 0;
+  if (!special && i < number.size() && (number[i] == 'E' || number[i] == 'e')) {
+    char* end;
+    exponent = strtol(number.c_str() + i + 1, &end, 10);
+    i = static_cast<size_t>(end - number.c_str());
+  }
+  if (!special && (digits.empty() || i != number.size() || std::labs(exponent) > 1000000)) {
+    return out_of_range(f, value, "numeric");
+  }
+  const long dscale = std::max(0L, static_cast<long>(digits.size()) - point - exponent);
+  point += exponent;
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) {
+    digits.clear();  // zero: no digits, positive
+    sign = special;
+  } else {
+    digits.erase(digits.find_last_not_of('0') + 1);
+    digits.erase(0, first);
+    point -= static_cast<long>(first);
+  }
+  // Base-10000 digits: zeros before the first so that the point falls between two of them.
+  const long lead = (4 - (point % 4 + 4) % 4) % 4;
+  digits.insert(0, static_cast<size_t>(lead), '0');
+  point += lead;
+  digits.append((4 - digits.size() % 4) % 4, '0');
+  const size_t ndigits = digits.size() / 4;
+  const long weight = digits.empty() ? 0 : point / 4 - 1;
+  if (ndigits > 0xffff || weight > INT16_MAX || weight < INT16_MIN || dscale > 0x3fff)
+    return out_of_range(f, value, "numeric");
+  put_be(out, 8 + 2 * ndigits, 4);
+  put_be(out, ndigits, 2);
+  put_be(out, static_cast<uint16_t>(weight), 2);
+  put_be(out, sign, 2);
+  put_be(out, static_cast<uint64_t>(dscale), 2);
+  for (size_t d = 0; d < digits.size(); d += 4)
+    put_be(out,
+           static_cast<uint64_t>((digits[d] - '0') * 1000 + (digits[d + 1] - '0') * 100 + (digits[d + 2] - '0') * 10 +
+                                 (digits[d + 3] - '0')),
+           2);
+  return 0;
+}
+
+// Microseconds from 2000-01-01 00:00 to the datetime's own fields.
+int64_t wall_microseconds(PyObject* value) {
+  const int64_t days = days_since_2000(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
+                                       PyDateTime_GET_DAY(value));
+  const int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(value) * 3600 +
+                          PyDateTime_DATE_GET_MINUTE(value) * 60 + PyDateTime_DATE_GET_SECOND(value);
+  return seconds * 1000000 + PyDateTime_DATE_GET_MICROSECOND(value);
+}
+
+// Appends one value (not None) of the kind as a binary field of the wire type; 0 or -1.
+int append_binary(RecordFormat& f, PyObject* value, Kind kind, unsigned char wire) {
+  std::string& out = f.out;
+  switch (wire) {
+    case int2:
+    case int4:
+    case int8: {
+      int overflow;
+      const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+      if (n == -1 && PyErr_Occurred()) return -1;
+      const int bytes = wire == int2 ? 2 : wire == int4 ? 4 : 8;
+      const long long limit = bytes == 8 ? LLONG_MAX : (1LL << (8 * bytes - 1)) - 1;
+      if (overflow || n > limit || n < -limit - 1)
+        return out_of_range(f, value, wire == int2 ? "smallint" : wire == int4 ? "integer" : "bigint");
+      put_be(out, static_cast<uint64_t>(bytes), 4);
+      put_be(out, static_cast<uint64_t>(n), bytes);
+      return 0;
+    }
+    case float8: {
+      const double d = kind == Kind::floating ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
+      if (d == -1.0 && PyErr_Occurred()) return -1;
+      uint64_t bits;
+      memcpy(&bits, &d, sizeof bits);
+      put_be(out, 8, 4);
+      put_be(out, bits, 8);
+      return 0;
+    }
+    case text: {
+      PyRef holder;
+      const char* data;
+      Py_ssize_t len;
+      if (text_bytes(f, value, &holder, &data, &len) < 0) return -1;
+      put_be(out, static_cast<uint64_t>(len), 4);
+      out.append(data, static_cast<size_t>(len));
+      return 0;
+    }
+    case boolean:
+      put_be(out, 1, 4);
+      out += value == Py_True ? '\1' : '\0';
+      return 0;
+    case date:
+      put_be(out, 4, 4);
+      put_be(out,
+             static_cast<uint64_t>(
+                 days_since_2000(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value))),
+             4);
+      return 0;
+    case timestamp:
+    case timestamptz: {
+      int64_t micro = wall_microseconds(value);
+      if (wire == timestamptz) {
+        PyRef offset = PyRef::steal(PyObject_CallMethod(value, "utcoffset", nullptr));
+        if (!offset) return -1;
+        if (!PyDelta_Check(offset.get())) {
+          raise_at(f, PyExc_TypeError, "a datetime without an offset from UTC for a timestamptz column");
+          return -1;
+        }
+        micro -= (PyDateTime_DELTA_GET_DAYS(offset.get()) * int64_t{86400} +
+                  PyDateTime_DELTA_GET_SECONDS(offset.get())) *
+                     1000000 +
+                 PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+      }
+      put_be(out, 8, 4);
+      put_be(out, static_cast<uint64_t>(micro), 8);
+      return 0;
+    }
+    case bytea: {
+      Py_buffer view;
+      if (PyObject_GetBuffer(value, &view, PyBUF_CONTIG_RO) < 0) return -1;
+      put_be(out, static_cast<uint64_t>(view.len), 4);
+      out.append(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+      PyBuffer_Release(&view);
+      return 0;
+    }
+    case numeric:
+      f.scratch.clear();
+      if (append_raw(f, f.scratch, value, kind) < 0) return -1;
+      return append_numeric(f, out, value, f.scratch);
+    case uuid: {
+      unsigned long long halves[2];
+      if (uuid_halves(value, halves) < 0) return -1;
+      put_be(out, 16, 4);
+      put_be(out, halves[0], 8);
+      put_be(out, halves[1], 8);
+      return 0;
+    }
+    default: return 0;
+  }
+}
+
+// The kind of a value (not None): that of the item() of a numpy scalar, which then replaces it.
+Kind plain_kind(RecordFormat& f, PyRef& value) {
+  Kind kind = kind_of(f, Py_TYPE(value.get()));
+  if (kind != Kind::numpy) return kind;
+  value = plain_value(f, value.get());
+  return !value || value.get() == Py_None ? Kind::other : kind_of(f, Py_TYPE(value.get()));
+}
+
+// Appends one row in the binary format; 0 or -1.
+int append_binary_row(RecordFormat& f, PyObject* const* items) {
+  put_be(f.out, static_cast<uint64_t>(f.columns), 2);
+  for (f.column = 0; f.column < f.columns; ++f.column) {
+    PyRef value = PyRef::borrow(items[f.column]);
+    const Kind kind = value.get() == Py_None ? Kind::other : plain_kind(f, value);
+    if (!value) return -1;
+    if (value.get() == Py_None) {
+      put_be(f.out, 0xffffffff, 4);
+      continue;
+    }
+    const unsigned char wire = f.wires[static_cast<size_t>(f.column)];
+    if (!wire_takes(wire, kind, value.get())) {
+      tv_raise(PyExc_TypeError,
+               "copy_records: row %zd, column %zd: a '%s' after values of other types (the first row's values chose "
+               "how the column is sent)",
+               f.row, f.column + 1, Py_TYPE(value.get())->tp_name);
+      return -1;
+    }
+    if (append_binary(f, value.get(), kind, wire) < 0) return -1;
+  }
+  return 0;
+}
+
+// Whether the binary format takes every value of the row (None goes anywhere).
+bool binary_takes(RecordFormat& f, PyObject* row) {
+  if (!PyTuple_Check(row) && !PyList_Check(row)) return false;
+  PyRef values = PyRef::steal(PySequence_Fast(row, ""));
+  if (!values || PySequence_Fast_GET_SIZE(values.get()) != static_cast<Py_ssize_t>(f.wires.size())) return false;
+  for (size_t i = 0; i < f.wires.size(); ++i) {
+    PyRef value = PyRef::borrow(PySequence_Fast_ITEMS(values.get())[i]);
+    if (value.get() == Py_None) continue;
+    const Kind kind = plain_kind(f, value);
+    if (!value) PyErr_Clear();
+    if (!value || (value.get() != Py_None && !wire_takes(f.wires[i], kind, value.get()))) return false;
+  }
+  return true;
 }
 
 // ---- the reader the COPY transfer calls -------------------------------------------------------------
@@ -590,11 +881,13 @@ struct RecordReader {
 PyObject* next_chunk(RecordFormat* f, Py_ssize_t rows) {
   if (!f || f->ended) return PyBytes_FromStringAndSize(nullptr, 0);
   f->out.clear();
+  if (f->binary && f->row == 0) f->out.append("PGCOPY\n\xff\r\n\0\0\0\0\0\0\0\0\0", 19);  // signature, flags, extension
   for (Py_ssize_t i = 0; i < rows && f->out.size() < chunk_bytes; ++i) {
-    PyRef row = PyRef::steal(PyIter_Next(f->iter.get()));
+    PyRef row = f->pending ? std::move(f->pending) : PyRef::steal(PyIter_Next(f->iter.get()));
     if (!row) {
       if (PyErr_Occurred()) return nullptr;
       f->ended = true;
+      if (f->binary) put_be(f->out, 0xffff, 2);  // the trailer
       break;
     }
     ++f->row;
@@ -635,6 +928,26 @@ PyType_Slot reader_slots[] = {
 
 PyType_Spec reader_spec = {"torvane2._torvane.RecordReader", sizeof(RecordReader), 0, Py_TPFLAGS_DEFAULT, reader_slots};
 
+// Asks the server the types of the columns and chooses the binary format when it can write each
+// of them and the first row's values; 0 or -1.
+int use_binary(RecordFormat& f, cursorObject* curs, const std::string& types_query) {
+  if (curs_run_statement(curs, types_query.c_str(), 0, 0, 0) < 0) return -1;
+  const ZRTResult* res = curs->vxres.get();
+  const int n = res ? ZRTResultGetRowCount(res) : 0;
+  for (int i = 0; i < n; ++i) {
+    const char* oid = ZRTResultGetValue(res, i, 0);
+    const unsigned char wire = wire_of(oid ? strtoul(oid, nullptr, 10) : 0);
+    if (wire == none) return 0;
+    f.wires.push_back(wire);
+  }
+  f.binary = n > 0 && (f.columns < 0 || f.columns == n) && binary_takes(f, f.pending.get());
+  if (f.binary) {
+    f.columns = n;
+    f.column_kinds.resize(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 PyObject* new_reader(RecordFormat& f) {
   static PyObject* type = PyType_FromSpec(&reader_spec);
   if (!type) return nullptr;
@@ -663,13 +976,19 @@ PyObject* curs_copy_records(PyObject* self, PyObject* args, PyObject* kwargs) no
     if (!names) return nullptr;
     f.columns = PyTuple_GET_SIZE(names.get());
   }
-  PyRef statement = PyRef::steal(curs_copy_from_statement(curs, table, names.get(), "copy_records"));
+  std::string binary_statement, types_query;
+  PyRef statement = PyRef::steal(curs_copy_records_statements(curs, table, names.get(), binary_statement, types_query));
   if (!statement) return nullptr;
   f.iter = PyRef::steal(PyObject_GetIter(records));
   if (!f.iter || init_format(f, curs) < 0) return nullptr;
+  // The binary format when the types of the columns and of the first row's values allow it.
+  f.pending = PyRef::steal(PyIter_Next(f.iter.get()));
+  if (!f.pending && PyErr_Occurred()) return nullptr;
+  if (f.pending && use_binary(f, curs, types_query) < 0) return nullptr;
   PyRef reader = PyRef::steal(new_reader(f));
   if (!reader) return nullptr;
-  const int rv = curs_run_statement(curs, PyBytes_AS_STRING(statement.get()), 0, 0, 0, reader.get(), size);
+  const char* sql = f.binary ? binary_statement.c_str() : PyBytes_AS_STRING(statement.get());
+  const int rv = curs_run_statement(curs, sql, 0, 0, 0, reader.get(), size);
   reinterpret_cast<RecordReader*>(reader.get())->format = nullptr;
   if (rv < 0 && f.failure) {
     PyErr_Clear();

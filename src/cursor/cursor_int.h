@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <string>
 
 #include "cursor/cursor.h"
@@ -142,10 +143,13 @@ PyObject* curs_next(PyObject* self) noexcept;
 PyObject* curs_copy_from(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_copy_to(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_copy_expert(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
-// Appends repr(v) of a finite float (executemany.cpp).
+// Appends repr(v) of a finite float, and the days from 2000-01-01 to a date (executemany.cpp).
 void append_float_repr(std::string& data, double v) noexcept;
+int64_t days_since_2000(int y, int m, int d) noexcept;
 PyObject* curs_copy_records(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
-// "COPY table (columns) FROM stdin" (text format) after the checks every COPY method makes, with the
-// table and column names checked as copy_from checks them; new bytes or null.
-PyObject* curs_copy_from_statement(cursorObject* curs, const char* table, PyObject* columns,
-                                   const char* method) noexcept;
+// The statements of copy_records, after the checks every COPY method makes, with the table and
+// column names (a tuple, or null) checked as copy_from checks them: "COPY table (columns) FROM
+// stdin" in the text format (returned: new bytes, or null), the same in the binary format, and the
+// query of the columns' type oids, one row per column in their order.
+PyObject* curs_copy_records_statements(cursorObject* curs, const char* table, PyObject* columns, std::string& binary,
+                                       std::string& types) noexcept;

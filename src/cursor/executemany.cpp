@@ -24,6 +24,16 @@
 #include "engine/engine.h"
 #include "log/mylog.h"
 
+// Days from 2000-01-01 to the date (proleptic Gregorian).
+int64_t days_since_2000(int y, int m, int d) noexcept {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468 - 10957;
+}
+
 // Appends repr(v) of a finite float: found without the search for the shortest digits when the
 // value is written in fixed notation (1e-4 <= |v| < 1e16) with at most 15 significant digits. With
 // so few digits at most one decimal of each length converts back to v: the one with the fewest
@@ -328,16 +338,6 @@ unsigned int integer_literal_type(const char* digits) {
 
 void put_be(std::string& data, uint64_t v, int bytes) {
   for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) data += static_cast<char>((v >> shift) & 0xff);
-}
-
-// Days from 2000-01-01 to the date (proleptic Gregorian).
-int64_t days_since_2000(int y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468 - 10957;
 }
 
 // Appends the text a value's str() or isoformat() gave (ASCII) to data; false when it cannot.
