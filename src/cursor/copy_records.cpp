@@ -1,15 +1,21 @@
-// copy_records: rows of Python values stored through "COPY table (columns) FROM stdin" in the text
-// format. A reader object hands the COPY transfer its chunks: each read() formats the next rows,
-// `size` of them or a megabyte at most, so memory stays flat whatever the iterable's length.
+// copy_records: rows of Python values stored through "COPY table (columns) FROM stdin". A reader
+// object hands the COPY transfer its chunks: each read() formats the next rows, `size` of them or
+// 64 KiB at most, so memory stays flat whatever the iterable's length.
 //
 // The values of the built-in types are formatted here while their built-in adapter is the one
 // registered for their exact type (the registry is read once per call): None, bool, int, float,
 // Decimal, str, bytes, bytearray, memoryview, date, time, datetime, timedelta, UUID, lists (arrays)
 // and tuples (composite values). extras.Json values and the dicts registered for it are written as
-// their JSON text. Any other value goes through its adapter, whose SQL literal is taken when it is
-// one whose text is certain: NULL, a number or word ("1.5", "true"), or a string literal ('...' or
-// E'...' with \\ and \' only), each with an optional "::type" cast after it. Other literals
-// (expressions, ARRAY[...], ROW(...)) are refused with the value's type.
+// their JSON text, numpy scalars as their item(). Any other value goes through its adapter, whose
+// SQL literal is taken when it is one whose text is certain: NULL, a number or word ("1.5",
+// "true"), or a string literal ('...' or E'...' with \\ and \' only), each with an optional "::type"
+// cast after it. Other literals (expressions, ARRAY[...], ROW(...)) are refused with the value's type.
+//
+// The format is chosen once per call, after asking the server the columns' types: binary when each
+// column's type has a binary writer here (integers, float8, text, varchar, bool, date, timestamp,
+// timestamptz, bytea, numeric, uuid) and the first row's values are of the kinds those take (the
+// server then reads the values without parsing their text, a quarter faster); text otherwise. A
+// later value that the chosen writer can't take fails the call with a TypeError.
 //
 // A failure while formatting or reading the rows ends the COPY with its message: the server keeps
 // nothing of the call, and the failure itself is raised.
@@ -159,6 +165,13 @@ Kind kind_of(RecordFormat& f, PyTypeObject* type) {
   }
   f.kinds.emplace_back(type, kind);
   return kind;
+}
+
+// The kind of a value of the current column, remembered for the column's next value.
+Kind column_kind(RecordFormat& f, PyTypeObject* type) {
+  auto& last = f.column_kinds[static_cast<size_t>(f.column)];
+  if (last.first != type) last = {type, kind_of(f, type)};
+  return last.second;
 }
 
 // The exception raised for the value being formatted, its place in the rows named.
@@ -527,9 +540,7 @@ int append_field(RecordFormat& f, PyObject* value) {
     f.out += "\\N";
     return 0;
   }
-  auto& last = f.column_kinds[static_cast<size_t>(f.column)];
-  if (last.first != Py_TYPE(value)) last = {Py_TYPE(value), kind_of(f, Py_TYPE(value))};
-  const Kind kind = last.second;
+  const Kind kind = column_kind(f, Py_TYPE(value));
   switch (kind) {
     case Kind::text: {
       PyRef holder;
@@ -646,12 +657,6 @@ bool wire_takes(unsigned char wire, Kind kind, PyObject* value) {
     case uuid: return kind == Kind::uuid;
     default: return false;
   }
-}
-
-void put_be(std::string& out, uint64_t v, int bytes) {
-  char buf[8];
-  for (int i = bytes - 1; i >= 0; --i, v >>= 8) buf[i] = static_cast<char>(v & 0xff);
-  out.append(buf, static_cast<size_t>(bytes));
 }
 
 // The server's "out of range" error for a value a column can't hold, raised before it is sent.
@@ -824,8 +829,7 @@ int append_binary(RecordFormat& f, PyObject* value, Kind kind, unsigned char wir
 }
 
 // The kind of a value (not None): that of the item() of a numpy scalar, which then replaces it.
-Kind plain_kind(RecordFormat& f, PyRef& value) {
-  Kind kind = kind_of(f, Py_TYPE(value.get()));
+Kind plain_kind(RecordFormat& f, PyRef& value, Kind kind) {
   if (kind != Kind::numpy) return kind;
   value = plain_value(f, value.get());
   return !value || value.get() == Py_None ? Kind::other : kind_of(f, Py_TYPE(value.get()));
@@ -836,7 +840,7 @@ int append_binary_row(RecordFormat& f, PyObject* const* items) {
   put_be(f.out, static_cast<uint64_t>(f.columns), 2);
   for (f.column = 0; f.column < f.columns; ++f.column) {
     PyRef value = PyRef::borrow(items[f.column]);
-    const Kind kind = value.get() == Py_None ? Kind::other : plain_kind(f, value);
+    const Kind kind = value.get() == Py_None ? Kind::other : plain_kind(f, value, column_kind(f, Py_TYPE(value.get())));
     if (!value) return -1;
     if (value.get() == Py_None) {
       put_be(f.out, 0xffffffff, 4);
@@ -863,7 +867,7 @@ bool binary_takes(RecordFormat& f, PyObject* row) {
   for (size_t i = 0; i < f.wires.size(); ++i) {
     PyRef value = PyRef::borrow(PySequence_Fast_ITEMS(values.get())[i]);
     if (value.get() == Py_None) continue;
-    const Kind kind = plain_kind(f, value);
+    const Kind kind = plain_kind(f, value, kind_of(f, Py_TYPE(value.get())));
     if (!value) PyErr_Clear();
     if (!value || (value.get() != Py_None && !wire_takes(f.wires[i], kind, value.get()))) return false;
   }
@@ -941,10 +945,7 @@ int use_binary(RecordFormat& f, cursorObject* curs, const std::string& types_que
     f.wires.push_back(wire);
   }
   f.binary = n > 0 && (f.columns < 0 || f.columns == n) && binary_takes(f, f.pending.get());
-  if (f.binary) {
-    f.columns = n;
-    f.column_kinds.resize(static_cast<size_t>(n));
-  }
+  if (f.binary) f.columns = n;
   return 0;
 }
 

@@ -143,7 +143,9 @@ PyObject* curs_next(PyObject* self) noexcept;
 PyObject* curs_copy_from(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_copy_to(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_copy_expert(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
-// Appends repr(v) of a finite float, and the days from 2000-01-01 to a date (executemany.cpp).
+// What the value formatting of executemany and copy_records share (executemany.cpp): the `bytes`
+// low bytes of v, big-endian; repr(v) of a finite float; the days from 2000-01-01 to a date.
+void put_be(std::string& data, uint64_t v, int bytes) noexcept;
 void append_float_repr(std::string& data, double v) noexcept;
 int64_t days_since_2000(int y, int m, int d) noexcept;
 PyObject* curs_copy_records(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;

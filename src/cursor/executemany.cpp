@@ -24,6 +24,12 @@
 #include "engine/engine.h"
 #include "log/mylog.h"
 
+void put_be(std::string& data, uint64_t v, int bytes) noexcept {
+  char buf[8];
+  for (int i = bytes - 1; i >= 0; --i, v >>= 8) buf[i] = static_cast<char>(v & 0xff);
+  data.append(buf, static_cast<size_t>(bytes));
+}
+
 // Days from 2000-01-01 to the date (proleptic Gregorian).
 int64_t days_since_2000(int y, int m, int d) noexcept {
   y -= m <= 2;
@@ -334,10 +340,6 @@ unsigned int integer_literal_type(const char* digits) {
   const long long n = strtoll(digits, &end, 10);
   if (errno != 0 || *end) return numeric_oid;
   return n >= INT32_MIN && n <= INT32_MAX ? int4_oid : int8_oid;
-}
-
-void put_be(std::string& data, uint64_t v, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) data += static_cast<char>((v >> shift) & 0xff);
 }
 
 // Appends the text a value's str() or isoformat() gave (ASCII) to data; false when it cannot.
