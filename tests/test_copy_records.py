@@ -173,7 +173,7 @@ def failing_rows(exc):
 
 
 # (what makes the rows copied, (the error, its message) or a dict of them by format)
-MISMATCH = "after values of other types (the first row's values chose how the column is sent)"
+MISMATCH = "value where the binary format, chosen from the first row's values, takes"
 FAILURES = [
     (lambda: bad_rows((1, "NUL\0here")), (ValueError, "row 50001, column 2: a string can't hold a NUL character")),
     (lambda: bad_rows((2**40, "y")), (errors.NumericValueOutOfRange, 'value "1099511627776" is out of range for type')),
@@ -181,14 +181,14 @@ FAILURES = [
         lambda: bad_rows(("x", "y")),
         {
             "text": (errors.InvalidTextRepresentation, 'invalid input syntax for type oid: "x"'),
-            "binary": (TypeError, "row 50001, column 1: a 'str' " + MISMATCH),
+            "binary": (TypeError, "row 50001, column 1: a 'str' " + MISMATCH + " an int"),
         },
     ),
     (
         lambda: bad_rows((1, Point())),
         {
             "text": (TypeError, "can't copy a value of type 'Point': its adapter gives b'point(1, 2)'"),
-            "binary": (TypeError, "row 50001, column 2: a 'Point' " + MISMATCH),
+            "binary": (TypeError, "row 50001, column 2: a 'Point' " + MISMATCH + " a str"),
         },
     ),
     (lambda: bad_rows((1,)), (ValueError, "row 50001 has 1 values, 2 expected")),

@@ -62,6 +62,23 @@ enum class Kind : unsigned char {
   numpy,      // a numpy scalar without an adapter: written as its item()
 };
 
+// How a column's values go in the binary format, by the column's type; none: the text format.
+enum class Wire : unsigned char {
+  none,
+  int2,
+  int4,
+  int8,
+  float8,
+  text,
+  boolean,
+  date,
+  timestamp,
+  timestamptz,
+  bytea,
+  numeric,
+  uuid
+};
+
 // What formatting the rows of one call needs: the connection's encoding, the adapters the values'
 // types have, and the row being formatted.
 struct RecordFormat {
@@ -79,7 +96,7 @@ struct RecordFormat {
   Py_ssize_t column = 0;    // the value being formatted
   bool ended = false;       // the iterable is exhausted
   bool binary = false;      // the binary format: wires holds each column's
-  std::vector<unsigned char> wires;
+  std::vector<Wire> wires;
   PyRef iter, pending;                      // the rows, and the first one, read before the COPY starts
   PyRef failure_type, failure, failure_tb;  // why read() failed: raised for the call
   std::string out, scratch;
@@ -603,58 +620,41 @@ int append_row(RecordFormat& f, PyObject* row) {
 
 // ---- the binary format ------------------------------------------------------------------------------
 
-// How a column's values go in the binary format, by the column's type; none: the text format.
-enum Wire : unsigned char {
-  none,
-  int2,
-  int4,
-  int8,
-  float8,
-  text,
-  boolean,
-  date,
-  timestamp,
-  timestamptz,
-  bytea,
-  numeric,
-  uuid
-};
-
 Wire wire_of(unsigned long oid) {
   switch (oid) {
-    case 21: return int2;
-    case 23: return int4;
-    case 20: return int8;
-    case 701: return float8;
+    case 21: return Wire::int2;
+    case 23: return Wire::int4;
+    case 20: return Wire::int8;
+    case 701: return Wire::float8;
     case 25:    // text
     case 1043:  // varchar
-      return text;
-    case 16: return boolean;
-    case 1082: return date;
-    case 1114: return timestamp;
-    case 1184: return timestamptz;
-    case 17: return bytea;
-    case 1700: return numeric;
-    case 2950: return uuid;
-    default: return none;
+      return Wire::text;
+    case 16: return Wire::boolean;
+    case 1082: return Wire::date;
+    case 1114: return Wire::timestamp;
+    case 1184: return Wire::timestamptz;
+    case 17: return Wire::bytea;
+    case 1700: return Wire::numeric;
+    case 2950: return Wire::uuid;
+    default: return Wire::none;
   }
 }
 
 // Whether a value of the kind (not None) goes to a column of the wire type in the binary format.
-bool wire_takes(unsigned char wire, Kind kind, PyObject* value) {
+bool wire_takes(Wire wire, Kind kind, PyObject* value) {
   switch (wire) {
-    case int2:
-    case int4:
-    case int8: return kind == Kind::integer;
-    case float8: return kind == Kind::floating || kind == Kind::integer;
-    case text: return kind == Kind::text;
-    case boolean: return kind == Kind::boolean;
-    case date: return kind == Kind::date;
-    case timestamp: return kind == Kind::datetime;
-    case timestamptz: return kind == Kind::datetime && PyDateTime_DATE_GET_TZINFO(value) != Py_None;
-    case bytea: return kind == Kind::bytes;
-    case numeric: return kind == Kind::decimal || kind == Kind::integer || kind == Kind::floating;
-    case uuid: return kind == Kind::uuid;
+    case Wire::int2:
+    case Wire::int4:
+    case Wire::int8: return kind == Kind::integer;
+    case Wire::float8: return kind == Kind::floating || kind == Kind::integer;
+    case Wire::text: return kind == Kind::text;
+    case Wire::boolean: return kind == Kind::boolean;
+    case Wire::date: return kind == Kind::date;
+    case Wire::timestamp: return kind == Kind::datetime;
+    case Wire::timestamptz: return kind == Kind::datetime && PyDateTime_DATE_GET_TZINFO(value) != Py_None;
+    case Wire::bytea: return kind == Kind::bytes;
+    case Wire::numeric: return kind == Kind::decimal || kind == Kind::integer || kind == Kind::floating;
+    case Wire::uuid: return kind == Kind::uuid;
     default: return false;
   }
 }
@@ -739,24 +739,24 @@ int64_t wall_microseconds(PyObject* value) {
 }
 
 // Appends one value (not None) of the kind as a binary field of the wire type; 0 or -1.
-int append_binary(RecordFormat& f, PyObject* value, Kind kind, unsigned char wire) {
+int append_binary(RecordFormat& f, PyObject* value, Kind kind, Wire wire) {
   std::string& out = f.out;
   switch (wire) {
-    case int2:
-    case int4:
-    case int8: {
+    case Wire::int2:
+    case Wire::int4:
+    case Wire::int8: {
       int overflow;
       const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
       if (n == -1 && PyErr_Occurred()) return -1;
-      const int bytes = wire == int2 ? 2 : wire == int4 ? 4 : 8;
+      const int bytes = wire == Wire::int2 ? 2 : wire == Wire::int4 ? 4 : 8;
       const long long limit = bytes == 8 ? LLONG_MAX : (1LL << (8 * bytes - 1)) - 1;
       if (overflow || n > limit || n < -limit - 1)
-        return out_of_range(f, value, wire == int2 ? "smallint" : wire == int4 ? "integer" : "bigint");
+        return out_of_range(f, value, wire == Wire::int2 ? "smallint" : wire == Wire::int4 ? "integer" : "bigint");
       put_be(out, static_cast<uint64_t>(bytes), 4);
       put_be(out, static_cast<uint64_t>(n), bytes);
       return 0;
     }
-    case float8: {
+    case Wire::float8: {
       const double d = kind == Kind::floating ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
       if (d == -1.0 && PyErr_Occurred()) return -1;
       uint64_t bits;
@@ -765,7 +765,7 @@ int append_binary(RecordFormat& f, PyObject* value, Kind kind, unsigned char wir
       put_be(out, bits, 8);
       return 0;
     }
-    case text: {
+    case Wire::text: {
       PyRef holder;
       const char* data;
       Py_ssize_t len;
@@ -774,21 +774,21 @@ int append_binary(RecordFormat& f, PyObject* value, Kind kind, unsigned char wir
       out.append(data, static_cast<size_t>(len));
       return 0;
     }
-    case boolean:
+    case Wire::boolean:
       put_be(out, 1, 4);
       out += value == Py_True ? '\1' : '\0';
       return 0;
-    case date:
+    case Wire::date:
       put_be(out, 4, 4);
       put_be(out,
              static_cast<uint64_t>(
                  days_since_2000(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value))),
              4);
       return 0;
-    case timestamp:
-    case timestamptz: {
+    case Wire::timestamp:
+    case Wire::timestamptz: {
       int64_t micro = wall_microseconds(value);
-      if (wire == timestamptz) {
+      if (wire == Wire::timestamptz) {
         PyRef offset = PyRef::steal(PyObject_CallMethod(value, "utcoffset", nullptr));
         if (!offset) return -1;
         if (!PyDelta_Check(offset.get())) {
@@ -804,7 +804,7 @@ int append_binary(RecordFormat& f, PyObject* value, Kind kind, unsigned char wir
       put_be(out, static_cast<uint64_t>(micro), 8);
       return 0;
     }
-    case bytea: {
+    case Wire::bytea: {
       Py_buffer view;
       if (PyObject_GetBuffer(value, &view, PyBUF_CONTIG_RO) < 0) return -1;
       put_be(out, static_cast<uint64_t>(view.len), 4);
@@ -812,11 +812,11 @@ int append_binary(RecordFormat& f, PyObject* value, Kind kind, unsigned char wir
       PyBuffer_Release(&view);
       return 0;
     }
-    case numeric:
+    case Wire::numeric:
       f.scratch.clear();
       if (append_raw(f, f.scratch, value, kind) < 0) return -1;
       return append_numeric(f, out, value, f.scratch);
-    case uuid: {
+    case Wire::uuid: {
       unsigned long long halves[2];
       if (uuid_halves(value, halves) < 0) return -1;
       put_be(out, 16, 4);
@@ -846,12 +846,25 @@ int append_binary_row(RecordFormat& f, PyObject* const* items) {
       put_be(f.out, 0xffffffff, 4);
       continue;
     }
-    const unsigned char wire = f.wires[static_cast<size_t>(f.column)];
+    const Wire wire = f.wires[static_cast<size_t>(f.column)];
     if (!wire_takes(wire, kind, value.get())) {
+      static const char* const takes[] = {"",
+                                          "an int",
+                                          "an int",
+                                          "an int",
+                                          "a float or an int",
+                                          "a str",
+                                          "a bool",
+                                          "a date",
+                                          "a datetime",
+                                          "an aware datetime",
+                                          "bytes",
+                                          "a Decimal, an int or a float",
+                                          "a UUID"};
       tv_raise(PyExc_TypeError,
-               "copy_records: row %zd, column %zd: a '%s' after values of other types (the first row's values chose "
-               "how the column is sent)",
-               f.row, f.column + 1, Py_TYPE(value.get())->tp_name);
+               "copy_records: row %zd, column %zd: a '%s' value where the binary format, chosen from the first "
+               "row's values, takes %s",
+               f.row, f.column + 1, Py_TYPE(value.get())->tp_name, takes[static_cast<int>(wire)]);
       return -1;
     }
     if (append_binary(f, value.get(), kind, wire) < 0) return -1;
@@ -940,8 +953,8 @@ int use_binary(RecordFormat& f, cursorObject* curs, const std::string& types_que
   const int n = res ? ZRTResultGetRowCount(res) : 0;
   for (int i = 0; i < n; ++i) {
     const char* oid = ZRTResultGetValue(res, i, 0);
-    const unsigned char wire = wire_of(oid ? strtoul(oid, nullptr, 10) : 0);
-    if (wire == none) return 0;
+    const Wire wire = wire_of(oid ? strtoul(oid, nullptr, 10) : 0);
+    if (wire == Wire::none) return 0;
     f.wires.push_back(wire);
   }
   f.binary = n > 0 && (f.columns < 0 || f.columns == n) && binary_takes(f, f.pending.get());
