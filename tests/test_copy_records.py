@@ -146,9 +146,10 @@ def test_client_encoding(conn, encoding):
     conn.set_client_encoding(encoding)
     cur = conn.cursor()
     cur.execute("CREATE TEMP TABLE tv_words (a text, b text[])")
-    cur.copy_records("tv_words", [("€ ü\t", ["€", "ü"])], ["a", "b"])
-    cur.execute("SELECT a, b FROM tv_words")
-    assert cur.fetchone() == ("€ ü\t", ["€", "ü"])
+    cur.copy_records("tv_words", [("€ ü\t",)], ["a"])  # binary
+    cur.copy_records("tv_words", [("ü €", ["€", "ü"])], ["a", "b"])  # text: text[] has no binary writer
+    cur.execute("SELECT a, b FROM tv_words ORDER BY b NULLS FIRST")
+    assert cur.fetchall() == [("€ ü\t", None), ("ü €", ["€", "ü"])]
 
 
 def test_columns_and_chunks(conn):
