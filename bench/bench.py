@@ -495,8 +495,9 @@ def _(params, n, data):
     return work
 
 
-def sqlalchemy_to_sql(url, method):
-    """DataFrame.to_sql of copy_rows(n) into bench_rows through a SQLAlchemy engine on `url`(params)."""
+def sqlalchemy_to_sql(url, method, chunksize=None):
+    """DataFrame.to_sql of copy_rows(n) into bench_rows through a SQLAlchemy engine on `url`(params), `chunksize` rows
+    per statement (all of them by default)."""
 
     def prepare(params, n, data):
         import pandas
@@ -507,7 +508,7 @@ def sqlalchemy_to_sql(url, method):
         connection = engine.connect()
 
         def work():
-            frame.to_sql("bench_rows", connection, if_exists="append", index=False, method=method)
+            frame.to_sql("bench_rows", connection, if_exists="append", index=False, method=method, chunksize=chunksize)
             connection.commit()
 
         return work
@@ -537,9 +538,9 @@ def to_sql_copy(*args):
 
 
 driver("to_sql", "torvane2 to_sql_copy")(sqlalchemy_to_sql(torvane2_url, to_sql_copy))
-driver("to_sql", "torvane2 multi")(sqlalchemy_to_sql(torvane2_url, "multi"))
-driver("to_sql", "pg8000 multi")(sqlalchemy_to_sql(pg8000_url, "multi"))
-driver("to_sql", "pg8000")(sqlalchemy_to_sql(pg8000_url, None))
+# One statement of 600,000 parameters is more than pg8000 can send: pages of 1,000 rows for method="multi".
+driver("to_sql", "torvane2 multi")(sqlalchemy_to_sql(torvane2_url, "multi", 1000))
+driver("to_sql", "pg8000 multi")(sqlalchemy_to_sql(pg8000_url, "multi", 1000))
 
 # -- asyncpg
 

@@ -413,42 +413,25 @@ int append_quoted_element(RecordFormat& f, std::string& out, PyObject* value) {
   return 0;
 }
 
-// An array: "{...}" with nested lists as nested braces and None as NULL.
-int append_array(RecordFormat& f, std::string& out, PyObject* list) {
-  if (Py_EnterRecursiveCall(" while formatting an array for COPY")) return -1;
-  out += '{';
+// An array (a list: "{...}", nested lists as nested braces, None as NULL) or a composite value (a
+// tuple: "(...)", None as an empty field).
+int append_items(RecordFormat& f, std::string& out, PyObject* items, bool array) {
+  if (Py_EnterRecursiveCall(" while formatting an array or composite value for COPY")) return -1;
+  out += array ? '{' : '(';
   int rv = 0;
-  for (Py_ssize_t i = 0; rv == 0 && i < PyList_GET_SIZE(list); ++i) {
+  for (Py_ssize_t i = 0; rv == 0 && i < PySequence_Fast_GET_SIZE(items); ++i) {
     if (i > 0) out += ',';
-    PyRef item = plain_value(f, PyList_GET_ITEM(list, i));
+    PyRef item = plain_value(f, PySequence_Fast_ITEMS(items)[i]);
     if (!item)
       rv = -1;
     else if (item.get() == Py_None)
-      out += "NULL";
-    else if (PyList_CheckExact(item.get()) && kind_of(f, &PyList_Type) == Kind::array)
-      rv = append_array(f, out, item.get());
+      out += array ? "NULL" : "";
+    else if (array && PyList_CheckExact(item.get()) && kind_of(f, &PyList_Type) == Kind::array)
+      rv = append_items(f, out, item.get(), true);
     else
       rv = append_quoted_element(f, out, item.get());
   }
-  out += '}';
-  Py_LeaveRecursiveCall();
-  return rv;
-}
-
-// A composite value: "(...)" with None as an empty field.
-int append_record(RecordFormat& f, std::string& out, PyObject* tuple) {
-  if (Py_EnterRecursiveCall(" while formatting a composite value for COPY")) return -1;
-  out += '(';
-  int rv = 0;
-  for (Py_ssize_t i = 0; rv == 0 && i < PyTuple_GET_SIZE(tuple); ++i) {
-    if (i > 0) out += ',';
-    PyRef item = plain_value(f, PyTuple_GET_ITEM(tuple, i));
-    if (!item)
-      rv = -1;
-    else if (item.get() != Py_None)
-      rv = append_quoted_element(f, out, item.get());
-  }
-  out += ')';
+  out += array ? '}' : ')';
   Py_LeaveRecursiveCall();
   return rv;
 }
@@ -496,8 +479,8 @@ int append_raw(RecordFormat& f, std::string& out, PyObject* value, Kind kind) {
       out += " seconds";
       return 0;
     case Kind::bytes: out += "\\x"; return append_bytes_hex(out, value);
-    case Kind::array: return append_array(f, out, value);
-    case Kind::record: return append_record(f, out, value);
+    case Kind::array: return append_items(f, out, value, true);
+    case Kind::record: return append_items(f, out, value, false);
     case Kind::text:
     case Kind::json:
     case Kind::json_dict: {
