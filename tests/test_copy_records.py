@@ -13,7 +13,7 @@ import pytest
 import torvane2
 from torvane2 import errors
 from torvane2 import extensions as ext
-from torvane2.extras import Json, register_uuid
+from torvane2.extras import Json, UUID_adapter
 
 UTC = dt.timezone.utc
 EAST = dt.timezone(dt.timedelta(hours=5, minutes=30))
@@ -66,16 +66,15 @@ def readable(rows):
 
 
 @pytest.fixture
-def adapters(monkeypatch):
-    """Adapters for the test's own types, for UUID and for dicts as JSON, removed afterwards."""
-    for key in [(Money, ext.ISQLQuote), (uuid.UUID, ext.ISQLQuote), (dict, ext.ISQLQuote)]:
-        monkeypatch.delitem(ext.adapters, key, raising=False)
+def adapters():
+    """Adapters for the test's own types and for UUID; the registry is restored afterwards."""
+    saved = dict(ext.adapters)
     ext.register_adapter(Money, lambda m: ext.QuotedString("$%d.%02d" % divmod(m.cents, 100)))
     ext.register_adapter(Point, lambda p: ext.AsIs("point(1, 2)"))
-    register_uuid()
+    ext.register_adapter(uuid.UUID, UUID_adapter)
     yield
-    for key in [(Money, ext.ISQLQuote), (Point, ext.ISQLQuote)]:
-        ext.adapters.pop(key, None)
+    ext.adapters.clear()
+    ext.adapters.update(saved)
 
 
 @pytest.fixture

@@ -363,7 +363,8 @@ def to_sql_copy(table: Any, conn: Any, keys: Sequence[str], data_iter: Iterable[
     if table.schema:
         name = quote_ident(table.schema, dbapi_conn) + "." + name
     with dbapi_conn.cursor() as cur:
-        return cur.copy_records(name, data_iter, [quote_ident(key, dbapi_conn) for key in keys])
+        stored: int = cur.copy_records(name, data_iter, [quote_ident(key, dbapi_conn) for key in keys])
+        return stored
 
 
 # ---------------------------------------------------------------------------------------------------------------------

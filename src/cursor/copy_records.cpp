@@ -932,11 +932,14 @@ PyType_Spec reader_spec = {"torvane2._torvane.RecordReader", sizeof(RecordReader
 // of them and the first row's values; 0 or -1.
 int use_binary(RecordFormat& f, cursorObject* curs, const std::string& types_query) {
   if (curs_run_statement(curs, types_query.c_str(), 0, 0, 0) < 0) return -1;
-  const ZRTResult* res = curs->vxres.get();
-  const int n = res ? ZRTResultGetRowCount(res) : 0;
+  const ResultView res(curs->vxres.get());
+  const int n = curs->vxres.get() ? res.rows() : 0;
   for (int i = 0; i < n; ++i) {
-    const char* oid = ZRTResultGetValue(res, i, 0);
-    const Wire wire = wire_of(oid ? strtoul(oid, nullptr, 10) : 0);
+    int length = 0;
+    const char* digits = res.cell(i, 0, &length);  // null for a column the table doesn't have
+    unsigned long oid = 0;
+    for (int k = 0; digits && k < length; ++k) oid = oid * 10 + static_cast<unsigned long>(digits[k] - '0');
+    const Wire wire = wire_of(oid);
     if (wire == Wire::none) return 0;
     f.wires.push_back(wire);
   }
