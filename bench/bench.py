@@ -26,6 +26,8 @@ some fifty times slower: workloads of more than 20,000 rows run a tenth of them 
 import argparse
 import asyncio
 import ctypes
+import datetime
+import decimal
 import inspect
 import io
 import json
@@ -57,6 +59,12 @@ COPY_QUERY = "SELECT g, 'row ' || g, (g + 0.5)::float8 FROM generate_series(1, {
 COPY_OUT = "COPY (%s) TO STDOUT" % COPY_QUERY
 COPY_IN = "COPY bench_rows (a, b, c) FROM STDIN"
 TABLE = "CREATE UNLOGGED TABLE bench_rows (a int, b text, c float8)"
+# The typed rows' table: the types of the TYPES query.
+TYPED_COLUMNS = ["a", "b", "c", "d", "e", "f", "g", "h"]
+TYPED_TABLE = (
+    "CREATE UNLOGGED TABLE bench_typed (a int, b int8, c float8, d numeric(12,4), e text, f bool, g timestamp, h date)"
+)
+COPY_TYPED_IN = "COPY bench_typed (%s) FROM STDIN" % ", ".join(TYPED_COLUMNS)
 INSERT = "INSERT INTO bench_rows (a, b, c) VALUES (%s, %s, %s)"
 INSERT_NUMBERED = "INSERT INTO bench_rows (a, b, c) VALUES ($1, $2, $3)"
 ITERSIZE = 2000
@@ -70,19 +78,53 @@ def bench_rows(n):
 
 
 def copy_text(n):
-    """What COPY_OUT produces: the input of the COPY IN workload."""
+    """What COPY_OUT produces: the input of the COPY IN workload, and the text of copy_rows(n)."""
     return "".join("%d\trow %d\t%d.5\n" % (g, g, g) for g in range(1, n + 1)).encode()
 
 
+def copy_rows(n):
+    """The rows of copy_text(n) as Python values."""
+    return [(g, "row %d" % g, g + 0.5) for g in range(1, n + 1)]
+
+
+def typed_rows(n):
+    """The values of the TYPES query, in Python."""
+    start, first_day = datetime.datetime(2024, 1, 1), datetime.date(2024, 1, 1)
+    second, day = datetime.timedelta(seconds=1), datetime.timedelta(days=1)
+    return [
+        (
+            g,
+            g * 1000,
+            g / 3.0,
+            decimal.Decimal(g * 10000 // 7).scaleb(-4),
+            "row %d" % g,
+            g % 2 == 0,
+            start + g * second,
+            first_day + g % 1000 * day,
+        )
+        for g in range(1, n + 1)
+    ]
+
+
+def typed_text(n):
+    """The COPY text of typed_rows(n)."""
+    return "".join(
+        "%d\t%d\t%r\t%s\t%s\t%s\t%s\t%s\n" % (a, b, c, d, e, "t" if f else "f", g, h)
+        for a, b, c, d, e, f, g, h in typed_rows(n)
+    ).encode()
+
+
 class Workload:
-    def __init__(self, name, title, n, floor, unit="row", writes=False, data=False):
+    def __init__(self, name, title, n, floor, unit="row", writes=False, data=False, table="bench_rows", text=copy_text):
         self.name = name
         self.title = title  # {n} stands for the count
         self.n = n  # the count of rows (or statements) in the timed runs
         self.unit = unit  # what the count counts
         self.floor = floor  # the floor's arguments; {n} stands for the count
-        self.writes = writes  # bench_rows must hold n rows afterwards; the table is emptied before each run
+        self.writes = writes  # `table` must hold n rows afterwards; it is emptied before each run
         self.data = data  # the child reads the COPY data file
+        self.table = table
+        self.text = text  # n -> the COPY data (the floor's input)
         self.drivers = {}  # label -> function(connection parameters, n) -> work
 
     def count(self, counting):
@@ -146,6 +188,34 @@ for _name, _n in (("values_20k", 20000), ("values_100k", 100000)):
         ["values", "{n}", str(VALUES_PAGE)],
         writes=True,
     )
+
+for _name, _n in (("copy_records_100k", 100000), ("copy_records_1m", 1000000)):
+    workload(
+        _name,
+        "copy_records of {n} rows of int, text, float8, in a transaction (floor: their COPY text)",
+        _n,
+        ["copy_in", COPY_IN],
+        writes=True,
+        data=True,
+    )
+workload(
+    "copy_records_typed",
+    "copy_records of {n} rows of int, int8, float8, numeric, text, bool, timestamp, date (floor: their COPY text)",
+    100000,
+    ["copy_in", COPY_TYPED_IN],
+    writes=True,
+    data=True,
+    table="bench_typed",
+    text=typed_text,
+)
+workload(
+    "to_sql",
+    "pandas DataFrame.to_sql of {n} rows of int, text, float8 through SQLAlchemy (floor: their COPY text)",
+    200000,
+    ["copy_in", COPY_IN],
+    writes=True,
+    data=True,
+)
 
 DRIVERS = ("torvane2", "asyncpg", "pg8000")
 
@@ -399,6 +469,79 @@ def torvane2_values(params, n):
 for _name in ("values_20k", "values_100k"):
     driver(_name, "torvane2")(torvane2_values)
 
+
+@driver("copy_records_100k", "torvane2")
+@driver("copy_records_1m", "torvane2")
+def _(params, n, data):
+    conn = torvane2_connect(params)
+    rows = copy_rows(n)
+
+    def work():
+        conn.cursor().copy_records("bench_rows", rows, ["a", "b", "c"])
+        conn.commit()
+
+    return work
+
+
+@driver("copy_records_typed", "torvane2")
+def _(params, n, data):
+    conn = torvane2_connect(params)
+    rows = typed_rows(n)
+
+    def work():
+        conn.cursor().copy_records("bench_typed", rows, TYPED_COLUMNS)
+        conn.commit()
+
+    return work
+
+
+def sqlalchemy_to_sql(url, method, chunksize=None):
+    """DataFrame.to_sql of copy_rows(n) into bench_rows through a SQLAlchemy engine on `url`(params), `chunksize` rows
+    per statement (all of them by default)."""
+
+    def prepare(params, n, data):
+        import pandas
+        import sqlalchemy
+
+        engine = sqlalchemy.create_engine(url(params))
+        frame = pandas.DataFrame(copy_rows(n), columns=["a", "b", "c"])
+        connection = engine.connect()
+
+        def work():
+            frame.to_sql("bench_rows", connection, if_exists="append", index=False, method=method, chunksize=chunksize)
+            connection.commit()
+
+        return work
+
+    return prepare
+
+
+def torvane2_url(params):
+    import sqlalchemy
+
+    return sqlalchemy.URL.create("quillora+torvane2", query={k: str(v) for k, v in params.items()})
+
+
+def pg8000_url(params):
+    import sqlalchemy
+
+    socket = "%s/.s.PGSQL.%d" % (params["host"], params["port"])
+    return sqlalchemy.URL.create(
+        "postgresql+pg8000", username=params["user"], database=params["dbname"], query={"unix_sock": socket}
+    )
+
+
+def to_sql_copy(*args):
+    from torvane2.extras import to_sql_copy
+
+    return to_sql_copy(*args)
+
+
+driver("to_sql", "torvane2 to_sql_copy")(sqlalchemy_to_sql(torvane2_url, to_sql_copy))
+# One statement of 600,000 parameters is more than pg8000 can send: pages of 1,000 rows for method="multi".
+driver("to_sql", "torvane2 multi")(sqlalchemy_to_sql(torvane2_url, "multi", 1000))
+driver("to_sql", "pg8000 multi")(sqlalchemy_to_sql(pg8000_url, "multi", 1000))
+
 # -- asyncpg
 
 
@@ -470,6 +613,25 @@ def asyncpg_many(by_copy):
     return prepare
 
 
+def asyncpg_copy_records(rows, table, columns):
+    """copy_records_to_table of rows(n) into the table, in a transaction."""
+
+    async def prepare(params, n, data):
+        conn = await asyncpg_connect(params)
+        records = rows(n)
+
+        async def work():
+            async with conn.transaction():
+                await conn.copy_records_to_table(table, records=records, columns=columns)
+
+        return work
+
+    return prepare
+
+
+driver("copy_records_100k", "asyncpg")(asyncpg_copy_records(copy_rows, "bench_rows", ["a", "b", "c"]))
+driver("copy_records_1m", "asyncpg")(asyncpg_copy_records(copy_rows, "bench_rows", ["a", "b", "c"]))
+driver("copy_records_typed", "asyncpg")(asyncpg_copy_records(typed_rows, "bench_typed", TYPED_COLUMNS))
 driver("executemany", "asyncpg")(asyncpg_many(False))
 for _name in ("values_20k", "values_100k"):
     driver(_name, "asyncpg executemany")(asyncpg_many(False))
@@ -612,8 +774,8 @@ def count_child(cmd, out_path):
     return report
 
 
-def row_count(srv):
-    return int(srv.psql("SELECT count(*) FROM bench_rows").stdout)
+def row_count(srv, table):
+    return int(srv.psql("SELECT count(*) FROM %s" % table).stdout)
 
 
 def measure(srv, names, labels, repeat, wrap, counting):
@@ -623,10 +785,10 @@ def measure(srv, names, labels, repeat, wrap, counting):
     for name in names:
         w = WORKLOADS[name]
         n = w.count(counting)
-        data_path = os.path.join(srv.tmpdir, "copy-%d.data" % n)
+        data_path = os.path.join(srv.tmpdir, "%s-%d.data" % (w.text.__name__, n))
         if (w.data or name == "copy_out") and not os.path.exists(data_path):
             with open(data_path, "wb") as f:
-                f.write(copy_text(n))
+                f.write(w.text(n))
         runners = (
             {}
             if labels and "floor" not in labels
@@ -648,10 +810,10 @@ def measure(srv, names, labels, repeat, wrap, counting):
                 if reports and "error" in reports[0]:
                     continue  # a driver that failed once is not tried again
                 if w.writes:
-                    srv.psql("TRUNCATE bench_rows")
+                    srv.psql("TRUNCATE %s" % w.table)
                 report = count_child(cmd, os.path.join(srv.tmpdir, "callgrind.out")) if counting else run_child(cmd)
-                if w.writes and "error" not in report and row_count(srv) != n:
-                    report = {"error": "bench_rows holds %d rows instead of %d" % (row_count(srv), n)}
+                if w.writes and "error" not in report and row_count(srv, w.table) != n:
+                    report = {"error": "%s holds %d rows instead of %d" % (w.table, row_count(srv, w.table), n)}
                 reports.append(report)
             print(".", end="", flush=True, file=sys.stderr)
         print(file=sys.stderr)
@@ -752,6 +914,7 @@ def main():
         # The test server logs every statement; a benchmark measures the work, not the log.
         srv.psql("ALTER SYSTEM SET log_statement = 'none'; SELECT pg_reload_conf();")
         srv.psql(TABLE)
+        srv.psql(TYPED_TABLE)
         results = measure(srv, names, labels, repeat, args.wrap, args.instructions)
     (report_instructions if args.instructions else report)(names, results, repeat)
 

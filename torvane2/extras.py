@@ -1,7 +1,7 @@
 """Everyday helpers over the DB-API: row shapes, batch statements and more types.
 
 - Row shapes: `DictCursor`, `RealDictCursor`, `NamedTupleCursor`.
-- Batch helpers: `execute_batch`, `execute_values`.
+- Batch helpers: `execute_batch`, `execute_values`, `to_sql_copy` (pandas ``DataFrame.to_sql`` through COPY).
 - Types: `Json` and the json/jsonb casters, UUID, tuples for ``IN %s``, composite types, hstore.
 - Wait callbacks: `wait_select`.
 - Streaming replication: `LogicalReplicationConnection`, `PhysicalReplicationConnection`, `ReplicationCursor`.
@@ -55,6 +55,7 @@ __all__ = [
     "NamedTupleCursor",
     "execute_batch",
     "execute_values",
+    "to_sql_copy",
     "Json",
     "register_json",
     "register_default_json",
@@ -347,6 +348,23 @@ def execute_values(
         if result is not None:
             result.extend(cur.fetchall())
     return result
+
+
+def to_sql_copy(table: Any, conn: Any, keys: Sequence[str], data_iter: Iterable[Row]) -> int:
+    """A ``method`` of pandas' ``DataFrame.to_sql`` that stores the rows with `cursor.copy_records`.
+
+    ``df.to_sql("t", engine, method=torvane2.extras.to_sql_copy)`` with a torvane2 SQLAlchemy engine or connection.
+    pandas hands over NaN, NaT and None as None (NULL), numbers as Python numbers and timestamps as datetimes
+    (with their time zone when they have one); numpy scalars left in object columns are written as their Python
+    value. The table and column names are quoted. Returns the number of rows stored.
+    """
+    dbapi_conn = conn.connection.dbapi_connection  # the torvane2 connection under the SQLAlchemy one
+    name = quote_ident(table.name, dbapi_conn)
+    if table.schema:
+        name = quote_ident(table.schema, dbapi_conn) + "." + name
+    with dbapi_conn.cursor() as cur:
+        stored: int = cur.copy_records(name, data_iter, [quote_ident(key, dbapi_conn) for key in keys])
+        return stored
 
 
 # ---------------------------------------------------------------------------------------------------------------------

@@ -230,3 +230,31 @@ PyObject* curs_copy_end(PyObject* self, PyObject* args) noexcept {
   if (engine_copy_end(curs->connection, self, failure) < 0) return nullptr;
   Py_RETURN_NONE;
 }
+
+PyObject* curs_copy_records_statements(cursorObject* curs, const char* table, PyObject* columns, std::string& binary,
+                                       std::string& types) noexcept {
+  if (curs_require(curs, copy_needs, "copy_records") < 0) return nullptr;
+  PyRef text = PyRef::steal(table_statement(curs, table, columns, " FROM stdin", "\t", "\\N"));
+  std::string list;
+  if (!text || append_columns(list, columns) < 0) return nullptr;
+  binary = std::string("COPY ") + table + list + " FROM stdin WITH (FORMAT binary)";
+  // The columns as the server names them: parse_ident() reads each name as the statement does.
+  types = "SELECT a.atttypid FROM pg_attribute a WHERE a.attrelid = ";
+  if (append_literal(types, curs, table) < 0) return nullptr;
+  types += "::regclass AND a.attnum > 0 AND NOT a.attisdropped";
+  if (list.empty()) {
+    types += " AND a.attgenerated = '' ORDER BY a.attnum";
+    return text.release();
+  }
+  // A name missing from the table gives no type (and the COPY the server's error).
+  std::string names = "ARRAY[";
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(columns); ++i) {
+    PyRef name = PyRef::steal(as_bytes_or_raise(PyTuple_GET_ITEM(columns, i)));
+    if (!name) return nullptr;
+    if (i > 0) names += ",";
+    if (append_literal(names, curs, PyBytes_AS_STRING(name.get())) < 0) return nullptr;
+  }
+  types = "SELECT (" + types + " AND a.attname = (parse_ident(c.name))[1]) FROM unnest(" + names +
+          "]::text[]) WITH ORDINALITY c(name, n) ORDER BY c.n";
+  return text.release();
+}

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <string>
 
 #include "cursor/cursor.h"
@@ -156,3 +157,15 @@ PyObject* curs_copy_expert(PyObject* self, PyObject* args, PyObject* kwargs) noe
 PyObject* curs_copy_get(PyObject* self, PyObject*) noexcept;
 PyObject* curs_copy_put(PyObject* self, PyObject* data) noexcept;
 PyObject* curs_copy_end(PyObject* self, PyObject* args) noexcept;
+// What the value formatting of executemany and copy_records share (executemany.cpp): the `bytes`
+// low bytes of v, big-endian; repr(v) of a finite float; the days from 2000-01-01 to a date.
+void put_be(std::string& data, uint64_t v, int bytes) noexcept;
+void append_float_repr(std::string& data, double v) noexcept;
+int64_t days_since_2000(int y, int m, int d) noexcept;
+PyObject* curs_copy_records(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+// The statements of copy_records, after the checks every COPY method makes, with the table and
+// column names (a tuple, or null) checked as copy_from checks them: "COPY table (columns) FROM
+// stdin" in the text format (returned: new bytes, or null), the same in the binary format, and the
+// query of the columns' type oids, one row per column in their order.
+PyObject* curs_copy_records_statements(cursorObject* curs, const char* table, PyObject* columns, std::string& binary,
+                                       std::string& types) noexcept;

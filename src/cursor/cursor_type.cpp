@@ -456,6 +456,9 @@ PyMethodDef cursor_methods[] = {
     {"copy_end", curs_copy_end, METH_VARARGS,
      "copy_end(failure=None) -- End the data of an asynchronous COPY FROM (failing it with the text given); poll() "
      "then completes it."},
+    {"copy_records", tv_kwfunc(curs_copy_records), METH_VARARGS | METH_KEYWORDS,
+     "copy_records(table, records, columns=None, *, size=8192) -> int -- Store the rows of an iterable of "
+     "sequences through COPY FROM, `size` rows per chunk; return the number of rows stored."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -24,6 +24,62 @@
 #include "engine/engine.h"
 #include "log/mylog.h"
 
+void put_be(std::string& data, uint64_t v, int bytes) noexcept {
+  char buf[8];
+  for (int i = bytes - 1; i >= 0; --i, v >>= 8) buf[i] = static_cast<char>(v & 0xff);
+  data.append(buf, static_cast<size_t>(bytes));
+}
+
+// Days from 2000-01-01 to the date (proleptic Gregorian).
+int64_t days_since_2000(int y, int m, int d) noexcept {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468 - 10957;
+}
+
+// Appends repr(v) of a finite float: found without the search for the shortest digits when the
+// value is written in fixed notation (1e-4 <= |v| < 1e16) with at most 15 significant digits. With
+// so few digits at most one decimal of each length converts back to v: the one with the fewest
+// decimals is repr's (its digits end in no zero, and "123.0" keeps one).
+void append_float_repr(std::string& data, double v) noexcept {
+  const double a = std::fabs(v);
+  double scale = 1;
+  for (int decimals = 0; a >= 1e-4 && a < 1e15 && decimals <= 19; ++decimals, scale *= 10) {
+    const double scaled = std::nearbyint(a * scale);
+    if (scaled >= 1e15) break;
+    if (scaled / scale != a) continue;  // both exact: the quotient is the double the text reads as
+    char digits[20];
+    int len = 0;
+    for (auto n = static_cast<uint64_t>(scaled); n > 0 || len == 0; n /= 10)
+      digits[len++] = static_cast<char>('0' + n % 10);
+    char text[48];  // sign, "0." and 19 zeros, 15 digits and a point, or ".0"
+    char* p = text;
+    if (v < 0) *p++ = '-';
+    if (len <= decimals) {
+      *p++ = '0';
+      *p++ = '.';
+      for (int i = len; i < decimals; ++i) *p++ = '0';
+    }
+    for (int i = len - 1; i >= 0; --i) {
+      *p++ = digits[i];
+      if (i == decimals && i > 0) *p++ = '.';
+    }
+    if (decimals == 0) {
+      *p++ = '.';
+      *p++ = '0';
+    }
+    data.append(text, static_cast<size_t>(p - text));
+    return;
+  }
+  char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (!text) return;
+  data += text;
+  PyMem_Free(text);
+}
+
 namespace {
 
 // Statements of executemany sent in one exchange at most, and the text (or parameter bytes) they
@@ -246,53 +302,6 @@ unsigned int integer_literal_type(const char* digits) {
   const long long n = strtoll(digits, &end, 10);
   if (errno != 0 || *end) return numeric_oid;
   return n >= INT32_MIN && n <= INT32_MAX ? int4_oid : int8_oid;
-}
-
-void put_be(std::string& data, uint64_t v, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) data += static_cast<char>((v >> shift) & 0xff);
-}
-
-// Days from 2000-01-01 to the date (proleptic Gregorian).
-int64_t days_since_2000(int y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468 - 10957;
-}
-
-// Appends repr(v) of a finite float: found without the search for the shortest digits when the
-// value is written in fixed notation (1e-4 <= |v| < 1e16) with at most 15 significant digits. With
-// so few digits at most one decimal of each length converts back to v: the one with the fewest
-// decimals is repr's (its digits end in no zero, and "123.0" keeps one).
-void append_float_repr(std::string& data, double v) {
-  const double a = std::fabs(v);
-  double scale = 1;
-  for (int decimals = 0; a >= 1e-4 && a < 1e15 && decimals <= 19; ++decimals, scale *= 10) {
-    const double scaled = std::nearbyint(a * scale);
-    if (scaled >= 1e15) break;
-    if (scaled / scale != a) continue;  // both exact: the quotient is the double the text reads as
-    char digits[20];
-    int len = 0;
-    for (auto n = static_cast<uint64_t>(scaled); n > 0 || len == 0; n /= 10)
-      digits[len++] = static_cast<char>('0' + n % 10);
-    if (v < 0) data += '-';
-    if (len <= decimals) {
-      data += "0.";
-      data.append(static_cast<size_t>(decimals - len), '0');
-    }
-    for (int i = len - 1; i >= 0; --i) {
-      data += digits[i];
-      if (i == decimals && i > 0) data += '.';
-    }
-    if (decimals == 0) data += ".0";
-    return;
-  }
-  char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-  if (!text) return;
-  data += text;
-  PyMem_Free(text);
 }
 
 // Appends the text a value's str() or isoformat() gave (ASCII) to data; false when it cannot.

@@ -1,0 +1,999 @@
+// copy_records: rows of Python values stored through "COPY table (columns) FROM stdin". A reader
+// object hands the COPY transfer its chunks: each read() formats the next rows, `size` of them or
+// 64 KiB at most, so memory stays flat whatever the iterable's length.
+//
+// The values of the built-in types are formatted here while their built-in adapter is the one
+// registered for their exact type (the registry is read once per call): None, bool, int, float,
+// Decimal, str, bytes, bytearray, memoryview, date, time, datetime, timedelta, UUID, lists (arrays)
+// and tuples (composite values). extras.Json values and the dicts registered for it are written as
+// their JSON text, numpy scalars as their item(). Any other value goes through its adapter, whose
+// SQL literal is taken when it is one whose text is certain: NULL, a number or word ("1.5",
+// "true"), or a string literal ('...' or E'...' with \\ and \' only), each with an optional "::type"
+// cast after it. Other literals (expressions, ARRAY[...], ROW(...)) are refused with the value's type.
+//
+// The format is chosen once per call, after asking the server the columns' types: binary when each
+// column's type has a binary writer here (integers, float8, text, varchar, bool, date, timestamp,
+// timestamptz, bytea, numeric, uuid) and the first row's values are of the kinds those take (the
+// server then reads the values without parsing their text, a quarter faster); text otherwise. A
+// later value that the chosen writer can't take fails the call with a TypeError.
+//
+// A failure while formatting or reading the rows ends the COPY with its message: the server keeps
+// nothing of the call, and the failure itself is raised.
+#include <Python.h>
+#include <datetime.h>
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adapters/adapter_types.h"
+#include "adapters/adapters.h"
+#include "core/globals.h"
+#include "core/pyref.h"
+#include "core/text.h"
+#include "cursor/cursor_int.h"
+
+namespace {
+
+// A chunk ends after this many bytes even when it holds fewer than `size` rows.
+constexpr size_t chunk_bytes = 64 * 1024;
+
+enum class Kind : unsigned char {
+  other,  // through the adapter's literal
+  boolean,
+  integer,
+  floating,
+  decimal,
+  text,
+  bytes,
+  date,
+  time,
+  datetime,
+  delta,
+  uuid,
+  array,
+  record,
+  json,       // an extras.Json
+  json_dict,  // a value whose registered adapter is extras.Json
+  numpy,      // a numpy scalar without an adapter: written as its item()
+};
+
+// How a column's values go in the binary format, by the column's type; none: the text format.
+enum class Wire : unsigned char {
+  none,
+  int2,
+  int4,
+  int8,
+  float8,
+  text,
+  boolean,
+  date,
+  timestamp,
+  timestamptz,
+  bytea,
+  numeric,
+  uuid
+};
+
+// What formatting the rows of one call needs: the connection's encoding, the adapters the values'
+// types have, and the row being formatted.
+struct RecordFormat {
+  connectionObject* conn = nullptr;
+  bool utf8 = false;
+  PyObject* date_adapter = nullptr;  // the module's factories, borrowed (they live as long as it)
+  PyObject* time_adapter = nullptr;
+  PyObject* datetime_adapter = nullptr;
+  PyObject* delta_adapter = nullptr;
+  PyRef uuid_type, uuid_adapter, json_type, sql_in_adapter, numpy_generic;
+  std::vector<std::pair<PyTypeObject*, Kind>> kinds;
+  std::vector<std::pair<PyTypeObject*, Kind>> column_kinds;  // per column, that of its last value
+  Py_ssize_t columns = -1;  // the values of each row; -1 until the first row without a column list
+  Py_ssize_t row = 0;       // the rows read so far
+  Py_ssize_t column = 0;    // the value being formatted
+  bool ended = false;       // the iterable is exhausted
+  bool binary = false;      // the binary format: wires holds each column's
+  std::vector<Wire> wires;
+  PyRef iter, pending;                      // the rows, and the first one, read before the COPY starts
+  PyRef failure_type, failure, failure_tb;  // why read() failed: raised for the call
+  std::string out, scratch;
+};
+
+// The factory registered for the exact type, borrowed; null when none.
+PyObject* registered_adapter(PyTypeObject* type) {
+  PyRef key = PyRef::steal(
+      PyTuple_Pack(2, reinterpret_cast<PyObject*>(type), reinterpret_cast<PyObject*>(&isqlquoteType)));
+  PyObject* factory = key ? PyDict_GetItemWithError(adapters_registry, key.get()) : nullptr;
+  PyErr_Clear();
+  return factory;
+}
+
+// The attribute of an imported module, or empty when the module is not imported.
+PyRef module_attr(const char* module, const char* name) {
+  PyRef module_name = PyRef::steal(PyUnicode_FromString(module));
+  PyRef found = PyRef::steal(module_name ? PyImport_GetModule(module_name.get()) : nullptr);
+  PyRef attr = PyRef::steal(found ? PyObject_GetAttrString(found.get(), name) : nullptr);
+  PyErr_Clear();
+  return attr;
+}
+
+int init_format(RecordFormat& f, cursorObject* curs) {
+  f.conn = curs->connection;
+  f.utf8 = f.conn->encoding && strcmp(f.conn->encoding, "UTF8") == 0;
+  PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(datetime_capi);  // this file's copy of the API pointer
+  PyRef module = PyRef::steal(PyImport_ImportModule("torvane2._torvane"));
+  if (!module) return -1;
+  PyObject* dict = PyModule_GetDict(module.get());
+  f.date_adapter = PyDict_GetItemString(dict, "DateFromPy");
+  f.time_adapter = PyDict_GetItemString(dict, "TimeFromPy");
+  f.datetime_adapter = PyDict_GetItemString(dict, "TimestampFromPy");
+  f.delta_adapter = PyDict_GetItemString(dict, "IntervalFromPy");
+  f.uuid_type = module_attr("uuid", "UUID");
+  f.uuid_adapter = module_attr("torvane2.extras", "UUID_adapter");
+  f.json_type = module_attr("torvane2.extras", "Json");
+  f.sql_in_adapter = module_attr("torvane2.extras", "SQL_IN");
+  f.numpy_generic = module_attr("numpy", "generic");
+  return 0;
+}
+
+Kind kind_of(RecordFormat& f, PyTypeObject* type) {
+  for (const auto& known : f.kinds)
+    if (known.first == type) return known.second;
+  const PyDateTime_CAPI* api = PyDateTimeAPI;
+  PyObject* adapter = registered_adapter(type);
+  const auto is = [&](const void* expected) { return expected && adapter == expected; };
+  Kind kind = Kind::other;
+  if (!adapter && f.numpy_generic && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(f.numpy_generic.get()))) {
+    kind = Kind::numpy;
+  } else if (type == &PyBool_Type && is(&pbooleanType)) {
+    kind = Kind::boolean;
+  } else if (type == &PyLong_Type && is(&pintType)) {
+    kind = Kind::integer;
+  } else if (type == &PyFloat_Type && is(&pfloatType)) {
+    kind = Kind::floating;
+  } else if (type == &PyUnicode_Type && is(&qstringType)) {
+    kind = Kind::text;
+  } else if ((type == &PyBytes_Type || type == &PyByteArray_Type || type == &PyMemoryView_Type) && is(&binaryType)) {
+    kind = Kind::bytes;
+  } else if (type == api->DateType && is(f.date_adapter)) {
+    kind = Kind::date;
+  } else if (type == api->TimeType && is(f.time_adapter)) {
+    kind = Kind::time;
+  } else if (type == api->DateTimeType && is(f.datetime_adapter)) {
+    kind = Kind::datetime;
+  } else if (type == api->DeltaType && is(f.delta_adapter)) {
+    kind = Kind::delta;
+  } else if (strcmp(type->tp_name, "decimal.Decimal") == 0 && is(&pdecimalType)) {
+    kind = Kind::decimal;
+  } else if (type == &PyList_Type && is(&listType)) {
+    kind = Kind::array;
+  } else if (f.uuid_type && type == reinterpret_cast<PyTypeObject*>(f.uuid_type.get()) &&
+             (!adapter || is(f.uuid_adapter.get()))) {
+    kind = Kind::uuid;
+  } else if (f.json_type && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(f.json_type.get()))) {
+    kind = Kind::json;
+  } else if (f.json_type && is(f.json_type.get())) {
+    kind = Kind::json_dict;
+  } else if (PyType_IsSubtype(type, &PyTuple_Type) && (!adapter || is(f.sql_in_adapter.get()))) {
+    kind = Kind::record;  // a plain tuple, or the named tuple of a registered composite type
+  }
+  f.kinds.emplace_back(type, kind);
+  return kind;
+}
+
+// The kind of a value of the current column, remembered for the column's next value.
+Kind column_kind(RecordFormat& f, PyTypeObject* type) {
+  auto& last = f.column_kinds[static_cast<size_t>(f.column)];
+  if (last.first != type) last = {type, kind_of(f, type)};
+  return last.second;
+}
+
+// The exception raised for the value being formatted, its place in the rows named.
+void raise_at(RecordFormat& f, PyObject* exc, const char* what) {
+  tv_raise(exc, "copy_records: row %zd, column %zd: %s", f.row, f.column + 1, what);
+}
+
+// ---- the text of one value, as the server reads it before the COPY escapes -------------------------
+
+template <typename T>
+void append_number(std::string& out, T n) {
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+void append_padded(std::string& out, int n, int width) {
+  char buf[12];
+  char* p = buf + sizeof buf;
+  for (unsigned v = static_cast<unsigned>(n); v > 0 || p == buf + sizeof buf; v /= 10)
+    *--p = static_cast<char>('0' + v % 10);
+  while (buf + sizeof buf - p < width) *--p = '0';
+  out.append(p, static_cast<size_t>(buf + sizeof buf - p));
+}
+
+void append_clock(std::string& out, int hour, int minute, int second, int micro) {
+  append_padded(out, hour, 2);
+  out += ':';
+  append_padded(out, minute, 2);
+  out += ':';
+  append_padded(out, second, 2);
+  if (micro) {
+    out += '.';
+    append_padded(out, micro, 6);
+  }
+}
+
+// "+HH:MM" (":SS" when it has seconds) of a time or datetime with a tzinfo whose utcoffset() is not
+// None; 0 or -1.
+int append_offset(std::string& out, PyObject* value) {
+  PyObject* tzinfo = PyDateTime_Check(value) ? PyDateTime_DATE_GET_TZINFO(value) : PyDateTime_TIME_GET_TZINFO(value);
+  if (tzinfo == Py_None) return 0;
+  PyRef offset = PyRef::steal(PyObject_CallMethod(value, "utcoffset", nullptr));
+  if (!offset) return -1;
+  if (offset.get() == Py_None) return 0;
+  if (!PyDelta_Check(offset.get())) {
+    PyErr_SetString(PyExc_TypeError, "utcoffset() must return a timedelta or None");
+    return -1;
+  }
+  long seconds = PyDateTime_DELTA_GET_DAYS(offset.get()) * 86400L + PyDateTime_DELTA_GET_SECONDS(offset.get());
+  out += seconds < 0 ? '-' : '+';
+  seconds = std::labs(seconds);
+  append_padded(out, static_cast<int>(seconds / 3600), 2);
+  out += ':';
+  append_padded(out, static_cast<int>(seconds / 60 % 60), 2);
+  if (seconds % 60) {
+    out += ':';
+    append_padded(out, static_cast<int>(seconds % 60), 2);
+  }
+  return 0;
+}
+
+void append_date(std::string& out, PyObject* value) {
+  append_padded(out, PyDateTime_GET_YEAR(value), 4);
+  out += '-';
+  append_padded(out, PyDateTime_GET_MONTH(value), 2);
+  out += '-';
+  append_padded(out, PyDateTime_GET_DAY(value), 2);
+}
+
+void append_float(std::string& out, double v) {
+  if (std::isnan(v))
+    out += "NaN";
+  else if (std::isinf(v))
+    out += v > 0 ? "Infinity" : "-Infinity";
+  else
+    append_float_repr(out, v);  // as execute() writes it
+}
+
+// Appends the text of an int, float, Decimal or UUID (ASCII, nothing to escape); 0 or -1.
+int append_int(std::string& out, PyObject* value) {
+  int overflow;
+  long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (!overflow) {
+    if (n == -1 && PyErr_Occurred()) return -1;
+    append_number(out, n);
+    return 0;
+  }
+  PyRef text = PyRef::steal(PyObject_Str(value));
+  const char* digits = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (!digits) return -1;
+  out += digits;
+  return 0;
+}
+
+int append_decimal(std::string& out, PyObject* value) {
+  PyRef text = PyRef::steal(PyObject_Str(value));
+  const char* digits = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (!digits) return -1;
+  // Decimal writes "NaN", "-NaN", "sNaN": the server knows one NaN.
+  out += strstr(digits, "NaN") ? "NaN" : digits;
+  return 0;
+}
+
+// The 128 bits of a UUID, high half first; 0 or -1.
+int uuid_halves(PyObject* value, unsigned long long halves[2]) {
+  PyRef number = PyRef::steal(PyObject_GetAttrString(value, "int"));
+  PyRef shift = PyRef::steal(PyLong_FromLong(64));
+  PyRef high = number && shift ? PyRef::steal(PyNumber_Rshift(number.get(), shift.get())) : PyRef();
+  if (!high) return -1;
+  halves[0] = PyLong_AsUnsignedLongLongMask(high.get());
+  halves[1] = PyLong_AsUnsignedLongLongMask(number.get());
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+int append_uuid(std::string& out, PyObject* value) {
+  unsigned long long halves[2];
+  if (uuid_halves(value, halves) < 0) return -1;
+  static const char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += hex[(halves[i / 16] >> (60 - 4 * (i % 16))) & 0xf];
+  }
+  return 0;
+}
+
+// The bytes of a str in the connection's encoding: borrowed from the str when that is UTF-8, else
+// held in *holder. Refuses a NUL, which no text column can hold. 0 or -1.
+int text_bytes(RecordFormat& f, PyObject* value, PyRef* holder, const char** data, Py_ssize_t* len) {
+  if (f.utf8) {
+    *data = PyUnicode_AsUTF8AndSize(value, len);
+    if (!*data) return -1;
+  } else {
+    *holder = PyRef::steal(conn_text_to_bytes(f.conn, value));
+    if (!*holder) return -1;
+    *data = PyBytes_AS_STRING(holder->get());
+    *len = PyBytes_GET_SIZE(holder->get());
+  }
+  if (memchr(*data, '\0', static_cast<size_t>(*len))) {
+    raise_at(f, PyExc_ValueError, "a string can't hold a NUL character");
+    return -1;
+  }
+  return 0;
+}
+
+// A JSON text: Json(value).dumps(value) for a value registered for Json, value.dumps(value.adapted)
+// for a Json. New str or null.
+PyObject* json_text(RecordFormat& f, PyObject* value, Kind kind) {
+  PyRef adapter = kind == Kind::json ? PyRef::borrow(value)
+                                     : PyRef::steal(PyObject_CallOneArg(f.json_type.get(), value));
+  PyRef adapted = adapter ? PyRef::steal(PyObject_GetAttrString(adapter.get(), "adapted")) : PyRef();
+  PyRef text = adapted ? PyRef::steal(PyObject_CallMethod(adapter.get(), "dumps", "O", adapted.get())) : PyRef();
+  if (text && !PyUnicode_Check(text.get())) {
+    raise_at(f, PyExc_TypeError, "the JSON adapter's dumps() didn't return a str");
+    return nullptr;
+  }
+  return text.release();
+}
+
+// The text inside a SQL literal whose meaning is certain (see the top of this file), appended to
+// out; 1, 0 when the literal is of another form, -1 with an exception.
+int unquote_literal(std::string& out, const char* s, Py_ssize_t len) {
+  Py_ssize_t i = 0;
+  while (i < len && s[i] == ' ') ++i;
+  const size_t start = out.size();
+  bool quoted = false;
+  if (i < len && (s[i] == '\'' || ((s[i] == 'E' || s[i] == 'e') && i + 1 < len && s[i + 1] == '\''))) {
+    const bool escapes = s[i] != '\'';
+    i += escapes ? 2 : 1;
+    for (;; ++i) {
+      if (i >= len) return 0;
+      if (s[i] == '\'' && i + 1 < len && s[i + 1] == '\'') {
+        out += '\'';
+        ++i;
+      } else if (s[i] == '\'') {
+        ++i;
+        break;
+      } else if (escapes && s[i] == '\\') {
+        if (i + 1 >= len || (s[i + 1] != '\\' && s[i + 1] != '\'')) return 0;
+        out += s[++i];
+      } else {
+        out += s[i];
+      }
+    }
+    quoted = true;
+  } else {
+    while (i < len && (Py_ISALNUM(s[i]) || s[i] == '.' || s[i] == '+' || s[i] == '-' || s[i] == '_')) out += s[i++];
+    if (out.size() == start) return 0;
+  }
+  // An optional cast: "::" and a type name, "[]" allowed.
+  if (i + 1 < len && s[i] == ':' && s[i + 1] == ':') {
+    i += 2;
+    const Py_ssize_t name = i;
+    while (i < len && (Py_ISALNUM(s[i]) || s[i] == '_' || s[i] == '[' || s[i] == ']' || s[i] == ' ')) ++i;
+    if (i == name) return 0;
+  }
+  if (i != len) return 0;
+  if (!quoted && out.compare(start, std::string::npos, "NULL") == 0) return 0;  // taken as None before
+  return 1;
+}
+
+int append_raw(RecordFormat& f, std::string& out, PyObject* value, Kind kind);
+
+// The value written for a value: the item() of a numpy scalar (None for NaT), else itself. Empty
+// with an exception.
+PyRef plain_value(RecordFormat& f, PyObject* value) {
+  if (value == Py_None || kind_of(f, Py_TYPE(value)) != Kind::numpy) return PyRef::borrow(value);
+  PyRef item = PyRef::steal(PyObject_CallMethod(value, "item", nullptr));
+  return item && Py_TYPE(item.get()) == Py_TYPE(value) ? PyRef::borrow(value) : std::move(item);
+}
+
+// Appends an array element or composite field: quoted, with '"' and '\' escaped.
+int append_quoted_element(RecordFormat& f, std::string& out, PyObject* value) {
+  std::string text;
+  if (append_raw(f, text, value, kind_of(f, Py_TYPE(value))) < 0) return -1;
+  out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return 0;
+}
+
+// An array (a list: "{...}", nested lists as nested braces, None as NULL) or a composite value (a
+// tuple: "(...)", None as an empty field).
+int append_items(RecordFormat& f, std::string& out, PyObject* items, bool array) {
+  if (Py_EnterRecursiveCall(" while formatting an array or composite value for COPY")) return -1;
+  out += array ? '{' : '(';
+  int rv = 0;
+  for (Py_ssize_t i = 0; rv == 0 && i < PySequence_Fast_GET_SIZE(items); ++i) {
+    if (i > 0) out += ',';
+    PyRef item = plain_value(f, PySequence_Fast_ITEMS(items)[i]);
+    if (!item)
+      rv = -1;
+    else if (item.get() == Py_None)
+      out += array ? "NULL" : "";
+    else if (array && PyList_CheckExact(item.get()) && kind_of(f, &PyList_Type) == Kind::array)
+      rv = append_items(f, out, item.get(), true);
+    else
+      rv = append_quoted_element(f, out, item.get());
+  }
+  out += array ? '}' : ')';
+  Py_LeaveRecursiveCall();
+  return rv;
+}
+
+int append_bytes_hex(std::string& out, PyObject* value) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(value, &view, PyBUF_CONTIG_RO) < 0) return -1;
+  static const char hex[] = "0123456789abcdef";
+  const auto* p = static_cast<const unsigned char*>(view.buf);
+  const size_t at = out.size();
+  out.resize(at + 2 * static_cast<size_t>(view.len));
+  for (Py_ssize_t i = 0; i < view.len; ++i) {
+    out[at + 2 * static_cast<size_t>(i)] = hex[p[i] >> 4];
+    out[at + 2 * static_cast<size_t>(i) + 1] = hex[p[i] & 0xf];
+  }
+  PyBuffer_Release(&view);
+  return 0;
+}
+
+// Appends the text of a value (not None) of the kind as the server's input function reads it; 0 or -1.
+int append_raw(RecordFormat& f, std::string& out, PyObject* value, Kind kind) {
+  switch (kind) {
+    case Kind::boolean: out += value == Py_True ? 't' : 'f'; return 0;
+    case Kind::integer: return append_int(out, value);
+    case Kind::floating: append_float(out, PyFloat_AS_DOUBLE(value)); return 0;
+    case Kind::decimal: return append_decimal(out, value);
+    case Kind::uuid: return append_uuid(out, value);
+    case Kind::date: append_date(out, value); return 0;
+    case Kind::time:
+      append_clock(out, PyDateTime_TIME_GET_HOUR(value), PyDateTime_TIME_GET_MINUTE(value),
+                   PyDateTime_TIME_GET_SECOND(value), PyDateTime_TIME_GET_MICROSECOND(value));
+      return append_offset(out, value);
+    case Kind::datetime:
+      append_date(out, value);
+      out += ' ';
+      append_clock(out, PyDateTime_DATE_GET_HOUR(value), PyDateTime_DATE_GET_MINUTE(value),
+                   PyDateTime_DATE_GET_SECOND(value), PyDateTime_DATE_GET_MICROSECOND(value));
+      return append_offset(out, value);
+    case Kind::delta:
+      append_number(out, PyDateTime_DELTA_GET_DAYS(value));
+      out += " days ";
+      append_number(out, PyDateTime_DELTA_GET_SECONDS(value));
+      out += '.';
+      append_padded(out, PyDateTime_DELTA_GET_MICROSECONDS(value), 6);
+      out += " seconds";
+      return 0;
+    case Kind::bytes: out += "\\x"; return append_bytes_hex(out, value);
+    case Kind::array: return append_items(f, out, value, true);
+    case Kind::record: return append_items(f, out, value, false);
+    case Kind::text:
+    case Kind::json:
+    case Kind::json_dict: {
+      PyRef json = kind == Kind::text ? PyRef::borrow(value) : PyRef::steal(json_text(f, value, kind));
+      PyRef holder;
+      const char* data;
+      Py_ssize_t len;
+      if (!json || text_bytes(f, json.get(), &holder, &data, &len) < 0) return -1;
+      out.append(data, static_cast<size_t>(len));
+      return 0;
+    }
+    case Kind::numpy:  // its item() is of its own type
+    case Kind::other: break;
+  }
+  PyRef literal = PyRef::steal(microprotocol_getquoted(value, reinterpret_cast<PyObject*>(f.conn)));
+  if (!literal) return -1;
+  if (!PyBytes_Check(literal.get())) {
+    raise_at(f, PyExc_TypeError, "the adapter's getquoted() didn't return bytes");
+    return -1;
+  }
+  const char* s = PyBytes_AS_STRING(literal.get());
+  const Py_ssize_t len = PyBytes_GET_SIZE(literal.get());
+  const size_t start = out.size();
+  const int rv = unquote_literal(out, s, len);
+  if (rv > 0 && !memchr(out.data() + start, '\0', out.size() - start)) return 0;
+  if (rv == 0) {
+    tv_raise(PyExc_TypeError,
+             "copy_records: row %zd, column %zd: can't copy a value of type '%s': its adapter gives %R, which is "
+             "not a string literal, a number or a word; register an adapter for the type whose getquoted() gives "
+             "one",
+             f.row, f.column + 1, Py_TYPE(value)->tp_name, literal.get());
+  } else if (rv > 0) {
+    raise_at(f, PyExc_ValueError, "a value can't hold a NUL character");
+  }
+  return -1;
+}
+
+// Appends text to the row with the COPY's escapes: backslash, tab, newline and carriage return.
+void append_escaped(std::string& out, const char* s, size_t len) {
+  size_t run = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c > '\\' || (c != '\\' && c > '\r')) continue;  // the common case: nothing to escape
+    const char escape = c == '\\' ? '\\' : c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : 0;
+    if (!escape) continue;
+    out.append(s + run, i - run);
+    out += '\\';
+    out += escape;
+    run = i + 1;
+  }
+  out.append(s + run, len - run);
+}
+
+// Appends one value as a COPY field; 0 or -1.
+int append_field(RecordFormat& f, PyObject* value) {
+  if (value == Py_None) {
+    f.out += "\\N";
+    return 0;
+  }
+  const Kind kind = column_kind(f, Py_TYPE(value));
+  switch (kind) {
+    case Kind::text: {
+      PyRef holder;
+      const char* data;
+      Py_ssize_t len;
+      if (text_bytes(f, value, &holder, &data, &len) < 0) return -1;
+      append_escaped(f.out, data, static_cast<size_t>(len));
+      return 0;
+    }
+    case Kind::bytes: f.out += "\\\\x"; return append_bytes_hex(f.out, value);
+    case Kind::boolean:
+    case Kind::integer:
+    case Kind::floating:
+    case Kind::decimal:
+    case Kind::uuid:
+    case Kind::date:
+    case Kind::time:
+    case Kind::datetime:
+    case Kind::delta: return append_raw(f, f.out, value, kind);  // nothing to escape
+    case Kind::numpy: {
+      PyRef item = plain_value(f, value);
+      if (!item) return -1;
+      if (item.get() != value) return append_field(f, item.get());
+      break;
+    }
+    default: break;
+  }
+  f.scratch.clear();
+  if (append_raw(f, f.scratch, value, kind) < 0) return -1;
+  append_escaped(f.out, f.scratch.data(), f.scratch.size());
+  return 0;
+}
+
+int append_binary_row(RecordFormat& f, PyObject* const* items);
+
+// Appends one row as a COPY line; 0 or -1.
+int append_row(RecordFormat& f, PyObject* row) {
+  PyRef values = PyRef::steal(PySequence_Fast(row, ""));
+  if (!values) {
+    PyErr_Clear();
+    tv_raise(PyExc_TypeError, "copy_records: row %zd is a '%s', not a sequence", f.row, Py_TYPE(row)->tp_name);
+    return -1;
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(values.get());
+  if (f.columns < 0) f.columns = n;
+  if (f.column_kinds.empty()) f.column_kinds.resize(static_cast<size_t>(f.columns));
+  if (n != f.columns || n == 0) {
+    tv_raise(PyExc_ValueError, "copy_records: row %zd has %zd values, %zd expected", f.row, n, f.columns);
+    return -1;
+  }
+  PyObject** items = PySequence_Fast_ITEMS(values.get());
+  if (f.binary) return append_binary_row(f, items);
+  for (f.column = 0; f.column < n; ++f.column) {
+    if (f.column > 0) f.out += '\t';
+    if (append_field(f, items[f.column]) < 0) return -1;
+  }
+  f.out += '\n';
+  return 0;
+}
+
+// ---- the binary format ------------------------------------------------------------------------------
+
+Wire wire_of(unsigned long oid) {
+  switch (oid) {
+    case 21: return Wire::int2;
+    case 23: return Wire::int4;
+    case 20: return Wire::int8;
+    case 701: return Wire::float8;
+    case 25:    // text
+    case 1043:  // varchar
+      return Wire::text;
+    case 16: return Wire::boolean;
+    case 1082: return Wire::date;
+    case 1114: return Wire::timestamp;
+    case 1184: return Wire::timestamptz;
+    case 17: return Wire::bytea;
+    case 1700: return Wire::numeric;
+    case 2950: return Wire::uuid;
+    default: return Wire::none;
+  }
+}
+
+// Whether a value of the kind (not None) goes to a column of the wire type in the binary format.
+bool wire_takes(Wire wire, Kind kind, PyObject* value) {
+  switch (wire) {
+    case Wire::int2:
+    case Wire::int4:
+    case Wire::int8: return kind == Kind::integer;
+    case Wire::float8: return kind == Kind::floating || kind == Kind::integer;
+    case Wire::text: return kind == Kind::text;
+    case Wire::boolean: return kind == Kind::boolean;
+    case Wire::date: return kind == Kind::date;
+    case Wire::timestamp: return kind == Kind::datetime;
+    case Wire::timestamptz: return kind == Kind::datetime && PyDateTime_DATE_GET_TZINFO(value) != Py_None;
+    case Wire::bytea: return kind == Kind::bytes;
+    case Wire::numeric: return kind == Kind::decimal || kind == Kind::integer || kind == Kind::floating;
+    case Wire::uuid: return kind == Kind::uuid;
+    default: return false;
+  }
+}
+
+// The server's "out of range" error for a value a column can't hold, raised before it is sent.
+int out_of_range(RecordFormat& f, PyObject* value, const char* type) {
+  PyObject* error = PyDict_GetItemString(sqlstate_errors, "22003");
+  PyErr_Format(error ? error : DataError, "copy_records: row %zd, column %zd: value \"%S\" is out of range for type %s",
+               f.row, f.column + 1, value, type);
+  return -1;
+}
+
+// Appends the binary numeric of a number's text ("-12.50", "1E+30", "NaN", "-Infinity"); 0 or -1.
+int append_numeric(RecordFormat& f, std::string& out, PyObject* value, const std::string& number) {
+  const uint16_t special = number == "NaN"         ? 0xC000
+                           : number == "Infinity"  ? 0xD000
+                           : number == "-Infinity" ? 0xF000
+                                                   : 0;
+  uint16_t sign = special;
+  size_t i = 0;
+  if (!special && (number[0] == '-' || number[0] == '+')) sign = number[i++] == '-' ? 0x4000 : 0;
+  std::string digits;
+  long point = -1;  // the digits before the decimal point
+  for (; !special && i < number.size(); ++i) {
+    if (Py_ISDIGIT(number[i]))
+      digits += number[i];
+    else if (number[i] == '.' && point < 0)
+      point = static_cast<long>(digits.size());
+    else
+      break;
+  }
+  if (point < 0) point = static_cast<long>(digits.size());
+  long exponent = 0;
+  if (!special && i < number.size() && (number[i] == 'E' || number[i] == 'e')) {
+    char* end;
+    exponent = strtol(number.c_str() + i + 1, &end, 10);
+    i = static_cast<size_t>(end - number.c_str());
+  }
+  if (!special && (digits.empty() || i != number.size() || std::labs(exponent) > 1000000)) {
+    return out_of_range(f, value, "numeric");
+  }
+  const long dscale = std::max(0L, static_cast<long>(digits.size()) - point - exponent);
+  point += exponent;
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) {
+    digits.clear();  // zero: no digits, positive
+    sign = special;
+  } else {
+    digits.erase(digits.find_last_not_of('0') + 1);
+    digits.erase(0, first);
+    point -= static_cast<long>(first);
+  }
+  // Base-10000 digits: zeros before the first so that the point falls between two of them.
+  const long lead = (4 - (point % 4 + 4) % 4) % 4;
+  digits.insert(0, static_cast<size_t>(lead), '0');
+  point += lead;
+  digits.append((4 - digits.size() % 4) % 4, '0');
+  const size_t ndigits = digits.size() / 4;
+  const long weight = digits.empty() ? 0 : point / 4 - 1;
+  if (ndigits > 0xffff || weight > INT16_MAX || weight < INT16_MIN || dscale > 0x3fff)
+    return out_of_range(f, value, "numeric");
+  put_be(out, 8 + 2 * ndigits, 4);
+  put_be(out, ndigits, 2);
+  put_be(out, static_cast<uint16_t>(weight), 2);
+  put_be(out, sign, 2);
+  put_be(out, static_cast<uint64_t>(dscale), 2);
+  for (size_t d = 0; d < digits.size(); d += 4)
+    put_be(out,
+           static_cast<uint64_t>((digits[d] - '0') * 1000 + (digits[d + 1] - '0') * 100 + (digits[d + 2] - '0') * 10 +
+                                 (digits[d + 3] - '0')),
+           2);
+  return 0;
+}
+
+// Microseconds from 2000-01-01 00:00 to the datetime's own fields.
+int64_t wall_microseconds(PyObject* value) {
+  const int64_t days = days_since_2000(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
+                                       PyDateTime_GET_DAY(value));
+  const int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(value) * 3600 +
+                          PyDateTime_DATE_GET_MINUTE(value) * 60 + PyDateTime_DATE_GET_SECOND(value);
+  return seconds * 1000000 + PyDateTime_DATE_GET_MICROSECOND(value);
+}
+
+// Appends one value (not None) of the kind as a binary field of the wire type; 0 or -1.
+int append_binary(RecordFormat& f, PyObject* value, Kind kind, Wire wire) {
+  std::string& out = f.out;
+  switch (wire) {
+    case Wire::int2:
+    case Wire::int4:
+    case Wire::int8: {
+      int overflow;
+      const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+      if (n == -1 && PyErr_Occurred()) return -1;
+      const int bytes = wire == Wire::int2 ? 2 : wire == Wire::int4 ? 4 : 8;
+      const long long limit = bytes == 8 ? LLONG_MAX : (1LL << (8 * bytes - 1)) - 1;
+      if (overflow || n > limit || n < -limit - 1)
+        return out_of_range(f, value, wire == Wire::int2 ? "smallint" : wire == Wire::int4 ? "integer" : "bigint");
+      put_be(out, static_cast<uint64_t>(bytes), 4);
+      put_be(out, static_cast<uint64_t>(n), bytes);
+      return 0;
+    }
+    case Wire::float8: {
+      const double d = kind == Kind::floating ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
+      if (d == -1.0 && PyErr_Occurred()) return -1;
+      uint64_t bits;
+      memcpy(&bits, &d, sizeof bits);
+      put_be(out, 8, 4);
+      put_be(out, bits, 8);
+      return 0;
+    }
+    case Wire::text: {
+      PyRef holder;
+      const char* data;
+      Py_ssize_t len;
+      if (text_bytes(f, value, &holder, &data, &len) < 0) return -1;
+      put_be(out, static_cast<uint64_t>(len), 4);
+      out.append(data, static_cast<size_t>(len));
+      return 0;
+    }
+    case Wire::boolean:
+      put_be(out, 1, 4);
+      out += value == Py_True ? '\1' : '\0';
+      return 0;
+    case Wire::date:
+      put_be(out, 4, 4);
+      put_be(out,
+             static_cast<uint64_t>(
+                 days_since_2000(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value))),
+             4);
+      return 0;
+    case Wire::timestamp:
+    case Wire::timestamptz: {
+      int64_t micro = wall_microseconds(value);
+      if (wire == Wire::timestamptz) {
+        PyRef offset = PyRef::steal(PyObject_CallMethod(value, "utcoffset", nullptr));
+        if (!offset) return -1;
+        if (!PyDelta_Check(offset.get())) {
+          raise_at(f, PyExc_TypeError, "a datetime without an offset from UTC for a timestamptz column");
+          return -1;
+        }
+        micro -= (PyDateTime_DELTA_GET_DAYS(offset.get()) * int64_t{86400} +
+                  PyDateTime_DELTA_GET_SECONDS(offset.get())) *
+                     1000000 +
+                 PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+      }
+      put_be(out, 8, 4);
+      put_be(out, static_cast<uint64_t>(micro), 8);
+      return 0;
+    }
+    case Wire::bytea: {
+      Py_buffer view;
+      if (PyObject_GetBuffer(value, &view, PyBUF_CONTIG_RO) < 0) return -1;
+      put_be(out, static_cast<uint64_t>(view.len), 4);
+      out.append(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+      PyBuffer_Release(&view);
+      return 0;
+    }
+    case Wire::numeric:
+      f.scratch.clear();
+      if (append_raw(f, f.scratch, value, kind) < 0) return -1;
+      return append_numeric(f, out, value, f.scratch);
+    case Wire::uuid: {
+      unsigned long long halves[2];
+      if (uuid_halves(value, halves) < 0) return -1;
+      put_be(out, 16, 4);
+      put_be(out, halves[0], 8);
+      put_be(out, halves[1], 8);
+      return 0;
+    }
+    default: return 0;
+  }
+}
+
+// The kind of a value (not None): that of the item() of a numpy scalar, which then replaces it.
+Kind plain_kind(RecordFormat& f, PyRef& value, Kind kind) {
+  if (kind != Kind::numpy) return kind;
+  value = plain_value(f, value.get());
+  return !value || value.get() == Py_None ? Kind::other : kind_of(f, Py_TYPE(value.get()));
+}
+
+// Appends one row in the binary format; 0 or -1.
+int append_binary_row(RecordFormat& f, PyObject* const* items) {
+  put_be(f.out, static_cast<uint64_t>(f.columns), 2);
+  for (f.column = 0; f.column < f.columns; ++f.column) {
+    PyRef value = PyRef::borrow(items[f.column]);
+    const Kind kind = value.get() == Py_None ? Kind::other : plain_kind(f, value, column_kind(f, Py_TYPE(value.get())));
+    if (!value) return -1;
+    if (value.get() == Py_None) {
+      put_be(f.out, 0xffffffff, 4);
+      continue;
+    }
+    const Wire wire = f.wires[static_cast<size_t>(f.column)];
+    if (!wire_takes(wire, kind, value.get())) {
+      static const char* const takes[] = {"",
+                                          "an int",
+                                          "an int",
+                                          "an int",
+                                          "a float or an int",
+                                          "a str",
+                                          "a bool",
+                                          "a date",
+                                          "a datetime",
+                                          "an aware datetime",
+                                          "bytes",
+                                          "a Decimal, an int or a float",
+                                          "a UUID"};
+      tv_raise(PyExc_TypeError,
+               "copy_records: row %zd, column %zd: a '%s' value where the binary format, chosen from the first "
+               "row's values, takes %s",
+               f.row, f.column + 1, Py_TYPE(value.get())->tp_name, takes[static_cast<int>(wire)]);
+      return -1;
+    }
+    if (append_binary(f, value.get(), kind, wire) < 0) return -1;
+  }
+  return 0;
+}
+
+// Whether the binary format takes every value of the row (None goes anywhere).
+bool binary_takes(RecordFormat& f, PyObject* row) {
+  if (!PyTuple_Check(row) && !PyList_Check(row)) return false;
+  PyRef values = PyRef::steal(PySequence_Fast(row, ""));
+  if (!values || PySequence_Fast_GET_SIZE(values.get()) != static_cast<Py_ssize_t>(f.wires.size())) return false;
+  for (size_t i = 0; i < f.wires.size(); ++i) {
+    PyRef value = PyRef::borrow(PySequence_Fast_ITEMS(values.get())[i]);
+    if (value.get() == Py_None) continue;
+    const Kind kind = plain_kind(f, value, kind_of(f, Py_TYPE(value.get())));
+    if (!value) PyErr_Clear();
+    if (!value || (value.get() != Py_None && !wire_takes(f.wires[i], kind, value.get()))) return false;
+  }
+  return true;
+}
+
+// ---- the reader the COPY transfer calls -------------------------------------------------------------
+
+struct RecordReader {
+  PyObject_HEAD
+  RecordFormat* format;  // the call's, while it runs; null afterwards
+};
+
+// The COPY text of the next rows, b"" after the last one.
+PyObject* next_chunk(RecordFormat* f, Py_ssize_t rows) {
+  if (!f || f->ended) return PyBytes_FromStringAndSize(nullptr, 0);
+  f->out.clear();
+  if (f->binary && f->row == 0) f->out.append("PGCOPY\n\xff\r\n\0\0\0\0\0\0\0\0\0", 19);  // signature, flags, extension
+  for (Py_ssize_t i = 0; i < rows && f->out.size() < chunk_bytes; ++i) {
+    PyRef row = f->pending ? std::move(f->pending) : PyRef::steal(PyIter_Next(f->iter.get()));
+    if (!row) {
+      if (PyErr_Occurred()) return nullptr;
+      f->ended = true;
+      if (f->binary) put_be(f->out, 0xffff, 2);  // the trailer
+      break;
+    }
+    ++f->row;
+    if (append_row(*f, row.get()) < 0) return nullptr;
+  }
+  if (f->out.size() > INT_MAX) return tv_raise(PyExc_ValueError, "copy_records: a row of 2 GiB or more");
+  return PyBytes_FromStringAndSize(f->out.data(), static_cast<Py_ssize_t>(f->out.size()));
+}
+
+// read(rows): next_chunk, its failure kept for the call to raise (the transfer raises the server's
+// error for the COPY it ended).
+PyObject* reader_read(PyObject* self, PyObject* arg) noexcept {
+  RecordFormat* f = reinterpret_cast<RecordReader*>(self)->format;
+  const Py_ssize_t rows = PyLong_AsSsize_t(arg);
+  PyObject* chunk = rows == -1 && PyErr_Occurred() ? nullptr : next_chunk(f, rows);
+  if (!chunk && f && !f->failure) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    f->failure_type = PyRef::borrow(type);
+    f->failure = PyRef::borrow(value);
+    f->failure_tb = PyRef::borrow(tb);
+    PyErr_Restore(type, value, tb);
+  }
+  return chunk;
+}
+
+PyMethodDef reader_methods[] = {
+    {"read", reader_read, METH_O, "read(rows) -> bytes -- The COPY text of the next rows."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot reader_slots[] = {
+    {Py_tp_methods, reader_methods},
+    {0, nullptr},
+};
+
+PyType_Spec reader_spec = {"torvane2._torvane.RecordReader", sizeof(RecordReader), 0, Py_TPFLAGS_DEFAULT, reader_slots};
+
+// Asks the server the types of the columns and chooses the binary format when it can write each
+// of them and the first row's values; 0 or -1.
+int use_binary(RecordFormat& f, cursorObject* curs, const std::string& types_query) {
+  if (curs_run_statement(curs, types_query.c_str(), 0, 0, 0) < 0) return -1;
+  const ResultView res(curs->vxres.get());
+  const int n = curs->vxres.get() ? res.rows() : 0;
+  for (int i = 0; i < n; ++i) {
+    int length = 0;
+    const char* digits = res.cell(i, 0, &length);  // null for a column the table doesn't have
+    unsigned long oid = 0;
+    for (int k = 0; digits && k < length; ++k) oid = oid * 10 + static_cast<unsigned long>(digits[k] - '0');
+    const Wire wire = wire_of(oid);
+    if (wire == Wire::none) return 0;
+    f.wires.push_back(wire);
+  }
+  f.binary = n > 0 && (f.columns < 0 || f.columns == n) && binary_takes(f, f.pending.get());
+  if (f.binary) f.columns = n;
+  return 0;
+}
+
+PyObject* new_reader(RecordFormat& f) {
+  static PyObject* type = PyType_FromSpec(&reader_spec);
+  if (!type) return nullptr;
+  auto* reader = PyObject_New(RecordReader, reinterpret_cast<PyTypeObject*>(type));
+  if (!reader) return nullptr;
+  reader->format = &f;
+  return reinterpret_cast<PyObject*>(reader);
+}
+
+}  // namespace
+
+PyObject* curs_copy_records(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* kwlist[] = {"table", "records", "columns", "size", nullptr};
+  PyObject *records, *columns = Py_None;
+  const char* table;
+  Py_ssize_t size = 8192;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO|O$n", const_cast<char**>(kwlist), &table, &records, &columns,
+                                   &size))
+    return nullptr;
+  if (size <= 0) return tv_raise(PyExc_ValueError, "size must be positive, got %zd", size);
+  cursorObject* curs = as_curs(self);
+  RecordFormat f;
+  PyRef names;
+  if (columns != Py_None) {
+    names = PyRef::steal(PySequence_Tuple(columns));
+    if (!names) return nullptr;
+    f.columns = PyTuple_GET_SIZE(names.get());
+  }
+  std::string binary_statement, types_query;
+  PyRef statement = PyRef::steal(curs_copy_records_statements(curs, table, names.get(), binary_statement, types_query));
+  if (!statement) return nullptr;
+  f.iter = PyRef::steal(PyObject_GetIter(records));
+  if (!f.iter || init_format(f, curs) < 0) return nullptr;
+  // The binary format when the types of the columns and of the first row's values allow it.
+  f.pending = PyRef::steal(PyIter_Next(f.iter.get()));
+  if (!f.pending && PyErr_Occurred()) return nullptr;
+  if (f.pending && use_binary(f, curs, types_query) < 0) return nullptr;
+  PyRef reader = PyRef::steal(new_reader(f));
+  if (!reader) return nullptr;
+  const char* sql = f.binary ? binary_statement.c_str() : PyBytes_AS_STRING(statement.get());
+  const int rv = curs_run_statement(curs, sql, 0, 0, 0, reader.get(), size);
+  reinterpret_cast<RecordReader*>(reader.get())->format = nullptr;
+  if (rv < 0 && f.failure) {
+    PyErr_Clear();
+    PyErr_Restore(f.failure_type.release(), f.failure.release(), f.failure_tb.release());
+  }
+  if (rv < 0) return nullptr;
+  return PyLong_FromLong(curs->rowcount);
+}
