@@ -205,10 +205,6 @@ ZRTconninfoOption *ZRTConnectionGetConninfo(ZRTConnection *conn) {
     return conn ? (ZRTconninfoOption *)PQconninfo(PGC(conn)) : NULL;
 }
 
-void ZRTconninfoFree(ZRTconninfoOption *options) {
-    if (options) PQconninfoFree((PQconninfoOption *)options);
-}
-
 /* load_balance_hosts for a libpq that lacks it (before 16): the setting is taken out of the
  * connection string and, for "random", the hosts are shuffled here, each with its address and port. */
 static const char load_balance_keyword[] = "load_balance_hosts";
@@ -288,6 +284,7 @@ static int split_keyword_value(const char *p, strbuf *out, strbuf *value) {
             sb_append_char(out, ' ');
         }
     }
+    value->failed |= v.failed;
     free(v.data);
     return *p ? -1 : 0;
 }
@@ -475,12 +472,15 @@ ZRTconninfoOption *ZRTconninfoParse(const char *conninfo, char **errmsg) {
     if (s == NULL) return NULL;
     strbuf rest = {0}, value = {0};
     int split = split_load_balance(s, &rest, &value) == 0;
-    PQconninfoOption *options = PQconninfoParse(split ? rest.data : s, errmsg);
+    PQconninfoOption *options = PQconninfoParse(!split ? s : rest.data ? rest.data : "", errmsg);
     if (options && split) options = with_load_balance(options, &value);
     free(owned);
     free(rest.data);
     free(value.data);
     return (ZRTconninfoOption *)options;
+}
+void ZRTconninfoFree(ZRTconninfoOption *options) {
+    if (options) PQconninfoFree((PQconninfoOption *)options);
 }
 
 char *ZRTconninfoLoadBalance(const char *conninfo, char **errmsg) {

@@ -93,3 +93,23 @@ def test_bad_value_is_refused(make_dsn):
 def test_parse_dsn_lists_the_setting(make_dsn):
     parsed = torvane2.extensions.parse_dsn(make_dsn([5432, 5433], "random"))
     assert (parsed["load_balance_hosts"], parsed["dbname"]) == ("random", TestServer.dbname)
+
+
+@pytest.mark.parametrize(
+    "dsn, parsed",
+    [
+        ("load_balance_hosts=random", {"load_balance_hosts": "random"}),
+        # Quoted and escaped as libpq reads values; the last setting counts.
+        (
+            r"load_balance_hosts = 'dis\able' password='load_balance_hosts=x' load_balance_hosts=random",
+            {"load_balance_hosts": "random", "password": "load_balance_hosts=x"},
+        ),
+        (
+            "postgresql://h/db?load_balance_hosts=%72andom",
+            {"host": "h", "dbname": "db", "load_balance_hosts": "random"},
+        ),
+        ("password='load_balance_hosts=random'", {"password": "load_balance_hosts=random"}),
+    ],
+)
+def test_parse_dsn_reads_the_setting_as_libpq_does(dsn, parsed):
+    assert torvane2.extensions.parse_dsn(dsn) == parsed
