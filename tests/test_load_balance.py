@@ -89,12 +89,6 @@ def test_bad_value_is_refused(make_dsn):
         torvane2.connect(make_dsn([_down_port()], "sometimes"))
 
 
-@DSN_FORMS
-def test_parse_dsn_lists_the_setting(make_dsn):
-    parsed = torvane2.extensions.parse_dsn(make_dsn([5432, 5433], "random"))
-    assert (parsed["load_balance_hosts"], parsed["dbname"]) == ("random", TestServer.dbname)
-
-
 @pytest.mark.parametrize(
     "dsn, parsed",
     [
@@ -109,6 +103,10 @@ def test_parse_dsn_lists_the_setting(make_dsn):
             {"host": "h", "dbname": "db", "load_balance_hosts": "random"},
         ),
         ("password='load_balance_hosts=random'", {"password": "load_balance_hosts=random"}),
+        (
+            "quillora://h1:1,h2:2/db?load_balance_hosts=disable&connect_timeout=3",
+            {"host": "h1,h2", "port": "1,2", "dbname": "db", "connect_timeout": "3", "load_balance_hosts": "disable"},
+        ),
     ],
 )
 def test_parse_dsn_reads_the_setting_as_libpq_does(dsn, parsed):
