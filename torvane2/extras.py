@@ -93,14 +93,18 @@ _R = TypeVar("_R")  # the row type of a cursor
 # ---------------------------------------------------------------------------------------------------------------------
 
 
+def _unshaped(row: Row) -> Any:
+    """The row maker of a result without a description, which has no rows: fetching raises first."""
+    return row
+
+
 class DictCursorBase(_cursor[_R]):
     """A cursor that reshapes each fetched row with a maker built once per result description."""
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self._shaped_for: Description | None = None
-        # Without a description there is no row to shape: fetching raises first.
-        self._make_row = cast("Callable[[Row], _R]", tuple)
+        self._make_row: Callable[[Row], _R] = _unshaped
 
     def _row_maker(self, description: Description) -> Callable[[Row], _R]:
         """The function that turns one row tuple of a result with this description into a row."""
@@ -109,8 +113,7 @@ class DictCursorBase(_cursor[_R]):
     def _shaper(self) -> Callable[[Row], _R]:
         description = self.description
         if description is not self._shaped_for:
-            if description is not None:
-                self._make_row = self._row_maker(description)
+            self._make_row = _unshaped if description is None else self._row_maker(description)
             self._shaped_for = description
         return self._make_row
 
