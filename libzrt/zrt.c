@@ -4,10 +4,14 @@
  * accepted wherever a connection string is taken. */
 #include "zrt.h"
 
+#include <ctype.h>
 #include <libpq-fe.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #define PGC(c)  ((PGconn *)(c))
 #define CPGC(c) ((const PGconn *)(c))
@@ -201,18 +205,309 @@ ZRTconninfoOption *ZRTConnectionGetConninfo(ZRTConnection *conn) {
     return conn ? (ZRTconninfoOption *)PQconninfo(PGC(conn)) : NULL;
 }
 
+/* load_balance_hosts for a libpq that lacks it (before 16): the setting is taken out of the
+ * connection string and, for "random", the hosts are shuffled here, each with its address and port. */
+static const char load_balance_keyword[] = "load_balance_hosts";
+
+static int libpq_balances_hosts(void) {
+    static int known = -1;
+    int balances = __atomic_load_n(&known, __ATOMIC_RELAXED);
+    if (balances >= 0) return balances;
+    PQconninfoOption *defaults = PQconndefaults();
+    if (defaults == NULL) return 0;
+    balances = 0;
+    for (const PQconninfoOption *o = defaults; o->keyword; o++)
+        balances |= strcmp(o->keyword, load_balance_keyword) == 0;
+    PQconninfoFree(defaults);
+    __atomic_store_n(&known, balances, __ATOMIC_RELAXED);
+    return balances;
+}
+
+/* A growing string; failed once memory ran out. */
+typedef struct {
+    char *data;
+    size_t len, cap;
+    int failed;
+} strbuf;
+
+static void sb_append(strbuf *b, const char *s, size_t n) {
+    if (b->failed) return;
+    if (b->len + n + 1 > b->cap) {
+        size_t cap = (b->len + n + 1) * 2;
+        char *data = realloc(b->data, cap);
+        if (data == NULL) {
+            b->failed = 1;
+            return;
+        }
+        b->data = data;
+        b->cap = cap;
+    }
+    if (n) memcpy(b->data + b->len, s, n);
+    b->len += n;
+    b->data[b->len] = '\0';
+}
+
+static void sb_append_char(strbuf *b, char c) { sb_append(b, &c, 1); }
+
+static int is_keyword(const char *s, size_t n) {
+    return n == sizeof load_balance_keyword - 1 && memcmp(s, load_balance_keyword, n) == 0;
+}
+
+static const char *skip_space(const char *p) {
+    while (isspace((unsigned char)*p)) p++;
+    return p;
+}
+
+/* Copies a keyword/value string but its load_balance_hosts settings into out, the last one's value
+ * (unquoted) into value, read as libpq reads them. -1 for a string libpq rejects anyway. */
+static int split_keyword_value(const char *p, strbuf *out, strbuf *value) {
+    strbuf v = {0};
+    for (p = skip_space(p); *p; p = skip_space(p)) {
+        const char *start = p;
+        while (*p && *p != '=' && !isspace((unsigned char)*p)) p++;
+        size_t keyword_len = (size_t)(p - start);
+        p = skip_space(p);
+        if (*p != '=') break;
+        p = skip_space(p + 1);
+        int quoted = *p == '\'';
+        v.len = 0;
+        for (p += quoted; *p && (quoted ? *p != '\'' : !isspace((unsigned char)*p)); p++) {
+            if (*p == '\\' && p[1]) p++;
+            sb_append_char(&v, *p);
+        }
+        if (quoted && *p++ != '\'') break;
+        if (is_keyword(start, keyword_len)) {
+            value->len = 0;
+            sb_append(value, v.data, v.len);
+        } else {
+            sb_append(out, start, (size_t)(p - start));
+            sb_append_char(out, ' ');
+        }
+    }
+    value->failed |= v.failed;
+    free(v.data);
+    return *p ? -1 : 0;
+}
+
+static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = (char)tolower((unsigned char)c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+/* The URI form of split_keyword_value: its query parameters, percent-decoded. */
+static int split_uri(const char *uri, strbuf *out, strbuf *value) {
+    const char *p = strchr(uri, '?');
+    if (p == NULL) p = uri + strlen(uri);
+    sb_append(out, uri, (size_t)(p - uri));
+    char separator = '?';
+    while (*p++) {
+        const char *end = p + strcspn(p, "&");
+        const char *eq = memchr(p, '=', (size_t)(end - p));
+        if (eq && is_keyword(p, (size_t)(eq - p))) {
+            value->len = 0;
+            sb_append(value, "", 0);
+            for (const char *c = eq + 1; c < end; c++) {
+                int high = *c == '%' && end - c > 2 ? hex_digit(c[1]) : -1;
+                int low = high >= 0 ? hex_digit(c[2]) : -1;
+                sb_append_char(value, low >= 0 ? (char)(high * 16 + low) : *c);
+                if (low >= 0) c += 2;
+            }
+        } else if (end > p) {
+            sb_append_char(out, separator);
+            sb_append(out, p, (size_t)(end - p));
+            separator = '&';
+        }
+        p = end;
+    }
+    return 0;
+}
+
+/* A pseudo-random number for the shuffle: splitmix64 over a shared counter, mixed with the process
+ * id so that processes forked from one parent draw apart. */
+static uint64_t random_draw(void) {
+    static uint64_t counter;
+    if (__atomic_load_n(&counter, __ATOMIC_RELAXED) == 0) {
+        uint64_t expected = 0, seed = (uint64_t)time(NULL) ^ (uint64_t)(uintptr_t)&counter;
+        __atomic_compare_exchange_n(&counter, &expected, seed, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    }
+    uint64_t z = __atomic_add_fetch(&counter, 0x9E3779B97F4A7C15u, __ATOMIC_RELAXED) ^ (uint64_t)getpid() << 32;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+/* The entries of a comma-separated list, as spans of the list. */
+typedef struct {
+    const char *start;
+    size_t len;
+} span;
+
+static size_t count_entries(const char *list) {
+    size_t n = 1;
+    for (const char *p = list; *p; p++) n += *p == ',';
+    return n;
+}
+
+static void fill_entries(const char *list, span *entries) {
+    for (size_t i = 0;; i++) {
+        size_t len = strcspn(list, ",");
+        entries[i].start = list;
+        entries[i].len = len;
+        if (!list[len]) return;
+        list += len + 1;
+    }
+}
+
+/* The parsed options as a keyword/value string, the host, hostaddr and port lists in a random
+ * order. Hosts whose lists libpq refuses to pair up keep the order: libpq reports them. */
+static void shuffle_hosts(const PQconninfoOption *options, strbuf *out) {
+    static const char *const listed[] = {"host", "hostaddr", "port"};
+    const char *lists[3] = {NULL, NULL, NULL};
+    for (const PQconninfoOption *o = options; o->keyword; o++)
+        for (int i = 0; i < 3; i++)
+            if (o->val && strcmp(o->keyword, listed[i]) == 0) lists[i] = o->val;
+    size_t hosts = lists[0] ? count_entries(lists[0]) : lists[1] ? count_entries(lists[1]) : 1;
+    size_t counts[3], total = 0;
+    int paired = 1;
+    for (int i = 0; i < 3; i++) {
+        counts[i] = lists[i] ? count_entries(lists[i]) : 0;
+        paired &= counts[i] == 0 || counts[i] == hosts || (i == 2 && counts[i] == 1);
+        total += counts[i];
+    }
+    span *entries = malloc((total + 1) * sizeof *entries);
+    size_t *order = malloc(hosts * sizeof *order);
+    if (entries == NULL || order == NULL) out->failed = 1;
+    if (!out->failed) {
+        for (size_t i = 0; i < hosts; i++) order[i] = i;
+        for (size_t i = hosts - 1; paired && i > 0; i--) {
+            size_t j = (size_t)(random_draw() % (i + 1)), k = order[i];
+            order[i] = order[j];
+            order[j] = k;
+        }
+    }
+    for (const PQconninfoOption *o = options; o->keyword && !out->failed; o++) {
+        if (o->val == NULL) continue;
+        sb_append(out, o->keyword, strlen(o->keyword));
+        sb_append(out, "='", 2);
+        int list = -1;
+        for (int i = 0; i < 3; i++)
+            if (o->val == lists[i] && counts[i] == hosts) list = i;
+        if (list >= 0) fill_entries(o->val, entries);
+        for (size_t i = 0; i < (list >= 0 ? hosts : 1); i++) {
+            const char *start = list >= 0 ? entries[order[i]].start : o->val;
+            size_t len = list >= 0 ? entries[order[i]].len : strlen(o->val);
+            if (i > 0) sb_append_char(out, ',');
+            for (const char *c = start; c < start + len; c++) {
+                if (*c == '\'' || *c == '\\') sb_append_char(out, '\\');
+                sb_append_char(out, *c);
+            }
+        }
+        sb_append(out, "' ", 2);
+    }
+    free(entries);
+    free(order);
+}
+
+/* The string a buffer holds, handed over to the caller; null when memory ran out. */
+static char *sb_take(strbuf *b) {
+    sb_append(b, "", 0);
+    char *data = b->failed ? NULL : b->data;
+    if (data == NULL) free(b->data);
+    b->data = NULL;
+    return data;
+}
+
+static char *copy_string(const char *s) {
+    char *copy = malloc(strlen(s) + 1);
+    return copy ? strcpy(copy, s) : NULL;
+}
+
+/* The string for libpq with the hosts shuffled; null when memory ran out. */
+static char *shuffled_conninfo(strbuf *rest) {
+    PQconninfoOption *options = PQconninfoParse(rest->data ? rest->data : "", NULL);
+    if (options == NULL) return sb_take(rest); /* libpq reports what is wrong with it */
+    strbuf shuffled = {0};
+    shuffle_hosts(options, &shuffled);
+    PQconninfoFree(options);
+    return sb_take(&shuffled);
+}
+
+/* Splits a string (libpq's form) into what libpq takes and the value of load_balance_hosts where
+ * libpq lacks the option; 0, or -1 when there is nothing to split off (the string then serves as
+ * given) or memory ran out (rest or value failed). */
+static int split_load_balance(const char *s, strbuf *rest, strbuf *value) {
+    if (strstr(s, load_balance_keyword) == NULL || libpq_balances_hosts()) return -1;
+    int is_uri = strncmp(s, postgres_scheme, sizeof postgres_scheme - 1) == 0 || strncmp(s, "postgres://", 11) == 0;
+    int parsed = is_uri ? split_uri(s, rest, value) : split_keyword_value(s, rest, value);
+    return parsed < 0 || value->data == NULL || rest->failed || value->failed ? -1 : 0;
+}
+
+/* Options parsed by libpq, with load_balance_hosts put back (where libpq lacks it) as libpq 16
+ * would list it: an array that libpq's PQconninfoFree releases, as it releases its own. */
+static PQconninfoOption *with_load_balance(PQconninfoOption *options, strbuf *value) {
+    size_t n = 0;
+    while (options[n].keyword) n++;
+    PQconninfoOption *grown = realloc(options, (n + 2) * sizeof *grown);
+    char *val = sb_take(value);
+    if (grown == NULL || val == NULL) {
+        free(val);
+        PQconninfoFree(grown ? grown : options);
+        return NULL;
+    }
+    memset(&grown[n], 0, 2 * sizeof *grown);
+    grown[n].keyword = (char *)load_balance_keyword;
+    grown[n].label = (char *)"Load-Balance-Hosts";
+    grown[n].dispchar = (char *)"";
+    grown[n].dispsize = 8;
+    grown[n].val = val;
+    return grown;
+}
+
 ZRTconninfoOption *ZRTconninfoParse(const char *conninfo, char **errmsg) {
     if (errmsg) *errmsg = NULL;
     if (conninfo == NULL) return NULL;
     char *owned;
     const char *s = libpq_conninfo(conninfo, &owned);
     if (s == NULL) return NULL;
-    ZRTconninfoOption *options = (ZRTconninfoOption *)PQconninfoParse(s, errmsg);
+    strbuf rest = {0}, value = {0};
+    int split = split_load_balance(s, &rest, &value) == 0;
+    PQconninfoOption *options = PQconninfoParse(!split ? s : rest.data ? rest.data : "", errmsg);
+    if (options && split) options = with_load_balance(options, &value);
     free(owned);
-    return options;
+    free(rest.data);
+    free(value.data);
+    return (ZRTconninfoOption *)options;
 }
 void ZRTconninfoFree(ZRTconninfoOption *options) {
     if (options) PQconninfoFree((PQconninfoOption *)options);
+}
+
+char *ZRTconninfoLoadBalance(const char *conninfo, char **errmsg) {
+    static const char out_of_memory[] = "out of memory\n";
+    *errmsg = NULL;
+    if (conninfo == NULL) return NULL;
+    char *owned;
+    const char *s = libpq_conninfo(conninfo, &owned);
+    strbuf rest = {0}, value = {0};
+    int split = s && split_load_balance(s, &rest, &value) == 0;
+    free(owned);
+    char *balanced = NULL;
+    if (s == NULL || rest.failed || value.failed) {
+        *errmsg = copy_string(out_of_memory);
+    } else if (!split) {
+        /* a string libpq refuses (it says why), or the keyword was part of a value */
+    } else if (strcmp(value.data, "disable") == 0 || strcmp(value.data, "random") == 0) {
+        balanced = value.data[0] == 'r' ? shuffled_conninfo(&rest) : sb_take(&rest);
+        if (balanced == NULL) *errmsg = copy_string(out_of_memory);
+    } else {
+        size_t size = sizeof load_balance_keyword + strlen(value.data) + 32;
+        *errmsg = malloc(size);
+        if (*errmsg) snprintf(*errmsg, size, "invalid %s value: \"%s\"\n", load_balance_keyword, value.data);
+    }
+    free(rest.data);
+    free(value.data);
+    return balanced;
 }
 
 /* PQexec, except for a session the server ends with an error (a FATAL report: terminated by an

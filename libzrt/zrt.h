@@ -120,6 +120,11 @@ ZRTconninfoOption *ZRTConnectionGetConninfo(ZRTConnection *conn);
 /* options */
 ZRTconninfoOption *ZRTconninfoParse(const char *conninfo, char **errmsg);
 void ZRTconninfoFree(ZRTconninfoOption *options);
+/* load_balance_hosts on every libpq: where the library lacks the option, the string to connect with
+ * instead (malloc'ed), without it and, for "random", with its hosts shuffled (each keeping its address
+ * and port); null when the string serves as given. A bad value, or no memory, sets *errmsg to a
+ * malloc'ed message in libpq's style (and answers null). Free both with free(). */
+char *ZRTconninfoLoadBalance(const char *conninfo, char **errmsg);
 
 /* queries */
 ZRTResult *ZRTStatementExecute(ZRTConnection *conn, const char *query);

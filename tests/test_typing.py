@@ -211,18 +211,25 @@ reveal_type(cur.callproc("f", {"a": 1}))
 cur.copy_expert("COPY t TO STDOUT", open("/dev/null", "w"))
 with conn:
     pass
+# Rows are typed by the cursor that fetches them.
+reveal_type(cur.fetchone())
+for row in dict_cur:
+    reveal_type(row)
+reveal_type(named.fetchmany(2))
+reveal_type(torvane2.connect("", cursor_factory=extras.DictCursor).cursor().fetchall())
+reveal_type(extras.execute_values(dict_cur, "INSERT INTO t VALUES %s RETURNING a", [(1,)], fetch=True))
 """
 
 EXPECTED_TYPES = [
-    "torvane2._torvane.connection",
-    "torvane2._torvane.cursor",
-    "list[Any]",
+    "torvane2._torvane.connection[torvane2._torvane.cursor[tuple[Any, ...]]]",
+    "torvane2._torvane.cursor[tuple[Any, ...]]",
+    "list[tuple[Any, ...]]",
     "tuple[torvane2._torvane.Column, ...] | None",
     "int",
     "bytes",
     "torvane2.extras.RealDictCursor",
     "torvane2.extras.NamedTupleCursor",
-    "list[Any] | None",
+    "list[tuple[Any, ...]]",
     "torvane2.extras.CompositeCaster",
     "dict[str, str]",
     "str",
@@ -231,11 +238,16 @@ EXPECTED_TYPES = [
     "type[torvane2._torvane.Error]",
     "str | None",
     "str | None",
-    "torvane2._torvane.connection",
-    "torvane2._torvane.connection",
+    "torvane2._torvane.connection[torvane2._torvane.cursor[Any]]",
+    "torvane2._torvane.connection[torvane2._torvane.cursor[Any]]",
     "torvane2._torvane.Xid",
     "list[int]",
     "None",
+    "tuple[Any, ...] | None",
+    "torvane2.extras.RealDictRow",
+    "list[torvane2.extras.NamedTupleRow]",
+    "list[torvane2.extras.DictRow]",
+    "list[torvane2.extras.RealDictRow]",
 ]
 
 
@@ -256,6 +268,21 @@ def test_user_code_types(run_mypy):
     assert _revealed(out) == EXPECTED_TYPES
 
 
+def test_readme_examples_pass_strict_mypy(run_mypy):
+    """Every complete example of the README (a block that starts with its imports) type-checks as user code."""
+    with open(os.path.join(os.path.dirname(HERE), "README.md")) as f:
+        blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
+    examples = [b for b in blocks if b.startswith(("import ", "from "))]
+    assert len(examples) >= 7
+    paths = []
+    for number, example in enumerate(examples):
+        path = run_mypy.workdir / ("readme_%d.py" % number)
+        path.write_text(example)
+        paths.append(str(path))
+    code, out = run_mypy("--strict", "--cache-dir", str(run_mypy.workdir / "cache"), *paths)
+    assert code == 0, out
+
+
 @pytest.mark.parametrize(
     "line, error",
     [
@@ -264,7 +291,7 @@ def test_user_code_types(run_mypy):
         ("conn.cursor(cursor_factory=dict)", "type-var"),
         ("conn.autocommit = 'yes'", "assignment"),
         ("cur.rowcount.upper()", "attr-defined"),
-        ("extras.execute_values(cur, 'INSERT INTO t VALUES %s', [(1,)], page_size='10')", "arg-type"),
+        ("extras.execute_values(cur, 'INSERT INTO t VALUES %s', [(1,)], page_size='10')", "call-overload"),
         ("torvane2.connect(port=5432).no_such_method()", "attr-defined"),
         ("ThreadedConnectionPool(1, 2).putconn('conn')", "arg-type"),
     ],

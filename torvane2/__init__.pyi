@@ -1,5 +1,7 @@
 from collections.abc import Callable
-from typing import Any, TypeVar, overload
+from typing import Any, overload
+
+from typing_extensions import TypeVar
 
 from torvane2 import extras as extras
 from torvane2._torvane import BINARY as BINARY
@@ -36,14 +38,23 @@ from torvane2._torvane import paramstyle as paramstyle
 from torvane2._torvane import threadsafety as threadsafety
 
 _Connection = TypeVar("_Connection", bound=connection)
+_Cursor = TypeVar("_Cursor", bound=cursor)
 
 @overload
 def connect(
     dsn: str | None = None,
     connection_factory: None = None,
-    cursor_factory: Callable[..., cursor] | None = None,
+    cursor_factory: None = None,
     **kwargs: Any,
-) -> connection: ...
+) -> connection[cursor[tuple[Any, ...]]]: ...
+@overload
+def connect(
+    dsn: str | None = None,
+    connection_factory: None = None,
+    *,
+    cursor_factory: Callable[..., _Cursor],
+    **kwargs: Any,
+) -> connection[_Cursor]: ...
 @overload
 def connect(
     dsn: str | None,

@@ -19,10 +19,15 @@ from collections import namedtuple as _namedtuple
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from functools import lru_cache as _lru_cache
 from typing import (
+    TYPE_CHECKING,
     Any,
     Callable,
+    Literal,
     Optional,
+    TypeVar,
     Union,
+    cast,
+    overload,
 )
 
 from torvane2 import extensions as _ext
@@ -77,8 +82,8 @@ __all__ = [
 ConnOrCursor = Union[_connection, _cursor]
 Row = tuple[Any, ...]
 Description = tuple[Any, ...]
-RowMaker = Callable[[Row], Any]
 JsonCasters = tuple[Any, Optional[Any]]  # the value caster and the array caster
+_R = TypeVar("_R")  # the row type of a cursor
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -89,46 +94,52 @@ JsonCasters = tuple[Any, Optional[Any]]  # the value caster and the array caster
 # ---------------------------------------------------------------------------------------------------------------------
 
 
-class DictCursorBase(_cursor):
+def _unshaped(row: Row) -> Any:
+    """The row maker of a result without a description, which has no rows: fetching raises first."""
+    return row
+
+
+class DictCursorBase(_cursor[_R]):
     """A cursor that reshapes each fetched row with a maker built once per result description."""
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self._shaped_for: Description | None = None
-        self._make_row: RowMaker = tuple
+        self._make_row: Callable[[Row], _R] = _unshaped
 
-    def _row_maker(self, description: Description) -> RowMaker:
+    def _row_maker(self, description: Description) -> Callable[[Row], _R]:
         """The function that turns one row tuple of a result with this description into a row."""
         raise NotImplementedError
 
-    def _shaper(self) -> RowMaker:
+    def _shaper(self) -> Callable[[Row], _R]:
         description = self.description
         if description is not self._shaped_for:
-            self._make_row = tuple if description is None else self._row_maker(description)
+            self._make_row = _unshaped if description is None else self._row_maker(description)
             self._shaped_for = description
         return self._make_row
 
-    # Each fetch builds the maker before taking rows too, so that a result the maker refuses keeps its rows.
+    # Each fetch builds the maker before taking rows too, so that a result the maker refuses keeps its rows. The
+    # native cursor fetches tuples, which the maker reshapes.
 
-    def fetchone(self) -> Any:
+    def fetchone(self) -> _R | None:
         self._shaper()
-        row = super().fetchone()
+        row = cast("Row | None", super().fetchone())
         return None if row is None else self._shaper()(row)
 
-    def fetchmany(self, size: int | None = None) -> list[Any]:
+    def fetchmany(self, size: int | None = None) -> list[_R]:
         self._shaper()
-        rows = super().fetchmany(size)
+        rows = cast("list[Row]", super().fetchmany(size))
         make = self._shaper()
         return [make(r) for r in rows]
 
-    def fetchall(self) -> list[Any]:
+    def fetchall(self) -> list[_R]:
         self._shaper()
-        rows = super().fetchall()
+        rows = cast("list[Row]", super().fetchall())
         make = self._shaper()
         return [make(r) for r in rows]
 
-    def __next__(self) -> Any:
-        row = super().__next__()
+    def __next__(self) -> _R:
+        row = cast(Row, super().__next__())
         return self._shaper()(row)
 
 
@@ -185,10 +196,10 @@ def _rebuild_dict_row(values: list[Any], index: dict[str, int]) -> DictRow:
     return _dict_row_class(index)(values)
 
 
-class DictCursor(DictCursorBase):
+class DictCursor(DictCursorBase[DictRow]):
     """A cursor whose rows are `DictRow`: reachable by index and by column name."""
 
-    def _row_maker(self, description: Description) -> RowMaker:
+    def _row_maker(self, description: Description) -> Callable[[Row], DictRow]:
         index: dict[str, int] = {}
         for i, name in enumerate(_column_names(description)):
             index.setdefault(name, i)
@@ -201,14 +212,14 @@ class RealDictRow(dict[str, Any]):
     __slots__ = ()
 
 
-class RealDictCursor(DictCursorBase):
+class RealDictCursor(DictCursorBase[RealDictRow]):
     """A cursor whose rows are `RealDictRow`, plain dictionaries.
 
     Two columns of one name cannot both be kept in a dictionary: fetching such a result raises ProgrammingError
     (give the columns distinct aliases). An unnamed cursor keeps its rows then.
     """
 
-    def _row_maker(self, description: Description) -> RowMaker:
+    def _row_maker(self, description: Description) -> Callable[[Row], RealDictRow]:
         names = _column_names(description)
         seen = set()
         for name in names:
@@ -227,11 +238,19 @@ def _namedtuple_class(names: tuple[str, ...], typename: str = "Record") -> type[
     return _namedtuple(typename, names, rename=True)
 
 
-class NamedTupleCursor(DictCursorBase):
+if TYPE_CHECKING:
+
+    class NamedTupleRow(tuple[Any, ...]):
+        """A row of NamedTupleCursor as type checkers see it: a tuple whose values are attributes too."""
+
+        def __getattr__(self, name: str) -> Any: ...
+
+
+class NamedTupleCursor(DictCursorBase["NamedTupleRow"]):
     """A cursor whose rows are named tuples (``row.id``); the class is made once per set of column names."""
 
-    def _row_maker(self, description: Description) -> RowMaker:
-        make: RowMaker = _namedtuple_class(tuple(_column_names(description)))._make
+    def _row_maker(self, description: Description) -> Callable[[Row], NamedTupleRow]:
+        make: Callable[[Row], NamedTupleRow] = _namedtuple_class(tuple(_column_names(description)))._make
         return make
 
 
@@ -300,14 +319,51 @@ def _check_template_row(names: list[str], positional: int, row: Any, number: int
             )
 
 
+@overload
 def execute_values(
-    cur: _cursor,
+    cur: _cursor[_R],
+    sql: Query,
+    argslist: Iterable[Params],
+    template: Query | None = None,
+    page_size: int = 100,
+    fetch: Literal[False] = False,
+) -> None: ...
+@overload
+def execute_values(
+    cur: _cursor[_R],
+    sql: Query,
+    argslist: Iterable[Params],
+    template: Query | None,
+    page_size: int,
+    fetch: Literal[True],
+) -> list[_R]: ...
+@overload
+def execute_values(
+    cur: _cursor[_R],
+    sql: Query,
+    argslist: Iterable[Params],
+    template: Query | None = None,
+    page_size: int = 100,
+    *,
+    fetch: Literal[True],
+) -> list[_R]: ...
+@overload
+def execute_values(
+    cur: _cursor[_R],
     sql: Query,
     argslist: Iterable[Params],
     template: Query | None = None,
     page_size: int = 100,
     fetch: bool = False,
-) -> list[Any] | None:
+) -> list[_R] | None: ...
+def execute_values(
+    cur: _cursor[_R],
+    sql: Query,
+    argslist: Iterable[Params],
+    template: Query | None = None,
+    page_size: int = 100,
+    fetch: bool = False,
+) -> list[_R] | None:
     """Execute `sql` with its single "%s" replaced by many rows of values, `page_size` rows per statement.
 
     ``execute_values(cur, "INSERT INTO t (a, b) VALUES %s", [(1, 2), (3, 4)])`` sends
@@ -342,7 +398,7 @@ def execute_values(
             _check_template_row(names, positional, row, number)
         values.append(mogrify(template_bytes, row))
 
-    result: list[Any] | None = [] if fetch else None
+    result: list[_R] | None = [] if fetch else None
     for page in _paginate(values, page_size):
         cur.execute(b"".join((head, b",".join(page), tail)))
         if result is not None:
@@ -811,7 +867,7 @@ register_default_jsonb(globally=True)
 # ---------------------------------------------------------------------------------------------------------------------
 
 
-class LogicalReplicationConnection(_replicationConnection):
+class LogicalReplicationConnection(_replicationConnection["ReplicationCursor"]):
     """A connection in logical replication mode: decoded changes of its database."""
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
@@ -819,7 +875,7 @@ class LogicalReplicationConnection(_replicationConnection):
         super().__init__(*args, **kwargs)
 
 
-class PhysicalReplicationConnection(_replicationConnection):
+class PhysicalReplicationConnection(_replicationConnection["ReplicationCursor"]):
     """A connection in physical replication mode: the WAL of the whole cluster."""
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:

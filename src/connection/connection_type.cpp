@@ -199,6 +199,8 @@ PyMethodDef connection_methods[] = {
     {"rollback", torva_conn_rollback, METH_NOARGS, "rollback() -- Roll back all changes done to database."},
     {"__enter__", torva_conn_enter, METH_NOARGS, "__enter__ -> self"},
     {"__exit__", torva_conn_exit, METH_VARARGS, "__exit__ -- commit if no exception, else roll back"},
+    // connection[CursorType] names a connection class by the cursors it makes, for type checkers and subclasses.
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "connection[cursor type] -> an alias of the class"},
     {"set_session", tv_kwfunc(torva_conn_set_session), METH_VARARGS | METH_KEYWORDS,
      "set_session(...) -- Set one or more parameters for the next transactions.\n\n"
      "Accepted arguments are 'isolation_level', 'readonly', 'deferrable', 'autocommit'."},

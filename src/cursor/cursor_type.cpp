@@ -433,6 +433,8 @@ PyMethodDef cursor_methods[] = {
      "scroll(value, mode='relative') -- Scroll to new position according to mode."},
     {"__enter__", curs_enter, METH_NOARGS, "__enter__ -> self"},
     {"__exit__", curs_exit, METH_VARARGS, "__exit__ -- close the cursor"},
+    // cursor[RowType] names a cursor class by the rows it fetches, for type checkers and subclasses.
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "cursor[row type] -> an alias of the class"},
     {"cast", curs_cast, METH_VARARGS,
      "cast(oid, s) -> value\n\nConvert the string s to a Python object according to its oid.\n\nLook for a "
      "typecaster first in the cursor, then in its connection,then in the global register. If no suitable typecaster "

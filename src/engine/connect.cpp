@@ -1,6 +1,7 @@
 // The connection sequence and the session set-up run after connecting (and by reset), closing,
 // and the password-algorithm query. Until the constructor returns the connection is not shared, so
 // the sequence itself uses the handle directly, giving up the interpreter lock while it waits.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -170,7 +171,17 @@ int engine_session_setup(connectionObject* conn) noexcept {
 }
 
 int engine_connect(connectionObject* conn, const char* dsn, long async) noexcept {
-  int rv = connect_sequence(conn, dsn, async);
+  char* errmsg;
+  char* balanced = ZRTconninfoLoadBalance(dsn, &errmsg);
+  int rv;
+  if (errmsg) {
+    PyErr_SetString(OperationalError, errmsg);
+    free(errmsg);
+    rv = -1;
+  } else {
+    rv = connect_sequence(conn, balanced ? balanced : dsn, async);
+    free(balanced);
+  }
   if (rv < 0) conn->closed = 2;
   // The compatibility mode is read whatever the outcome, without disturbing a raised error.
   PyObject *type, *value, *tb;
