@@ -124,6 +124,9 @@ async def _uncancellable(step: Awaitable[None]) -> None:
     task.result()
 
 
+_POLL_OK = _ext.POLL_OK
+_POLL_READ = _ext.POLL_READ
+
 # Parameter sets of executemany gathered before they are sent (the engine sends at most so many together).
 _MANY_PAGE = 1000
 
@@ -232,16 +235,10 @@ class AsyncConnection:
     async def _wait(self) -> None:
         """Drives the statement just sent until its result is in its cursor; raises what the statement raised."""
         state = self._raw.poll()
-        if state != _ext.POLL_OK:
-            await self._wait_slow(state)
-        if self._listener is not None and self._raw.notifies:
-            _wake(self._listener)
-
-    async def _wait_slow(self, state: int) -> None:
         cancelled: asyncio.CancelledError | None = None
-        while state != _ext.POLL_OK:
+        while state != _POLL_OK:
             try:
-                await (self._readable() if state == _ext.POLL_READ else self._writable())
+                await (self._readable() if state == _POLL_READ else self._writable())
             except asyncio.CancelledError as e:
                 if cancelled is None:
                     cancelled = e
@@ -257,6 +254,8 @@ class AsyncConnection:
                 raise cancelled from e
         if cancelled is not None:
             raise cancelled
+        if self._listener is not None and self._raw.notifies:
+            _wake(self._listener)
 
     def _readable(self) -> asyncio.Future[None]:
         waiter = self._reader = self._loop.create_future()
