@@ -633,8 +633,8 @@ class AsyncCursor:
 
     async def executemany(self, query: Query, vars_list: Iterable[Params]) -> None:
         """Runs the statement once per parameter set, in one turn of the connection; `rowcount` is the total (-1
-        once one statement's count is unknown). Inside a transaction the statements go in pages, each page in one
-        pipelined exchange, as the blocking executemany sends them; in autocommit each runs on its own."""
+        once one statement's count is unknown). Inside a transaction the statements, merged with their values, go in
+        pages, each page in one pipelined exchange; in autocommit each runs on its own."""
         if self._name is not None:
             raise torvane2.ProgrammingError("can't call .executemany() on named cursors")
         conn = self._conn
@@ -656,6 +656,7 @@ class AsyncCursor:
                     failed = e  # the sets gathered before run first, as one by one
                 total = _add_count(total, await self._run_page(query, page))
                 if failed is not None:
+                    self._many_rowcount = total
                     raise failed
                 if len(page) < _MANY_PAGE:
                     break
