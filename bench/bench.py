@@ -692,6 +692,123 @@ async def _(params, n, data):
     return work
 
 
+# -- asyncio: torvane2.aio against asyncpg (above) and the blocking torvane2
+
+workload("select1_aio", "{n} x SELECT 1 under asyncio", 5000, ["repeat", "{n}", "SELECT 1"], unit="statement")
+workload("fetch_ints_aio", "{n} ints, fetchall under asyncio", 1000000, ["fetch", INTS])
+workload(
+    "executemany_aio",
+    "executemany of {n} rows of 3 parameters under asyncio, in a transaction (floor: pipeline mode)",
+    20000,
+    ["pipeline", "{n}"],
+    writes=True,
+)
+POOL_TASKS = 10
+workload(
+    "pool_aio",
+    "{n} x SELECT 1 through a pool of %d, from as many tasks taking a connection per query (floor: one connection)"
+    % POOL_TASKS,
+    5000,
+    ["repeat", "{n}", "SELECT 1"],
+    unit="statement",
+)
+driver("select1_aio", "torvane2")(dbapi_select1(torvane2_connect))
+driver("fetch_ints_aio", "torvane2")(dbapi_fetch(torvane2_connect, *FETCHES["fetch_ints"]))
+driver("executemany_aio", "torvane2")(dbapi_executemany(torvane2_connect))
+driver("select1_aio", "asyncpg")(WORKLOADS["select1"].drivers["asyncpg"])
+driver("fetch_ints_aio", "asyncpg")(WORKLOADS["fetch_ints"].drivers["asyncpg"])
+driver("executemany_aio", "asyncpg")(WORKLOADS["executemany"].drivers["asyncpg"])
+
+
+async def aio_connect(params):
+    import torvane2.aio
+
+    return await torvane2.aio.connect(**params)
+
+
+@driver("select1_aio", "torvane2 aio")
+async def _(params, n):
+    conn = await aio_connect(params)
+    conn.autocommit = True
+
+    async def work():
+        cur = conn.cursor()
+        for _ in range(n):
+            await cur.execute("SELECT 1")
+            await cur.fetchall()
+
+    return work
+
+
+@driver("fetch_ints_aio", "torvane2 aio")
+async def _(params, n):
+    conn = await aio_connect(params)
+
+    async def work():
+        cur = conn.cursor()
+        await cur.execute(INTS.format(n=n))
+        check_rows(await cur.fetchall(), n, ("int",))
+
+    return work
+
+
+@driver("executemany_aio", "torvane2 aio")
+async def _(params, n):
+    conn = await aio_connect(params)
+    rows = bench_rows(n)
+
+    async def work():
+        await conn.cursor().executemany(INSERT, rows)
+        await conn.commit()
+
+    return work
+
+
+@driver("pool_aio", "torvane2 aio")
+async def _(params, n):
+    from torvane2.aio.pool import AsyncConnectionPool
+
+    pool = AsyncConnectionPool(POOL_TASKS, POOL_TASKS, **params)
+    await pool.open()
+
+    async def task():
+        for _ in range(n // POOL_TASKS):
+            async with pool.connection() as conn:
+                conn.autocommit = True
+                cur = conn.cursor()
+                await cur.execute("SELECT 1")
+                await cur.fetchall()
+
+    async def work():
+        await asyncio.gather(*(task() for _ in range(POOL_TASKS)))
+
+    return work
+
+
+@driver("pool_aio", "asyncpg")
+async def _(params, n):
+    import asyncpg
+
+    pool = await asyncpg.create_pool(
+        host=params["host"],
+        port=params["port"],
+        user=params["user"],
+        database=params["dbname"],
+        min_size=POOL_TASKS,
+        max_size=POOL_TASKS,
+    )
+
+    async def task():
+        for _ in range(n // POOL_TASKS):
+            async with pool.acquire() as conn:
+                await conn.fetch("SELECT 1")
+
+    async def work():
+        await asyncio.gather(*(task() for _ in range(POOL_TASKS)))
+
+    return work
+
+
 # -- the child
 
 

@@ -225,8 +225,9 @@ asyncio.run(main())
         ('cur.execute("SELECT pg_sleep(60)")', "task.cancel()", "asyncio.CancelledError"),
         ('asyncio.wait_for(cur.execute("SELECT pg_sleep(60)"), 0.5)', "pass", "asyncio.TimeoutError"),
         ("timeout_around(cur)", "pass", "TimeoutError"),
+        ('cur.executemany("SELECT pg_sleep(%s)", [(0,), (60,), (0,)])', "task.cancel()", "asyncio.CancelledError"),
     ],
-    ids=["cancel", "wait_for", "timeout"],
+    ids=["cancel", "wait_for", "timeout", "cancel-executemany"],
 )
 def test_cancelled_task_cancels_the_statement(run_child, work, stop, caught):
     code = CANCEL_CHILD.replace("WORK", work).replace("STOP", stop).replace("CAUGHT", caught)
@@ -262,7 +263,12 @@ def test_cancelled_copy_leaves_the_connection_ready(run_child):
     assert out == "timed out\n(1,)\n"
 
 
-def test_close_from_another_task_ends_the_statement(run_child):
+@pytest.mark.parametrize(
+    "work",
+    ['execute("SELECT pg_sleep(60)")', 'executemany("SELECT pg_sleep(%s)", [(0,), (60,)])'],
+    ids=["execute", "executemany"],
+)
+def test_close_from_another_task_ends_the_statement(run_child, work):
     out = run_child(
         """
         import asyncio, os
@@ -270,7 +276,7 @@ def test_close_from_another_task_ends_the_statement(run_child):
 
         async def main():
             conn = await aio.connect(os.environ["DSN"])
-            task = asyncio.ensure_future(conn.cursor().execute("SELECT pg_sleep(60)"))
+            task = asyncio.ensure_future(conn.cursor().WORK)
             await asyncio.sleep(0.2)
             await conn.close()
             try:
@@ -280,7 +286,7 @@ def test_close_from_another_task_ends_the_statement(run_child):
             assert conn.closed
 
         asyncio.run(main())
-        """
+        """.replace("WORK", work)
     )
     assert out == "the connection was closed while this task waited on it\n"
 

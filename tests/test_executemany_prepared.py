@@ -2,14 +2,17 @@
 the outcome (error, row count, query, status, notices, transaction, stored rows, returned rows) is the one of
 running execute() for each set, and the statement text the server runs carries no value."""
 
+import asyncio
 import datetime
 import decimal
+import inspect
 import random
 import uuid
 
 import pytest
 
 import torvane2
+import torvane2.aio as aio
 from torvane2 import extensions, extras
 
 TABLE = "ep_rows"
@@ -101,10 +104,38 @@ def one_by_one(query, sets, returning):
 
 def together(query, sets, returning):
     def run(cur):
-        cur.executemany(query, sets, returning=returning)
+        cur.executemany(query, sets, **({"returning": True} if returning else {}))
         return None, (cur.fetchall(), cur.description[0].name) if returning else None
 
     return run
+
+
+class Awaited:
+    """A torvane2.aio connection (or cursor) used through plain calls, each awaited on the test's own loop: the
+    outcome of its executemany is read as the blocking one's is."""
+
+    def __init__(self, loop, target):
+        self._loop = loop
+        self._target = target
+
+    def __getattr__(self, name):
+        value = getattr(self._target, name)
+        if inspect.iscoroutinefunction(value):
+            return lambda *args: self._loop.run_until_complete(value(*args))
+        if name == "cursor":
+            return lambda: Awaited(self._loop, value())
+        return value
+
+
+@pytest.fixture
+def aio_db(db, dsn):
+    """An asynchronous connection to the database of `db`."""
+    loop = asyncio.new_event_loop()
+    conn = loop.run_until_complete(aio.connect(dsn))
+    extras.register_uuid(conn_or_curs=conn.connection)
+    yield Awaited(loop, conn)
+    loop.run_until_complete(conn.close())
+    loop.close()
 
 
 def insert(column, values):
@@ -188,6 +219,17 @@ def test_same_as_one_by_one(db, case, returning):
     query, sets = CASES[case]
     expected = outcome(db, one_by_one(query, sets, returning))
     assert outcome(db, together(query, sets, returning)) == expected
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_aio_same_as_one_by_one(db, aio_db, case):
+    query, sets = CASES[case]
+    error, state, notices, committed, rows = outcome(db, one_by_one(query, sets, False))
+    # torvane2.aio's commit() of a failed transaction ends it as the server does, without the blocking
+    # connection's error: that is its own behaviour, not executemany's.
+    if committed is not True and committed[1] == "25P02":
+        committed = True
+    assert outcome(aio_db, together(query, sets, False)) == (error, state, notices, committed, rows)
 
 
 def test_returning_rows_of_other_columns(db):

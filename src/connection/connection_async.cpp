@@ -27,7 +27,9 @@ PyObject* torva_conn_fileno(PyObject* self, PyObject*) noexcept {
 PyObject* torva_conn_isexecuting(PyObject* self, PyObject*) noexcept {
   connectionObject* conn = as_conn(self);
   if (!conn->async) Py_RETURN_FALSE;
-  if (conn->status != CONN_STATUS_READY || conn->async_owner || conn->async_copy >= ASYNC_COPY_OUT) Py_RETURN_TRUE;
+  if (conn->status != CONN_STATUS_READY || conn->async_owner || conn->async_pipeline ||
+      conn->async_copy >= ASYNC_COPY_OUT)
+    Py_RETURN_TRUE;
   Py_RETURN_FALSE;
 }
 

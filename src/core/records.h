@@ -52,6 +52,7 @@ struct connNotify {
 typedef PyObject* (*fast_decoder_fn)(const char*, Py_ssize_t, const char*);
 typedef PyObject* (*fast_encoder_fn)(PyObject*);
 
+struct AsyncPipeline;   // executemany's exchange sent by an asynchronous connection (engine/engine_int.h)
 struct StatementCache;  // the cursor's templates of statements (cursor/interpolate.h)
 
 // A connection owns its libzrt handle, cancel handle, mutex and message queues; every field is
@@ -102,6 +103,7 @@ struct connectionObject {
   int database_mode;                // DATABASE_MODE_*
   StatementCache* statement_cache;  // templates of the last statements run, or null (owned)
   fast_encoder_fn fast_encoder;     // the encoder of fast_decoder's encoding, or null
+  AsyncPipeline* async_pipeline;    // the pipelined exchange of an asynchronous connection, or null (owned)
 };
 
 // Column: the 7-item description of one result column, plus table oid and column.

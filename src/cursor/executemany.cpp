@@ -811,3 +811,54 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
   TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   Py_RETURN_NONE;
 }
+
+PyObject* curs_send_pipeline(PyObject* self, PyObject* args) noexcept {
+  cursorObject* curs = as_curs(self);
+  PyObject *query, *sets;
+  if (!PyArg_ParseTuple(args, "OO!", &query, &PyList_Type, &sets)) return nullptr;
+  if (curs_require(curs, CURS_OPEN | CURS_UNNAMED, "executemany") < 0) return nullptr;
+  PyRef statements = PyRef::steal(PyList_New(0));
+  if (!statements) return nullptr;
+  // Colon placeholders are converted per set by execute(); a query refused here is refused by it too.
+  PyRef query_bytes = curs->connection->async && curs->connection->database_mode != DATABASE_MODE_ORACLE
+                          ? PyRef::steal(curs_validate_sql_basic(curs, query))
+                          : PyRef();
+  if (!query_bytes) {
+    PyErr_Clear();
+    return statements.release();
+  }
+  // Only the sets before the first that cannot be merged, or whose statement is not one data
+  // command, go together, up to a page.
+  const QuotingStyle style = curs_quoting(curs);
+  Py_ssize_t size = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sets) && i < page_statements && size < page_bytes; ++i) {
+    PyRef merged = PyRef::steal(curs_interpolate(curs, query_bytes.get(), PyList_GET_ITEM(sets, i), style));
+    if (!merged || curs_check_no_nul(merged.get()) < 0 || !one_data_command(merged.get(), style)) {
+      PyErr_Clear();
+      break;
+    }
+    if (PyList_Append(statements.get(), merged.get()) < 0) return nullptr;
+    size += PyBytes_GET_SIZE(merged.get());
+  }
+  const Py_ssize_t n = PyList_GET_SIZE(statements.get());
+  if (n == 0) return statements.release();
+  curs->vxres.reset();
+  const int rv = engine_send_pipeline(curs->connection, PySequence_Fast_ITEMS(statements.get()), n);
+  if (rv < 0) return nullptr;
+  if (rv == 1) return PyList_New(0);
+  return statements.release();
+}
+
+PyObject* curs_take_sent_pipeline(PyObject* self, PyObject* statements) noexcept {
+  cursorObject* curs = as_curs(self);
+  PipelineOutcome outcome;
+  if (engine_take_pipeline(curs->connection, outcome) < 0) return nullptr;
+  if (!PyList_Check(statements) || PyList_GET_SIZE(statements) < outcome.received) {
+    PyErr_SetString(PyExc_TypeError, "the list of the statements sent is expected");
+    return nullptr;
+  }
+  long total = 0;
+  if (curs_take_pipeline(curs, PySequence_Fast_ITEMS(statements), outcome, &total) < 0) return nullptr;
+  curs->rowcount = static_cast<int>(total);
+  return PyLong_FromLong(total);
+}

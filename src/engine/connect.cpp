@@ -209,6 +209,7 @@ void close_under_lock(SessionLock& s) noexcept {
   conn->closed = 1;
   // Server messages still queued are of no use once the connection is closed.
   server_messages_free(server_messages_detach(conn));
+  delete std::exchange(conn->async_pipeline, nullptr);
   if (ZRTConnection* vxconn = std::exchange(conn->vxconn, nullptr)) ZRTConnectionDestory(vxconn);
 }
 

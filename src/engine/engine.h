@@ -50,6 +50,14 @@ void engine_set_outcome_receiver(OutcomeReceiver receiver) noexcept;
 // which drives each exchange itself).
 int engine_execute_pipeline(connectionObject* conn, PyObject* const* statements, Py_ssize_t n,
                             PipelineOutcome& outcome) noexcept;
+// executemany's statements sent as engine_execute_pipeline sends them, by an asynchronous connection
+// inside the transaction it opened: poll() steps then read their results, until the cursor takes
+// them with engine_take_pipeline. 0 once sent (a failure to send is the outcome's), -1 with an
+// exception, or 1 when the session is not in a transaction block (nothing was sent).
+int engine_send_pipeline(connectionObject* conn, PyObject* const* statements, Py_ssize_t n) noexcept;
+// The outcome of the exchange engine_send_pipeline sent, once poll() has read it; 0, or -1 with an
+// exception when there is none.
+int engine_take_pipeline(connectionObject* conn, PipelineOutcome& outcome) noexcept;
 // One parameter set of a prepared statement: its values (null for NULL), their byte lengths and
 // formats (0 text, 1 binary), and the parameter types to prepare the statement with before it (null:
 // the statement as prepared for the set before).

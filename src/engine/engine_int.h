@@ -77,3 +77,24 @@ using PipelineSender = void (*)(ZRTConnection* handle, const void* work, Pipelin
 // transaction, as engine_execute_pipeline describes it (same answers).
 int execute_pipelined(connectionObject* conn, PipelineSender send, const void* work, Py_ssize_t n,
                       Py_ssize_t max_answers, PipelineOutcome& outcome) noexcept;
+// The reading of a pipelined exchange's answers into the statements' result slots, one result (or
+// the null between two answers) at a time.
+struct PipelineReader {
+  PipelineQueue queue;
+  ZrtResultRef* results = nullptr;
+  Py_ssize_t received = 0, answer = 0;
+  ZrtResultRef failed_prepare;  // the failure of a prepare, which stands for the statement after it
+  bool answer_starts = true;
+  // Takes what the library returned next; true once the batch has ended.
+  bool take(ZRTResult* res) noexcept;
+};
+// The pipelined exchange of an asynchronous connection, sent and then read by poll() steps.
+struct AsyncPipeline {
+  PipelineOutcome outcome;
+  PipelineReader reader;
+  Py_ssize_t n = 0;
+  bool outstanding = true;  // poll() still reads it; off once its outcome waits to be taken
+};
+// One poll() step of the connection's pipelined exchange: reads what has arrived; 0 once the
+// exchange has ended (a failure is recorded in its outcome), 1 when more is to come.
+int pipeline_read(SessionLock& s) noexcept;

@@ -1,7 +1,9 @@
 // Statements sent together: executemany's statements queued in the client library's pipeline mode
 // and answered in one exchange; their results go back in order, to be handed over as one-by-one
 // execution would.
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "core/globals.h"
 #include "core/pyref.h"
@@ -23,58 +25,40 @@ bool leave_pipeline(ZRTConnection* handle) {
   return true;
 }
 
-// Queues the work with `send` in one pipeline and takes the statements' results into `results`, in
-// order; returns how many arrived. A failure of the exchange itself is recorded in `error`.
-Py_ssize_t run_pipeline(SessionLock& s, SessionError& error, PipelineSender send, const void* work,
-                        PipelineQueue& queue, ZrtResultRef* results, Py_ssize_t n) {
+// Enters pipeline mode and queues the work with `send` followed by the sync; false when nothing can
+// be read (`entered` tells whether pipeline mode is to be left).
+bool start_pipeline(ZRTConnection* handle, PipelineSender send, const void* work, PipelineQueue& queue, bool& entered) {
+  entered = ZRTenterPipelineMode(handle);
+  if (!entered) return false;
+  send(handle, work, queue);
+  // Without the sync the server would keep its answers: nothing can be read then.
+  return ZRTpipelineSync(handle);
+}
+
+// Leaves pipeline mode once the batch has been read; records a failure when the connection cannot
+// leave it or when not every statement was answered. A lost connection may still have answered
+// every statement (those after the failure aborted).
+void end_pipeline(SessionLock& s, SessionError& error, Py_ssize_t received, Py_ssize_t n) {
   ZRTConnection* handle = s.handle();
-  if (!ZRTenterPipelineMode(handle)) {
+  if (!leave_pipeline(handle) || received < n || ZRTConnectionGetStatus(handle) != ZRT_CONNECTION_OK)
+    s.fail(error, nullptr);
+}
+
+// Queues the work with `send` in one pipeline and takes the statements' results into the reader's
+// slots, in order; returns how many arrived. A failure of the exchange itself is recorded in `error`.
+Py_ssize_t run_pipeline(SessionLock& s, SessionError& error, PipelineSender send, const void* work,
+                        PipelineReader& reader, Py_ssize_t n) {
+  ZRTConnection* handle = s.handle();
+  bool entered;
+  if (start_pipeline(handle, send, work, reader.queue, entered))
+    while (!reader.take(ZRTConnectionGetResult(handle))) {
+    }
+  if (!entered) {
     s.fail(error, nullptr);
     return 0;
   }
-  send(handle, work, queue);
-  Py_ssize_t received = 0, answer = 0;
-  ZrtResultRef failed_prepare;  // the failure of a prepare, which stands for the statement after it
-  // Without the sync the server would keep its answers: nothing can be read then.
-  if (ZRTpipelineSync(handle)) {
-    // Each answer is one result followed by null; the batch ends with the sync result. Two nulls in
-    // a row mean nothing more will come (the connection is lost).
-    bool answer_starts = true;
-    for (;;) {
-      ZRTResult* res = ZRTConnectionGetResult(handle);
-      if (!res) {
-        if (answer_starts) break;
-        answer_starts = true;
-        continue;
-      }
-      const int status = ZRTResultGetStatus(res);
-      if (status == ZRT_PIPELINE_SYNC) {
-        ZRTResultFree(res);
-        break;
-      }
-      if (!answer_starts || answer >= queue.answers) {
-        ZRTResultFree(res);
-      } else if (queue.prepare[answer++]) {
-        if (is_error_status(status) && !failed_prepare)
-          failed_prepare.reset(res);
-        else
-          ZRTResultFree(res);
-      } else if (received < queue.statements) {
-        if (failed_prepare) {
-          ZRTResultFree(res);  // aborted: the prepare's failure is the statement's
-          res = failed_prepare.release();
-        }
-        results[received++].reset(res);
-      } else {
-        ZRTResultFree(res);
-      }
-      answer_starts = false;
-    }
-  }
-  // A lost connection may still have answered every statement (those after the failure aborted).
-  if (!leave_pipeline(handle) || received < n || ZRTConnectionGetStatus(handle) != ZRT_CONNECTION_OK)
-    s.fail(error, nullptr);
-  return received;
+  end_pipeline(s, error, reader.received, n);
+  return reader.received;
 }
 
 // The sender of executemany's merged statements: `work` is their array of bytes.
@@ -89,19 +73,71 @@ void send_statements(ZRTConnection* handle, const void* work, PipelineQueue& que
     queue.add_statement();
 }
 
+// Sets up the result slots of n statements and the queue of at most max_answers answers; false when
+// out of memory (raised).
+bool prepare_slots(PipelineOutcome& outcome, PipelineReader& reader, Py_ssize_t n, Py_ssize_t max_answers) {
+  outcome.results.reset(new (std::nothrow) ZrtResultRef[static_cast<size_t>(n)]);
+  reader.queue.prepare.reset(new (std::nothrow) bool[static_cast<size_t>(max_answers)]);
+  reader.results = outcome.results.get();
+  if (outcome.results && reader.queue.prepare) return true;
+  PyErr_NoMemory();
+  return false;
+}
+
 }  // namespace
+
+bool PipelineReader::take(ZRTResult* res) noexcept {
+  // Each answer is one result followed by null; the batch ends with the sync result. Two nulls in a
+  // row mean nothing more will come (the connection is lost).
+  if (!res) {
+    if (answer_starts) return true;
+    answer_starts = true;
+    return false;
+  }
+  const int status = ZRTResultGetStatus(res);
+  if (status == ZRT_PIPELINE_SYNC) {
+    ZRTResultFree(res);
+    return true;
+  }
+  if (!answer_starts || answer >= queue.answers) {
+    ZRTResultFree(res);
+  } else if (queue.prepare[answer++]) {
+    if (is_error_status(status) && !failed_prepare)
+      failed_prepare.reset(res);
+    else
+      ZRTResultFree(res);
+  } else if (received < queue.statements) {
+    if (failed_prepare) {
+      ZRTResultFree(res);  // aborted: the prepare's failure is the statement's
+      res = failed_prepare.release();
+    }
+    results[received++].reset(res);
+  } else {
+    ZRTResultFree(res);
+  }
+  answer_starts = false;
+  return false;
+}
+
+int pipeline_read(SessionLock& s) noexcept {
+  AsyncPipeline& p = *s.conn()->async_pipeline;
+  ZRTConnection* handle = s.handle();
+  bool ended = false, read = ZRTConnectionForceRead(handle);
+  if (read) engine_notifies_process(s);
+  while (read && !ended && !ZRTConnectionIsBusy(handle)) ended = p.reader.take(ZRTConnectionGetResult(handle));
+  if (read && !ended) return 1;
+  end_pipeline(s, p.outcome.error, p.reader.received, p.n);
+  p.outcome.received = p.reader.received;
+  p.outstanding = false;
+  return 0;
+}
 
 int execute_pipelined(connectionObject* conn, PipelineSender send, const void* work, Py_ssize_t n,
                       Py_ssize_t max_answers, PipelineOutcome& outcome) noexcept {
   // A wait callback drives each exchange itself, so the statements go one by one through it.
   if (wait_callback_set()) return 1;
-  outcome.results.reset(new (std::nothrow) ZrtResultRef[static_cast<size_t>(n)]);
-  PipelineQueue queue;
-  queue.prepare.reset(new (std::nothrow) bool[static_cast<size_t>(max_answers)]);
-  if (!outcome.results || !queue.prepare) {
-    PyErr_NoMemory();
-    return -1;
-  }
+  PipelineReader reader;
+  if (!prepare_slots(outcome, reader, n, max_answers)) return -1;
 
   SessionError& error = outcome.error;
   bool begun = false, in_transaction = false;
@@ -117,7 +153,7 @@ int execute_pipelined(connectionObject* conn, PipelineSender send, const void* w
       // Only inside a transaction block does a failure leave the statements before it in place, as
       // it would one by one; outside one the pipeline would run them as one unit.
       in_transaction = ZRTConnectionGetTransactionStatus(s.handle()) == ZRT_TRANS_INTRANS;
-      if (in_transaction) outcome.received = run_pipeline(s, error, send, work, queue, outcome.results.get(), n);
+      if (in_transaction) outcome.received = run_pipeline(s, error, send, work, reader, n);
       engine_notifies_process(s);
     }
   }
@@ -129,4 +165,57 @@ int engine_execute_pipeline(connectionObject* conn, PyObject* const* statements,
                             PipelineOutcome& outcome) noexcept {
   const StatementsWork work{statements, n};
   return execute_pipelined(conn, send_statements, &work, n, n, outcome);
+}
+
+int engine_send_pipeline(connectionObject* conn, PyObject* const* statements, Py_ssize_t n) noexcept {
+  std::unique_ptr<AsyncPipeline> p(new (std::nothrow) AsyncPipeline);
+  if (!p) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  if (!prepare_slots(p->outcome, p->reader, n, n)) return -1;
+  p->n = n;
+  const StatementsWork work{statements, n};
+  SessionError error;
+  bool in_transaction = false;
+  {
+    SessionLock s(conn);
+    if (!s.handle() || ZRTConnectionGetStatus(s.handle()) != ZRT_CONNECTION_OK) {
+      s.fail(error, nullptr);
+    } else if (conn->async_pipeline || conn->async_owner) {
+      s.fail_text(error, "another statement is under way on the connection");
+    } else {
+      in_transaction = ZRTConnectionGetTransactionStatus(s.handle()) == ZRT_TRANS_INTRANS;
+      bool entered = false;
+      if (in_transaction && !start_pipeline(s.handle(), send_statements, &work, p->reader.queue, entered)) {
+        // Nothing to read: the exchange ends here, with its failure.
+        if (entered)
+          end_pipeline(s, p->outcome.error, 0, n);
+        else
+          s.fail(p->outcome.error, nullptr);
+        p->outstanding = false;
+      }
+      if (in_transaction) {
+        conn->async_status = p->outstanding ? ASYNC_WRITE : ASYNC_DONE;
+        conn->async_pipeline = p.release();
+      }
+    }
+  }
+  if (error) return raise_session_error(conn, nullptr, error);
+  return in_transaction ? 0 : 1;
+}
+
+int engine_take_pipeline(connectionObject* conn, PipelineOutcome& outcome) noexcept {
+  std::unique_ptr<AsyncPipeline> p;
+  {
+    SessionLock s(conn);
+    if (conn->async_pipeline && !conn->async_pipeline->outstanding)
+      p.reset(std::exchange(conn->async_pipeline, nullptr));
+  }
+  if (!p) {
+    PyErr_SetString(ProgrammingError, "no pipelined statements have ended on the connection");
+    return -1;
+  }
+  outcome = std::move(p->outcome);
+  return 0;
 }

@@ -105,6 +105,11 @@ int poll_query(connectionObject* conn) {
       } else {
         s.fail(error, nullptr);
       }
+    } else if (conn->async_pipeline && conn->async_pipeline->outstanding) {
+      // Its outcome waits for the cursor to take it (engine_take_pipeline).
+      const int more = pipeline_read(s);
+      if (more == 0) conn->async_status = ASYNC_DONE;
+      state = more ? POLL_READ : POLL_OK;
     } else {
       int more = read_results(s, error);
       if (more == 0) conn->async_status = ASYNC_DONE;

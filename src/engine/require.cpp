@@ -33,7 +33,7 @@ unsigned failed_needs(const connectionObject* c, unsigned needs) {
   unsigned failed = 0;
   if ((needs & CONN_OPEN) && c->closed > 0) failed |= CONN_OPEN;
   if ((needs & CONN_NOT_ASYNC) && c->async == 1) failed |= CONN_NOT_ASYNC;
-  if ((needs & CONN_NO_ASYNC_QUERY) && c->async_owner) failed |= CONN_NO_ASYNC_QUERY;
+  if ((needs & CONN_NO_ASYNC_QUERY) && (c->async_owner || c->async_pipeline)) failed |= CONN_NO_ASYNC_QUERY;
   if ((needs & CONN_NOT_PREPARED) && c->status == CONN_STATUS_PREPARED) failed |= CONN_NOT_PREPARED;
   if ((needs & CONN_NO_WAIT_CALLBACK) && wait_callback_set()) failed |= CONN_NO_WAIT_CALLBACK;
   if ((needs & CONN_CONNECTED) && c->status != CONN_STATUS_READY && c->status != CONN_STATUS_BEGIN &&

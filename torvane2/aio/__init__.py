@@ -124,6 +124,18 @@ async def _uncancellable(step: Awaitable[None]) -> None:
     task.result()
 
 
+_POLL_OK = _ext.POLL_OK
+_POLL_READ = _ext.POLL_READ
+
+# Parameter sets of executemany gathered before they are sent (the engine sends at most so many together).
+_MANY_PAGE = 1000
+
+
+def _add_count(total: int, count: int) -> int:
+    """Adds one row count to executemany's total: -1 once any count is unknown."""
+    return -1 if total == -1 or count == -1 else total + count
+
+
 def _wake(waiter: asyncio.Future[None]) -> None:
     if not waiter.done():
         waiter.set_result(None)
@@ -223,27 +235,10 @@ class AsyncConnection:
     async def _wait(self) -> None:
         """Drives the statement just sent until its result is in its cursor; raises what the statement raised."""
         state = self._poll()
-        if state != _ext.POLL_OK:
-            await self._wait_slow(state)
-        if self._listener is not None and self._raw.notifies:
-            _wake(self._listener)
-
-    def _poll(self) -> int:
-        try:
-            state: int = self._raw.poll()
-        except torvane2.Error:
-            if self._raw.closed:
-                # The session ended and the library closed its socket: the reader goes now, before another
-                # connection is given the same descriptor.
-                self._loop.remove_reader(self._fd)
-            raise
-        return state
-
-    async def _wait_slow(self, state: int) -> None:
         cancelled: asyncio.CancelledError | None = None
-        while state != _ext.POLL_OK:
+        while state != _POLL_OK:
             try:
-                await (self._readable() if state == _ext.POLL_READ else self._writable())
+                await (self._readable() if state == _POLL_READ else self._writable())
             except asyncio.CancelledError as e:
                 if cancelled is None:
                     cancelled = e
@@ -259,6 +254,19 @@ class AsyncConnection:
                 raise cancelled from e
         if cancelled is not None:
             raise cancelled
+        if self._listener is not None and self._raw.notifies:
+            _wake(self._listener)
+
+    def _poll(self) -> int:
+        try:
+            state: int = self._raw.poll()
+        except torvane2.Error:
+            if self._raw.closed:
+                # The session ended and the library closed its socket: the reader goes now, before another
+                # connection is given the same descriptor.
+                self._loop.remove_reader(self._fd)
+            raise
+        return state
 
     def _readable(self) -> asyncio.Future[None]:
         waiter = self._reader = self._loop.create_future()
@@ -635,20 +643,62 @@ class AsyncCursor:
         return quoted
 
     async def executemany(self, query: Query, vars_list: Iterable[Params]) -> None:
-        """Runs the statement once per parameter set, in one turn of the connection; `rowcount` is the total."""
+        """Runs the statement once per parameter set, in one turn of the connection; `rowcount` is the total (-1
+        once one statement's count is unknown). Inside a transaction the statements, merged with their values, go in
+        pages, each page in one pipelined exchange; in autocommit each runs on its own."""
         if self._name is not None:
             raise torvane2.ProgrammingError("can't call .executemany() on named cursors")
         conn = self._conn
+        self._many_rowcount = None
         total = 0
         async with conn._lock:
             if conn._needs_begin():
                 await conn._begin()
-            for vars in vars_list:
-                self._cur.execute(query, vars)
-                await conn._wait()
-                if self._cur.rowcount > 0:
-                    total += self._cur.rowcount
+            sets = iter(vars_list)
+            while True:
+                page: list[Params] = []
+                failed: Exception | None = None
+                try:
+                    for vars in sets:
+                        page.append(vars)
+                        if len(page) == _MANY_PAGE:
+                            break
+                except Exception as e:
+                    failed = e  # the sets gathered before run first, as one by one
+                total = _add_count(total, await self._run_page(query, page))
+                if failed is not None:
+                    self._many_rowcount = total
+                    raise failed
+                if len(page) < _MANY_PAGE:
+                    break
         self._many_rowcount = total
+
+    async def _run_page(self, query: Query, page: list[Params]) -> int:
+        """Runs the statement for each set of the page: together those that can go so, the others on their own;
+        returns their total row count."""
+        conn = self._conn
+        cur = self._cur
+        total = 0
+        done = 0
+        while done < len(page):
+            sent = [] if conn._autocommit else cur._send_pipeline(query, page[done:])
+            if sent:
+                try:
+                    await conn._wait()
+                except BaseException:
+                    try:
+                        cur._take_pipeline(sent)
+                    except torvane2.Error:
+                        pass  # the statements' failure follows from what ended the wait
+                    raise
+                total = _add_count(total, cur._take_pipeline(sent))
+                done += len(sent)
+            else:
+                cur.execute(query, page[done])
+                await conn._wait()
+                total = _add_count(total, cur.rowcount)
+                done += 1
+        return total
 
     def mogrify(self, query: Query, vars: Params | None = None) -> bytes:
         result: bytes = self._cur.mogrify(query, vars)
