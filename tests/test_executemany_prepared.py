@@ -34,6 +34,7 @@ COLUMNS = {
     "ip": "inet",
     "x": "text",
     "v": "varchar(3)",
+    "c": "char(4)",
 }
 
 
@@ -181,6 +182,7 @@ CASES = {
     "str-failing-conversion": insert("ip", ["10.0.0.1", "not an address"]),
     "strs": insert("x", ["", "it's", "\\", "große", None]),
     "str-too-long": insert("v", ["ab", "abcd"]),
+    "strs-into-char": insert("c", ["ab", "abcd    ", "", None, "abcde"]),
     "str-nul": insert("x", ["a", "b\x00c"]),
     "template-refused": ("INSERT INTO ep_missing VALUES (%s)", [(1,), (2,)]),
     "parameter-type-undetermined": ("SELECT %s IS NULL", [("a",), (None,)]),

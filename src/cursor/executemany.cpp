@@ -2,7 +2,7 @@
 // gathered in pages, and each page goes to the server in one pipelined exchange. A data statement
 // whose parameters are all None, str, numbers, bytes, dates and times or UUIDs adapted by the
 // built-in adapters is prepared once per page and each set's values are sent apart from its text,
-// typed as their literals would be (a str only where the server takes text: a string it converts
+// typed as their literals would be (a str only where the server takes a string type: a string it converts
 // would report its failure at the literal's place in the statement); any other set is merged into
 // the statement text as execute() merges it. Either way the outcome is the one of running the
 // statements one by one.
@@ -93,6 +93,8 @@ constexpr Py_ssize_t page_bytes = 1 << 20;
 enum : unsigned int {
   unknown_oid = 0,
   text_oid = 25,
+  bpchar_oid = 1042,
+  varchar_oid = 1043,
   unknown_literal_oid = 705,
   bool_oid = 16,
   bytea_oid = 17,
@@ -108,6 +110,9 @@ enum : unsigned int {
   numeric_oid = 1700,
   uuid_oid = 2950,
 };
+
+// The server's string types: a str sent apart as one of them is stored as its literal would be.
+bool is_string_type(unsigned int oid) { return oid == text_oid || oid == varchar_oid || oid == bpchar_oid; }
 
 // The kinds of value sent apart, by Python type.
 enum class Kind : unsigned char {
@@ -497,10 +502,11 @@ Added add_set(PreparedStatement& st, PreparedPage& page, PyObject* vars) {
     st.to_describe.assign(types, types + nparams);
     added = Added::describe;
   } else if (ok) {
-    // A str goes apart only where the server takes text: it then converts nothing, whereas a
-    // literal it cannot convert would be reported at its place in the statement.
+    // A str goes apart only where the server takes it as a string type: it then converts nothing
+    // (a length beyond a column's is refused as for the literal), whereas a literal it cannot
+    // convert would be reported at its place in the statement.
     for (Py_ssize_t k = 0; k < nparams && !settled->refused; ++k)
-      if (st.is_text[static_cast<size_t>(k)] && settled->server[static_cast<size_t>(k)] != text_oid)
+      if (st.is_text[static_cast<size_t>(k)] && !is_string_type(settled->server[static_cast<size_t>(k)]))
         added = Added::merged;
     if (settled->refused) added = Added::merged;
   }
