@@ -111,6 +111,9 @@ def test_many_row_insert_rowcount_and_two_phase(dsn):
                 assert await conn.scalar(sa.select(sa.func.count()).select_from(table)) == 2501
                 assert await conn.scalar(sa.select(sa.func.min(table.c.n))) == -1
         finally:
+            async with engine.connect() as conn:  # a failure may leave a transaction prepared, holding the table
+                for xid in await conn.recover_twophase():
+                    await conn.rollback_prepared(xid, recover=True)
             async with engine.begin() as conn:
                 await conn.run_sync(table.metadata.drop_all)
             await engine.dispose()

@@ -302,7 +302,10 @@ def test_transactions_and_savepoints(engine, metadata):
 def twophase_table(engine, metadata):
     table = sa.Table("sqla_twophase", metadata, sa.Column("n", sa.Integer))
     metadata.create_all(engine)
-    return table
+    yield table
+    with engine.connect() as conn:  # a failed test may leave its transaction prepared, holding the table
+        for xid in conn.recover_twophase():
+            conn.rollback_prepared(xid, recover=True)
 
 
 def count_rows(engine, table):

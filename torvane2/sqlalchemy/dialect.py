@@ -258,7 +258,7 @@ class TorvaneDialect(PGDialect):
     # bytea may come back as a buffer: SQLAlchemy turns it into bytes.
     returns_native_bytes = False
     # Many-row INSERTs with RETURNING become pages of one multi-row VALUES statement; those without go to the
-    # cursor's executemany, which prepares the statement once and sums the rows of every parameter set into rowcount.
+    # cursor's executemany, whose rowcount is the sum over every parameter set.
     use_insertmanyvalues = True
     use_insertmanyvalues_wo_returning = False
     supports_native_json_serialization = False
