@@ -139,11 +139,15 @@ _OPEN = (
     "tuple_in",
     "unicode_ddl",
     "unique_constraints_reflect_as_index",
+    "two_phase_transactions",
+    "skip_autocommit_rollback",
+    "float_or_double_precision_behaves_generically",
 )
 
 
 class Requirements(SuiteRequirements):
-    pass
+    def get_order_by_collation(self, config):
+        return "POSIX"  # byte order, in every database whatever its locale
 
 
 for _name in _OPEN:

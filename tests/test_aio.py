@@ -291,6 +291,32 @@ def test_close_from_another_task_ends_the_statement(run_child, work):
     assert out == "the connection was closed while this task waited on it\n"
 
 
+def test_closed_connection_collected_leaves_the_socket_number_to_the_next(run_child):
+    """A new connection may get the socket number of one closed before: collecting the closed one's object
+    leaves the new one's reader registered (else its statements would wait for ever)."""
+    out = run_child(
+        """
+        import asyncio, gc, os
+        import torvane2.aio as aio
+
+        async def main():
+            old = await aio.connect(os.environ["DSN"])
+            socket = old.connection.fileno()
+            await old.close()
+            new = await aio.connect(os.environ["DSN"])
+            print(new.connection.fileno() == socket)
+            del old
+            gc.collect()
+            cur = new.cursor()
+            await cur.execute("SELECT 1")
+            print(await cur.fetchone())
+
+        asyncio.run(main())
+        """
+    )
+    assert out == "True\n(1,)\n"
+
+
 @asyncio_test
 async def test_two_tasks_on_one_connection_take_turns(dsn):
     async with opened(dsn) as conn:

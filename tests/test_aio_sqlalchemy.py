@@ -81,3 +81,41 @@ def test_session_error_then_rollback(dsn):
             await engine.dispose()
 
     asyncio.run(main())
+
+
+def test_many_row_insert_rowcount_and_two_phase(dsn):
+    """INSERTs of many rows count them all; a transaction prepared on one connection is committed or rolled back
+    by another."""
+    table = sa.Table("aio_twophase", sa.MetaData(), sa.Column("n", sa.Integer))
+
+    async def main():
+        engine = create_async_engine(sa.URL.create("quillora+torvane2_async", query=parse_dsn(dsn)))
+        try:
+            async with engine.begin() as conn:
+                await conn.run_sync(table.metadata.create_all)
+                inserted = await conn.execute(table.insert(), [{"n": n} for n in range(2500)])
+                assert inserted.rowcount == 2500
+            for n, commit in ((-1, True), (-2, False)):
+                async with engine.connect() as conn:
+                    transaction = conn.begin_twophase()
+                    await transaction.start()
+                    await conn.execute(table.insert(), {"n": n})
+                    await transaction.prepare()
+                    async with engine.connect() as other:
+                        assert transaction.xid in await other.recover_twophase()
+                        end = other.commit_prepared if commit else other.rollback_prepared
+                        await end(transaction.xid, recover=True)
+                        assert await other.recover_twophase() == []
+                    await conn.invalidate()
+            async with engine.connect() as conn:
+                assert await conn.scalar(sa.select(sa.func.count()).select_from(table)) == 2501
+                assert await conn.scalar(sa.select(sa.func.min(table.c.n))) == -1
+        finally:
+            async with engine.connect() as conn:  # a failure may leave a transaction prepared, holding the table
+                for xid in await conn.recover_twophase():
+                    await conn.rollback_prepared(xid, recover=True)
+            async with engine.begin() as conn:
+                await conn.run_sync(table.metadata.drop_all)
+            await engine.dispose()
+
+    asyncio.run(main())

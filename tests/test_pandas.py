@@ -52,7 +52,7 @@ def normalized(frame):
     return out
 
 
-# method=None goes through executemany, which the dialect turns into pages of multi-row VALUES statements;
+# method=None goes through the cursor's executemany, whose rowcount (what to_sql returns) counts every row of a chunk;
 # method="multi" makes pandas build one multi-row INSERT per chunk, which SQLAlchemy compiles anew each time
 # (most of its cost), so it gets a smaller frame. The big table is read back in chunks (a server-side cursor),
 # the small one whole.
@@ -60,15 +60,16 @@ def normalized(frame):
 def test_to_sql_and_read_sql_round_trip(engine, method, rows, read_chunk):
     frame = make_frame(rows)
     table = "pandas_rt_%s" % (method or "rows")
-    frame.to_sql(
+    inserted = frame.to_sql(
         table,
         engine,
         if_exists="replace",
         index=False,
         method=method,
-        chunksize=500 if method else None,
+        chunksize=500 if method else 40_000,
         dtype={"amount": sa.Numeric(14, 4), "stamp": sa.DateTime(timezone=True)},
     )
+    assert inserted == rows
 
     back = pd.read_sql(
         sa.text("SELECT * FROM %s ORDER BY id" % table), engine, coerce_float=False, chunksize=read_chunk

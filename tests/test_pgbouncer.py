@@ -190,3 +190,31 @@ def test_executemany_from_threads_sharing_sessions(bouncer, server):
         assert cur.fetchall() == [(t, 50, 25.0, True) for t in range(8)]
     finally:
         check.close()
+
+
+def test_with_hold_cursor_closes_when_its_session_went_to_another_client(bouncer):
+    """A transaction pooler sends each statement outside a transaction to whichever server session is free: with
+    the session that declared a WITH HOLD cursor taken by another client, the cursor is missing where the FETCH
+    goes. The fetch reports it; close() then raises no second error, and the connection goes on."""
+    conn = torvane2.connect(bouncer.dsn())
+    holder = torvane2.connect(bouncer.dsn())
+    try:
+        conn.autocommit = True
+        cur = conn.cursor("held_%s" % bouncer.pool_mode, withhold=True)
+        cur.execute("SELECT generate_series(1, 10)")
+        assert cur.fetchmany(2) == [(1,), (2,)]
+        # Its open transaction keeps the session it is given: the last one freed, where the cursor lives.
+        holder.cursor().execute("SELECT 1")
+        if bouncer.pool_mode == "transaction":
+            with pytest.raises(torvane2.errors.InvalidCursorName):
+                cur.fetchmany(2)
+        else:
+            assert cur.fetchmany(2) == [(3,), (4,)]
+        cur.close()
+        assert cur.closed
+        other = conn.cursor()
+        other.execute("SELECT 1")
+        assert other.fetchone() == (1,)
+    finally:
+        holder.close()
+        conn.close()

@@ -163,8 +163,10 @@ def test_types_round_trip(engine, metadata, type_, value):
     assert type(row[0]) is type(value)
 
 
-def test_insert_many_values_are_pages_of_one_statement(server, make_engine, metadata):
-    engine = make_engine(query={"application_name": "sqla_batch"}, insertmanyvalues_page_size=400)
+def test_many_row_inserts(server, make_engine, metadata):
+    """With RETURNING: pages of one multi-row VALUES statement, rows in the order of the parameters. Without: the
+    cursor's executemany, whose rowcount counts every row."""
+    engine = make_engine(query={"application_name": "sqla_batch"}, insertmanyvalues_page_size=1000)
     table = sa.Table(
         "sqla_batch",
         metadata,
@@ -173,18 +175,18 @@ def test_insert_many_values_are_pages_of_one_statement(server, make_engine, meta
         sa.Column("qty", sa.Integer),
     )
     metadata.create_all(engine)
-    rows = [{"name": "n%d" % i, "qty": i} for i in range(1000)]
+    rows = [{"name": "n%d" % i, "qty": i} for i in range(2500)]
     mark = server.log_mark()
     with engine.begin() as conn:
         returned = conn.execute(
             table.insert().returning(table.c.id, table.c.qty, sort_by_parameter_order=True), rows
         ).all()
-        conn.execute(table.insert(), rows)  # without RETURNING: still batched
-        assert conn.execute(sa.select(sa.func.count(), sa.func.sum(table.c.qty))).one() == (2000, 2 * 499500)
-    assert [r.qty for r in returned] == list(range(1000))
-    assert len({r.id for r in returned}) == 1000
-    inserts = [s for s in server.statements_since(mark, application_name="sqla_batch") if s.startswith("INSERT")]
-    assert len(inserts) == 6  # 1000 rows in pages of 400, twice
+        statements = server.statements_since(mark, application_name="sqla_batch")
+        assert conn.execute(table.insert(), rows).rowcount == 2500
+        assert conn.execute(sa.select(sa.func.count(), sa.func.sum(table.c.qty))).one() == (5000, 2 * 3123750)
+    assert len([s for s in statements if s.startswith("INSERT")]) == 3  # 2500 rows in pages of 1000
+    assert [r.qty for r in returned] == list(range(2500))
+    assert len({r.id for r in returned}) == 2500
 
 
 def test_percent_signs_reach_the_server_as_written(engine, metadata):
@@ -294,6 +296,55 @@ def test_transactions_and_savepoints(engine, metadata):
             conn.execute(table.insert(), {"n": 4})
             conn.rollback()
         assert conn.execute(sa.select(table.c.n).order_by(table.c.n)).scalars().all() == [1, 3]
+
+
+@pytest.fixture
+def twophase_table(engine, metadata):
+    table = sa.Table("sqla_twophase", metadata, sa.Column("n", sa.Integer))
+    metadata.create_all(engine)
+    yield table
+    with engine.connect() as conn:  # a failed test may leave its transaction prepared, holding the table
+        for xid in conn.recover_twophase():
+            conn.rollback_prepared(xid, recover=True)
+
+
+def count_rows(engine, table):
+    with engine.connect() as conn:
+        return conn.scalar(sa.select(sa.func.count()).select_from(table))
+
+
+@pytest.mark.parametrize("prepare", [False, True])
+@pytest.mark.parametrize("commit", [True, False])
+def test_two_phase_transaction(engine, twophase_table, prepare, commit):
+    with engine.connect() as conn:
+        transaction = conn.begin_twophase()
+        conn.execute(twophase_table.insert(), {"n": 1})
+        if prepare:
+            transaction.prepare()
+            with engine.connect() as other:
+                assert transaction.xid in other.recover_twophase()
+        if commit:
+            transaction.commit()
+        else:
+            transaction.rollback()
+        assert conn.connection.dbapi_connection.tpc_recover() == []
+    assert count_rows(engine, twophase_table) == int(commit)
+
+
+@pytest.mark.parametrize("commit", [True, False])
+def test_prepared_transaction_ended_from_another_connection(engine, twophase_table, commit):
+    conn = engine.connect()
+    transaction = conn.begin_twophase()
+    conn.execute(twophase_table.insert(), {"n": 1})
+    transaction.prepare()
+    conn.invalidate()  # the session that prepared it is gone; the transaction stays prepared on the server
+    with engine.connect() as other:
+        assert other.scalar(sa.select(sa.func.count()).select_from(twophase_table)) == 0  # opens a transaction
+        assert transaction.xid in other.recover_twophase()
+        end = other.commit_prepared if commit else other.rollback_prepared
+        end(transaction.xid, recover=True)
+        assert other.recover_twophase() == []
+    assert count_rows(engine, twophase_table) == int(commit)
 
 
 @pytest.mark.parametrize(

@@ -215,7 +215,13 @@ int close_named(cursorObject* curs) {
     if (curs->rowcount == 0) return 0;
   }
   if (curs_require(curs, CURS_NAMED_VALID, "close") < 0) return -1;
-  if (curs_send_command(curs, std::string("CLOSE ") + curs->quoted_name, 1) < 0) return -1;
+  if (curs_send_command(curs, std::string("CLOSE ") + curs->quoted_name, 1) < 0) {
+    // Outside a transaction block the CLOSE ran on its own and failed nothing else: a server cursor
+    // that is gone already (a WITH HOLD cursor whose session a transaction pooler gave to another
+    // client, whose failed fetch was reported just before) leaves nothing to close.
+    if (txn_status != TRANSACTION_IDLE || !PyErr_ExceptionMatches(sqlstate_class("34000"))) return -1;
+    PyErr_Clear();
+  }
   return 0;
 }
 

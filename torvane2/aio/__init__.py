@@ -228,7 +228,8 @@ class AsyncConnection:
         self._tpc_xid: Xid | None = None
         self._tpc_prepared = False
         self._loop.add_reader(self._fd, _on_readable, weakref.ref(self))
-        weakref.finalize(self, self._loop.remove_reader, self._fd)
+        # Detached by close(): the number of a closed socket may already belong to another connection's.
+        self._forget_reader = weakref.finalize(self, self._loop.remove_reader, self._fd)
 
     # -- waiting for the server
 
@@ -286,6 +287,7 @@ class AsyncConnection:
                 self._raw.poll()
             except torvane2.Error as e:
                 # The session is gone (the connection is now marked closed): the next use reports it.
+                self._forget_reader.detach()
                 self._loop.remove_reader(self._fd)
                 if listener is not None and not listener.done():
                     listener.set_exception(e)
@@ -364,6 +366,7 @@ class AsyncConnection:
         if self._raw.closed:
             return
         waiters = [self._reader, self._writer, self._listener]
+        self._forget_reader.detach()
         self._loop.remove_reader(self._fd)
         if self._writer is not None:
             self._loop.remove_writer(self._fd)

@@ -113,6 +113,21 @@ class AsyncAdapt_torvane_connection(AsyncAdapt_terminate, AsyncAdapt_dbapi_conne
         idle = self._connection.info.transaction_status == _ext.TRANSACTION_STATUS_IDLE
         return _ext.STATUS_READY if idle else _ext.STATUS_BEGIN
 
+    def tpc_begin(self, xid):
+        await_(self._connection.tpc_begin(xid))
+
+    def tpc_prepare(self):
+        await_(self._connection.tpc_prepare())
+
+    def tpc_commit(self, xid=None):
+        await_(self._connection.tpc_commit(xid))
+
+    def tpc_rollback(self, xid=None):
+        await_(self._connection.tpc_rollback(xid))
+
+    def tpc_recover(self):
+        return await_(self._connection.tpc_recover())
+
     @property
     def server_version(self):
         return self._connection.server_version

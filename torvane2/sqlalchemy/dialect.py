@@ -46,6 +46,7 @@ from sqlalchemy.dialects.postgresql.json import JSON, JSONB
 from sqlalchemy.dialects.postgresql.pg_catalog import INT2VECTOR, OIDVECTOR
 from sqlalchemy.dialects.postgresql.types import PGUuid
 from sqlalchemy.engine import interfaces, processors
+from sqlalchemy.engine.base import TwoPhaseTransaction
 from sqlalchemy.sql import sqltypes
 
 from torvane2._torvane import double_percents
@@ -256,9 +257,10 @@ class TorvaneDialect(PGDialect):
     supports_server_side_cursors = True
     # bytea may come back as a buffer: SQLAlchemy turns it into bytes.
     returns_native_bytes = False
-    # Many-row INSERTs, with or without RETURNING, become pages of one multi-row VALUES statement.
+    # Many-row INSERTs with RETURNING become pages of one multi-row VALUES statement; those without go to the
+    # cursor's executemany, whose rowcount is the sum over every parameter set.
     use_insertmanyvalues = True
-    use_insertmanyvalues_wo_returning = True
+    use_insertmanyvalues_wo_returning = False
     supports_native_json_serialization = False
     supports_native_json_deserialization = True
     dialect_injects_custom_json_deserializer = True
@@ -384,6 +386,27 @@ class TorvaneDialect(PGDialect):
         dbapi_connection.rollback()
         return True
 
+    # -- two-phase transactions, through the connection's tpc_* methods
+
+    def do_begin_twophase(self, connection, xid):
+        connection.connection.dbapi_connection.tpc_begin(xid)
+
+    def do_prepare_twophase(self, connection, xid):
+        connection.connection.dbapi_connection.tpc_prepare()
+
+    def do_commit_twophase(self, connection, xid, is_prepared=True, recover=False):
+        _end_twophase(connection, xid, recover, "tpc_commit")
+
+    def do_rollback_twophase(self, connection, xid, is_prepared=True, recover=False):
+        _end_twophase(connection, xid, recover, "tpc_rollback")
+
+    def do_recover_twophase(self, connection):
+        # SQLAlchemy's own identifiers are plain strings: they are given back as such, the others as Xid objects.
+        return [
+            xid if xid.format_id is not None else xid.gtrid
+            for xid in connection.connection.dbapi_connection.tpc_recover()
+        ]
+
     # -- transactions and session characteristics, through the connection's own attributes
 
     def get_isolation_level_values(self, dbapi_connection):
@@ -428,6 +451,21 @@ class TorvaneDialect(PGDialect):
 
     def get_deferrable(self, connection):
         return bool(connection.deferrable)
+
+
+def _end_twophase(connection, xid, recover, method):
+    """Commits or rolls back the connection's own two-phase transaction (prepared or not), or else the prepared
+    transaction xid, which the connection must be outside a transaction for: with recover, the transaction the
+    driver opened implicitly is ended first."""
+    dbapi_connection = connection.connection.dbapi_connection
+    end = getattr(dbapi_connection, method)
+    transaction = connection.get_transaction()
+    if isinstance(transaction, TwoPhaseTransaction) and transaction.xid == xid:
+        end()
+        return
+    if recover:
+        _outside_transaction(dbapi_connection)
+    end(xid)
 
 
 def _outside_transaction(dbapi_connection):
