@@ -36,31 +36,12 @@
 #include "core/pyref.h"
 #include "core/text.h"
 #include "cursor/cursor_int.h"
+#include "cursor/value_kinds.h"
 
 namespace {
 
 // A chunk ends after this many bytes even when it holds fewer than `size` rows.
 constexpr size_t chunk_bytes = 64 * 1024;
-
-enum class Kind : unsigned char {
-  other,  // through the adapter's literal
-  boolean,
-  integer,
-  floating,
-  decimal,
-  text,
-  bytes,
-  date,
-  time,
-  datetime,
-  delta,
-  uuid,
-  array,
-  record,
-  json,       // an extras.Json
-  json_dict,  // a value whose registered adapter is extras.Json
-  numpy,      // a numpy scalar without an adapter: written as its item()
-};
 
 // How a column's values go in the binary format, by the column's type; none: the text format.
 enum class Wire : unsigned char {
@@ -84,13 +65,9 @@ enum class Wire : unsigned char {
 struct RecordFormat {
   connectionObject* conn = nullptr;
   bool utf8 = false;
-  PyObject* date_adapter = nullptr;  // the module's factories, borrowed (they live as long as it)
-  PyObject* time_adapter = nullptr;
-  PyObject* datetime_adapter = nullptr;
-  PyObject* delta_adapter = nullptr;
-  PyRef uuid_type, uuid_adapter, json_type, sql_in_adapter, numpy_generic;
-  std::vector<std::pair<PyTypeObject*, Kind>> kinds;
-  std::vector<std::pair<PyTypeObject*, Kind>> column_kinds;  // per column, that of its last value
+  BuiltinAdapters builtins;
+  std::vector<std::pair<PyTypeObject*, ValueKind>> kinds;
+  std::vector<std::pair<PyTypeObject*, ValueKind>> column_kinds;  // per column, that of its last value
   Py_ssize_t columns = -1;  // the values of each row; -1 until the first row without a column list
   Py_ssize_t row = 0;       // the rows read so far
   Py_ssize_t column = 0;    // the value being formatted
@@ -102,90 +79,23 @@ struct RecordFormat {
   std::string out, scratch;
 };
 
-// The factory registered for the exact type, borrowed; null when none.
-PyObject* registered_adapter(PyTypeObject* type) {
-  PyRef key = PyRef::steal(
-      PyTuple_Pack(2, reinterpret_cast<PyObject*>(type), reinterpret_cast<PyObject*>(&isqlquoteType)));
-  PyObject* factory = key ? PyDict_GetItemWithError(adapters_registry, key.get()) : nullptr;
-  PyErr_Clear();
-  return factory;
-}
-
-// The attribute of an imported module, or empty when the module is not imported.
-PyRef module_attr(const char* module, const char* name) {
-  PyRef module_name = PyRef::steal(PyUnicode_FromString(module));
-  PyRef found = PyRef::steal(module_name ? PyImport_GetModule(module_name.get()) : nullptr);
-  PyRef attr = PyRef::steal(found ? PyObject_GetAttrString(found.get(), name) : nullptr);
-  PyErr_Clear();
-  return attr;
-}
-
 int init_format(RecordFormat& f, cursorObject* curs) {
   f.conn = curs->connection;
   f.utf8 = f.conn->encoding && strcmp(f.conn->encoding, "UTF8") == 0;
   PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(datetime_capi);  // this file's copy of the API pointer
-  PyRef module = PyRef::steal(PyImport_ImportModule("torvane2._torvane"));
-  if (!module) return -1;
-  PyObject* dict = PyModule_GetDict(module.get());
-  f.date_adapter = PyDict_GetItemString(dict, "DateFromPy");
-  f.time_adapter = PyDict_GetItemString(dict, "TimeFromPy");
-  f.datetime_adapter = PyDict_GetItemString(dict, "TimestampFromPy");
-  f.delta_adapter = PyDict_GetItemString(dict, "IntervalFromPy");
-  f.uuid_type = module_attr("uuid", "UUID");
-  f.uuid_adapter = module_attr("torvane2.extras", "UUID_adapter");
-  f.json_type = module_attr("torvane2.extras", "Json");
-  f.sql_in_adapter = module_attr("torvane2.extras", "SQL_IN");
-  f.numpy_generic = module_attr("numpy", "generic");
-  return 0;
+  return builtin_adapters_load(f.builtins);
 }
 
-Kind kind_of(RecordFormat& f, PyTypeObject* type) {
+ValueKind kind_of(RecordFormat& f, PyTypeObject* type) {
   for (const auto& known : f.kinds)
     if (known.first == type) return known.second;
-  const PyDateTime_CAPI* api = PyDateTimeAPI;
-  PyObject* adapter = registered_adapter(type);
-  const auto is = [&](const void* expected) { return expected && adapter == expected; };
-  Kind kind = Kind::other;
-  if (!adapter && f.numpy_generic && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(f.numpy_generic.get()))) {
-    kind = Kind::numpy;
-  } else if (type == &PyBool_Type && is(&pbooleanType)) {
-    kind = Kind::boolean;
-  } else if (type == &PyLong_Type && is(&pintType)) {
-    kind = Kind::integer;
-  } else if (type == &PyFloat_Type && is(&pfloatType)) {
-    kind = Kind::floating;
-  } else if (type == &PyUnicode_Type && is(&qstringType)) {
-    kind = Kind::text;
-  } else if ((type == &PyBytes_Type || type == &PyByteArray_Type || type == &PyMemoryView_Type) && is(&binaryType)) {
-    kind = Kind::bytes;
-  } else if (type == api->DateType && is(f.date_adapter)) {
-    kind = Kind::date;
-  } else if (type == api->TimeType && is(f.time_adapter)) {
-    kind = Kind::time;
-  } else if (type == api->DateTimeType && is(f.datetime_adapter)) {
-    kind = Kind::datetime;
-  } else if (type == api->DeltaType && is(f.delta_adapter)) {
-    kind = Kind::delta;
-  } else if (strcmp(type->tp_name, "decimal.Decimal") == 0 && is(&pdecimalType)) {
-    kind = Kind::decimal;
-  } else if (type == &PyList_Type && is(&listType)) {
-    kind = Kind::array;
-  } else if (f.uuid_type && type == reinterpret_cast<PyTypeObject*>(f.uuid_type.get()) &&
-             (!adapter || is(f.uuid_adapter.get()))) {
-    kind = Kind::uuid;
-  } else if (f.json_type && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(f.json_type.get()))) {
-    kind = Kind::json;
-  } else if (f.json_type && is(f.json_type.get())) {
-    kind = Kind::json_dict;
-  } else if (PyType_IsSubtype(type, &PyTuple_Type) && (!adapter || is(f.sql_in_adapter.get()))) {
-    kind = Kind::record;  // a plain tuple, or the named tuple of a registered composite type
-  }
+  const ValueKind kind = builtin_value_kind(f.builtins, type);
   f.kinds.emplace_back(type, kind);
   return kind;
 }
 
 // The kind of a value of the current column, remembered for the column's next value.
-Kind column_kind(RecordFormat& f, PyTypeObject* type) {
+ValueKind column_kind(RecordFormat& f, PyTypeObject* type) {
   auto& last = f.column_kinds[static_cast<size_t>(f.column)];
   if (last.first != type) last = {type, kind_of(f, type)};
   return last.second;
@@ -336,9 +246,9 @@ int text_bytes(RecordFormat& f, PyObject* value, PyRef* holder, const char** dat
 
 // A JSON text: Json(value).dumps(value) for a value registered for Json, value.dumps(value.adapted)
 // for a Json. New str or null.
-PyObject* json_text(RecordFormat& f, PyObject* value, Kind kind) {
-  PyRef adapter = kind == Kind::json ? PyRef::borrow(value)
-                                     : PyRef::steal(PyObject_CallOneArg(f.json_type.get(), value));
+PyObject* json_text(RecordFormat& f, PyObject* value, ValueKind kind) {
+  PyRef adapter = kind == ValueKind::json ? PyRef::borrow(value)
+                                          : PyRef::steal(PyObject_CallOneArg(f.builtins.json_type.get(), value));
   PyRef adapted = adapter ? PyRef::steal(PyObject_GetAttrString(adapter.get(), "adapted")) : PyRef();
   PyRef text = adapted ? PyRef::steal(PyObject_CallMethod(adapter.get(), "dumps", "O", adapted.get())) : PyRef();
   if (text && !PyUnicode_Check(text.get())) {
@@ -390,12 +300,12 @@ int unquote_literal(std::string& out, const char* s, Py_ssize_t len) {
   return 1;
 }
 
-int append_raw(RecordFormat& f, std::string& out, PyObject* value, Kind kind);
+int append_raw(RecordFormat& f, std::string& out, PyObject* value, ValueKind kind);
 
 // The value written for a value: the item() of a numpy scalar (None for NaT), else itself. Empty
 // with an exception.
 PyRef plain_value(RecordFormat& f, PyObject* value) {
-  if (value == Py_None || kind_of(f, Py_TYPE(value)) != Kind::numpy) return PyRef::borrow(value);
+  if (value == Py_None || kind_of(f, Py_TYPE(value)) != ValueKind::numpy) return PyRef::borrow(value);
   PyRef item = PyRef::steal(PyObject_CallMethod(value, "item", nullptr));
   return item && Py_TYPE(item.get()) == Py_TYPE(value) ? PyRef::borrow(value) : std::move(item);
 }
@@ -426,7 +336,7 @@ int append_items(RecordFormat& f, std::string& out, PyObject* items, bool array)
       rv = -1;
     else if (item.get() == Py_None)
       out += array ? "NULL" : "";
-    else if (array && PyList_CheckExact(item.get()) && kind_of(f, &PyList_Type) == Kind::array)
+    else if (array && PyList_CheckExact(item.get()) && kind_of(f, &PyList_Type) == ValueKind::array)
       rv = append_items(f, out, item.get(), true);
     else
       rv = append_quoted_element(f, out, item.get());
@@ -452,25 +362,25 @@ int append_bytes_hex(std::string& out, PyObject* value) {
 }
 
 // Appends the text of a value (not None) of the kind as the server's input function reads it; 0 or -1.
-int append_raw(RecordFormat& f, std::string& out, PyObject* value, Kind kind) {
+int append_raw(RecordFormat& f, std::string& out, PyObject* value, ValueKind kind) {
   switch (kind) {
-    case Kind::boolean: out += value == Py_True ? 't' : 'f'; return 0;
-    case Kind::integer: return append_int(out, value);
-    case Kind::floating: append_float(out, PyFloat_AS_DOUBLE(value)); return 0;
-    case Kind::decimal: return append_decimal(out, value);
-    case Kind::uuid: return append_uuid(out, value);
-    case Kind::date: append_date(out, value); return 0;
-    case Kind::time:
+    case ValueKind::boolean: out += value == Py_True ? 't' : 'f'; return 0;
+    case ValueKind::integer: return append_int(out, value);
+    case ValueKind::floating: append_float(out, PyFloat_AS_DOUBLE(value)); return 0;
+    case ValueKind::decimal: return append_decimal(out, value);
+    case ValueKind::uuid: return append_uuid(out, value);
+    case ValueKind::date: append_date(out, value); return 0;
+    case ValueKind::time:
       append_clock(out, PyDateTime_TIME_GET_HOUR(value), PyDateTime_TIME_GET_MINUTE(value),
                    PyDateTime_TIME_GET_SECOND(value), PyDateTime_TIME_GET_MICROSECOND(value));
       return append_offset(out, value);
-    case Kind::datetime:
+    case ValueKind::datetime:
       append_date(out, value);
       out += ' ';
       append_clock(out, PyDateTime_DATE_GET_HOUR(value), PyDateTime_DATE_GET_MINUTE(value),
                    PyDateTime_DATE_GET_SECOND(value), PyDateTime_DATE_GET_MICROSECOND(value));
       return append_offset(out, value);
-    case Kind::delta:
+    case ValueKind::delta:
       append_number(out, PyDateTime_DELTA_GET_DAYS(value));
       out += " days ";
       append_number(out, PyDateTime_DELTA_GET_SECONDS(value));
@@ -478,13 +388,13 @@ int append_raw(RecordFormat& f, std::string& out, PyObject* value, Kind kind) {
       append_padded(out, PyDateTime_DELTA_GET_MICROSECONDS(value), 6);
       out += " seconds";
       return 0;
-    case Kind::bytes: out += "\\x"; return append_bytes_hex(out, value);
-    case Kind::array: return append_items(f, out, value, true);
-    case Kind::record: return append_items(f, out, value, false);
-    case Kind::text:
-    case Kind::json:
-    case Kind::json_dict: {
-      PyRef json = kind == Kind::text ? PyRef::borrow(value) : PyRef::steal(json_text(f, value, kind));
+    case ValueKind::bytes: out += "\\x"; return append_bytes_hex(out, value);
+    case ValueKind::array: return append_items(f, out, value, true);
+    case ValueKind::record: return append_items(f, out, value, false);
+    case ValueKind::text:
+    case ValueKind::json:
+    case ValueKind::json_dict: {
+      PyRef json = kind == ValueKind::text ? PyRef::borrow(value) : PyRef::steal(json_text(f, value, kind));
       PyRef holder;
       const char* data;
       Py_ssize_t len;
@@ -492,8 +402,8 @@ int append_raw(RecordFormat& f, std::string& out, PyObject* value, Kind kind) {
       out.append(data, static_cast<size_t>(len));
       return 0;
     }
-    case Kind::numpy:  // its item() is of its own type
-    case Kind::other: break;
+    case ValueKind::numpy:  // its item() is of its own type
+    case ValueKind::other: break;
   }
   PyRef literal = PyRef::steal(microprotocol_getquoted(value, reinterpret_cast<PyObject*>(f.conn)));
   if (!literal) return -1;
@@ -540,9 +450,9 @@ int append_field(RecordFormat& f, PyObject* value) {
     f.out += "\\N";
     return 0;
   }
-  const Kind kind = column_kind(f, Py_TYPE(value));
+  const ValueKind kind = column_kind(f, Py_TYPE(value));
   switch (kind) {
-    case Kind::text: {
+    case ValueKind::text: {
       PyRef holder;
       const char* data;
       Py_ssize_t len;
@@ -550,17 +460,17 @@ int append_field(RecordFormat& f, PyObject* value) {
       append_escaped(f.out, data, static_cast<size_t>(len));
       return 0;
     }
-    case Kind::bytes: f.out += "\\\\x"; return append_bytes_hex(f.out, value);
-    case Kind::boolean:
-    case Kind::integer:
-    case Kind::floating:
-    case Kind::decimal:
-    case Kind::uuid:
-    case Kind::date:
-    case Kind::time:
-    case Kind::datetime:
-    case Kind::delta: return append_raw(f, f.out, value, kind);  // nothing to escape
-    case Kind::numpy: {
+    case ValueKind::bytes: f.out += "\\\\x"; return append_bytes_hex(f.out, value);
+    case ValueKind::boolean:
+    case ValueKind::integer:
+    case ValueKind::floating:
+    case ValueKind::decimal:
+    case ValueKind::uuid:
+    case ValueKind::date:
+    case ValueKind::time:
+    case ValueKind::datetime:
+    case ValueKind::delta: return append_raw(f, f.out, value, kind);  // nothing to escape
+    case ValueKind::numpy: {
       PyRef item = plain_value(f, value);
       if (!item) return -1;
       if (item.get() != value) return append_field(f, item.get());
@@ -624,20 +534,20 @@ Wire wire_of(unsigned long oid) {
 }
 
 // Whether a value of the kind (not None) goes to a column of the wire type in the binary format.
-bool wire_takes(Wire wire, Kind kind, PyObject* value) {
+bool wire_takes(Wire wire, ValueKind kind, PyObject* value) {
   switch (wire) {
     case Wire::int2:
     case Wire::int4:
-    case Wire::int8: return kind == Kind::integer;
-    case Wire::float8: return kind == Kind::floating || kind == Kind::integer;
-    case Wire::text: return kind == Kind::text;
-    case Wire::boolean: return kind == Kind::boolean;
-    case Wire::date: return kind == Kind::date;
-    case Wire::timestamp: return kind == Kind::datetime;
-    case Wire::timestamptz: return kind == Kind::datetime && PyDateTime_DATE_GET_TZINFO(value) != Py_None;
-    case Wire::bytea: return kind == Kind::bytes;
-    case Wire::numeric: return kind == Kind::decimal || kind == Kind::integer || kind == Kind::floating;
-    case Wire::uuid: return kind == Kind::uuid;
+    case Wire::int8: return kind == ValueKind::integer;
+    case Wire::float8: return kind == ValueKind::floating || kind == ValueKind::integer;
+    case Wire::text: return kind == ValueKind::text;
+    case Wire::boolean: return kind == ValueKind::boolean;
+    case Wire::date: return kind == ValueKind::date;
+    case Wire::timestamp: return kind == ValueKind::datetime;
+    case Wire::timestamptz: return kind == ValueKind::datetime && PyDateTime_DATE_GET_TZINFO(value) != Py_None;
+    case Wire::bytea: return kind == ValueKind::bytes;
+    case Wire::numeric: return kind == ValueKind::decimal || kind == ValueKind::integer || kind == ValueKind::floating;
+    case Wire::uuid: return kind == ValueKind::uuid;
     default: return false;
   }
 }
@@ -722,7 +632,7 @@ int64_t wall_microseconds(PyObject* value) {
 }
 
 // Appends one value (not None) of the kind as a binary field of the wire type; 0 or -1.
-int append_binary(RecordFormat& f, PyObject* value, Kind kind, Wire wire) {
+int append_binary(RecordFormat& f, PyObject* value, ValueKind kind, Wire wire) {
   std::string& out = f.out;
   switch (wire) {
     case Wire::int2:
@@ -740,7 +650,7 @@ int append_binary(RecordFormat& f, PyObject* value, Kind kind, Wire wire) {
       return 0;
     }
     case Wire::float8: {
-      const double d = kind == Kind::floating ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
+      const double d = kind == ValueKind::floating ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
       if (d == -1.0 && PyErr_Occurred()) return -1;
       uint64_t bits;
       memcpy(&bits, &d, sizeof bits);
@@ -812,10 +722,10 @@ int append_binary(RecordFormat& f, PyObject* value, Kind kind, Wire wire) {
 }
 
 // The kind of a value (not None): that of the item() of a numpy scalar, which then replaces it.
-Kind plain_kind(RecordFormat& f, PyRef& value, Kind kind) {
-  if (kind != Kind::numpy) return kind;
+ValueKind plain_kind(RecordFormat& f, PyRef& value, ValueKind kind) {
+  if (kind != ValueKind::numpy) return kind;
   value = plain_value(f, value.get());
-  return !value || value.get() == Py_None ? Kind::other : kind_of(f, Py_TYPE(value.get()));
+  return !value || value.get() == Py_None ? ValueKind::other : kind_of(f, Py_TYPE(value.get()));
 }
 
 // Appends one row in the binary format; 0 or -1.
@@ -823,7 +733,8 @@ int append_binary_row(RecordFormat& f, PyObject* const* items) {
   put_be(f.out, static_cast<uint64_t>(f.columns), 2);
   for (f.column = 0; f.column < f.columns; ++f.column) {
     PyRef value = PyRef::borrow(items[f.column]);
-    const Kind kind = value.get() == Py_None ? Kind::other : plain_kind(f, value, column_kind(f, Py_TYPE(value.get())));
+    const ValueKind kind = value.get() == Py_None ? ValueKind::other
+                                                  : plain_kind(f, value, column_kind(f, Py_TYPE(value.get())));
     if (!value) return -1;
     if (value.get() == Py_None) {
       put_be(f.out, 0xffffffff, 4);
@@ -863,7 +774,7 @@ bool binary_takes(RecordFormat& f, PyObject* row) {
   for (size_t i = 0; i < f.wires.size(); ++i) {
     PyRef value = PyRef::borrow(PySequence_Fast_ITEMS(values.get())[i]);
     if (value.get() == Py_None) continue;
-    const Kind kind = plain_kind(f, value, kind_of(f, Py_TYPE(value.get())));
+    const ValueKind kind = plain_kind(f, value, kind_of(f, Py_TYPE(value.get())));
     if (!value) PyErr_Clear();
     if (!value || (value.get() != Py_None && !wire_takes(f.wires[i], kind, value.get()))) return false;
   }

@@ -21,6 +21,7 @@
 #include "cursor/cursor_int.h"
 #include "cursor/interpolate.h"
 #include "cursor/sql_lexer.h"
+#include "cursor/value_kinds.h"
 #include "engine/engine.h"
 #include "log/mylog.h"
 
@@ -114,32 +115,6 @@ enum : unsigned int {
 // The server's string types: a str sent apart as one of them is stored as its literal would be.
 bool is_string_type(unsigned int oid) { return oid == text_oid || oid == varchar_oid || oid == bpchar_oid; }
 
-// The kinds of value sent apart, by Python type.
-enum class Kind : unsigned char {
-  other,
-  boolean,
-  integer,
-  floating,
-  decimal,
-  text,
-  bytes,
-  date,
-  time,
-  datetime,
-  delta,
-  uuid
-};
-
-// The built-in adapter each kind needs registered for its exact type, and the types themselves
-// (uuid.UUID and its adapter only once torvane2.extras registered it).
-struct BuiltinTypes {
-  PyObject* date_adapter = nullptr;  // the module's factories, borrowed (they live as long as it)
-  PyObject* time_adapter = nullptr;
-  PyObject* datetime_adapter = nullptr;
-  PyObject* delta_adapter = nullptr;
-  PyRef uuid_type, uuid_adapter;
-};
-
 // A statement prepared for executemany: its text with $1..$n, and the key of each parameter (the
 // index of a %s, or the name of a %(name)s, each name once).
 struct PreparedStatement {
@@ -148,8 +123,8 @@ struct PreparedStatement {
   bool named = false;
   Py_ssize_t positional = 0;  // the %s placeholders
   bool utf8 = false;          // str values go as their UTF-8 text: the client encoding
-  BuiltinTypes builtins;
-  std::vector<std::pair<PyTypeObject*, Kind>> kinds;  // the verdicts so far, cleared with each page
+  BuiltinAdapters builtins;
+  std::vector<std::pair<PyTypeObject*, ValueKind>> kinds;  // the verdicts so far, cleared with each page
   // The parameter types the server settled, per list of the literals' types (0 for a str or None).
   struct Settled {
     std::vector<unsigned int> literal, server;
@@ -233,69 +208,26 @@ bool make_prepared(cursorObject* curs, PyObject* statement, const QuotingStyle& 
   const char* encoding = curs->connection->encoding;
   out.utf8 = encoding && strcmp(encoding, "UTF8") == 0;
 
-  // The built-in factories of the date and time types, and the UUID adapter once registered.
-  PyRef module = PyRef::steal(PyImport_ImportModule("torvane2._torvane"));
-  if (!module) {
+  if (builtin_adapters_load(out.builtins) < 0) {
     PyErr_Clear();
     return false;
   }
-  PyObject* dict = PyModule_GetDict(module.get());
-  out.builtins.date_adapter = PyDict_GetItemString(dict, "DateFromPy");
-  out.builtins.time_adapter = PyDict_GetItemString(dict, "TimeFromPy");
-  out.builtins.datetime_adapter = PyDict_GetItemString(dict, "TimestampFromPy");
-  out.builtins.delta_adapter = PyDict_GetItemString(dict, "IntervalFromPy");
-  PyRef uuid_name = PyRef::steal(PyUnicode_FromString("uuid"));
-  PyRef extras_name = PyRef::steal(PyUnicode_FromString("torvane2.extras"));
-  PyRef uuid = PyRef::steal(uuid_name ? PyImport_GetModule(uuid_name.get()) : nullptr);
-  PyRef extras = PyRef::steal(extras_name ? PyImport_GetModule(extras_name.get()) : nullptr);
-  if (uuid && extras) {
-    out.builtins.uuid_type = PyRef::steal(PyObject_GetAttrString(uuid.get(), "UUID"));
-    out.builtins.uuid_adapter = PyRef::steal(PyObject_GetAttrString(extras.get(), "UUID_adapter"));
-  }
-  PyErr_Clear();
   return true;
 }
 
-// Whether the adapter registered for the type is `expected`.
-bool adapted_by(PyTypeObject* type, PyObject* expected) {
-  if (!expected) return false;
-  PyRef key = PyRef::steal(
-      PyTuple_Pack(2, reinterpret_cast<PyObject*>(type), reinterpret_cast<PyObject*>(&isqlquoteType)));
-  PyObject* factory = key ? PyDict_GetItemWithError(adapters_registry, key.get()) : nullptr;
-  PyErr_Clear();
-  return factory == expected;
-}
-
-// The kind of a value of this exact type, while its built-in adapter is the one registered.
-Kind kind_of(PreparedStatement& st, PyTypeObject* type) {
+// The kind of a value of this exact type, while its built-in adapter is the one registered: those
+// this file sends apart (a str only as UTF-8 text, bytes as such, a UUID once its adapter is).
+ValueKind kind_of(PreparedStatement& st, PyTypeObject* type) {
   for (const auto& known : st.kinds)
     if (known.first == type) return known.second;
-  auto* api = static_cast<PyDateTime_CAPI*>(datetime_capi);
-  const BuiltinTypes& b = st.builtins;
-  struct Row {
-    PyTypeObject* type;
-    PyObject* adapter;
-    Kind kind;
-  };
-  const Row rows[] = {
-      {&PyBool_Type, reinterpret_cast<PyObject*>(&pbooleanType), Kind::boolean},
-      {&PyLong_Type, reinterpret_cast<PyObject*>(&pintType), Kind::integer},
-      {&PyFloat_Type, reinterpret_cast<PyObject*>(&pfloatType), Kind::floating},
-      {&PyUnicode_Type, st.utf8 ? reinterpret_cast<PyObject*>(&qstringType) : nullptr, Kind::text},
-      {&PyBytes_Type, reinterpret_cast<PyObject*>(&binaryType), Kind::bytes},
-      {api->DateType, b.date_adapter, Kind::date},
-      {api->TimeType, b.time_adapter, Kind::time},
-      {api->DateTimeType, b.datetime_adapter, Kind::datetime},
-      {api->DeltaType, b.delta_adapter, Kind::delta},
-      {reinterpret_cast<PyTypeObject*>(b.uuid_type.get()), b.uuid_adapter.get(), Kind::uuid},
-  };
-  Kind kind = Kind::other;
-  for (const Row& row : rows)
-    if (row.type == type && adapted_by(type, row.adapter)) kind = row.kind;
-  // decimal.Decimal is registered with the module's Decimal adapter when torvane2 is imported.
-  if (kind == Kind::other && strcmp(type->tp_name, "decimal.Decimal") == 0 &&
-      adapted_by(type, reinterpret_cast<PyObject*>(&pdecimalType)))
-    kind = Kind::decimal;
+  ValueKind kind = builtin_value_kind(st.builtins, type);
+  const bool sent_apart = kind == ValueKind::boolean || kind == ValueKind::integer || kind == ValueKind::floating ||
+                          kind == ValueKind::decimal || kind == ValueKind::date || kind == ValueKind::time ||
+                          kind == ValueKind::datetime || kind == ValueKind::delta ||
+                          (kind == ValueKind::text && st.utf8) || (kind == ValueKind::bytes && type == &PyBytes_Type) ||
+                          (kind == ValueKind::uuid && st.builtins.uuid_adapter &&
+                           registered_adapter(type) == st.builtins.uuid_adapter.get());
+  if (!sent_apart) kind = ValueKind::other;
   st.kinds.emplace_back(type, kind);
   return kind;
 }
@@ -334,13 +266,18 @@ bool append_value(PreparedStatement& st, PreparedPage& page, PyObject* value) {
     return true;
   }
   switch (kind_of(st, Py_TYPE(value))) {
-    case Kind::other: return false;
-    case Kind::boolean:
+    case ValueKind::other:
+    case ValueKind::array:  // never sent apart (kind_of)
+    case ValueKind::record:
+    case ValueKind::json:
+    case ValueKind::json_dict:
+    case ValueKind::numpy: return false;
+    case ValueKind::boolean:
       type = bool_oid;
       format = 1;
       page.data += value == Py_True ? '\1' : '\0';
       break;
-    case Kind::integer: {
+    case ValueKind::integer: {
       int overflow;
       const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
       if (n == -1 && PyErr_Occurred()) return false;
@@ -356,7 +293,7 @@ bool append_value(PreparedStatement& st, PreparedPage& page, PyObject* value) {
       }
       break;
     }
-    case Kind::floating: {
+    case ValueKind::floating: {
       const double v = PyFloat_AS_DOUBLE(value);
       if (std::isfinite(v) && !(v == 0 && std::signbit(v))) {
         // A literal with a dot or an exponent is numeric: the digits of repr() as they are.
@@ -372,7 +309,7 @@ bool append_value(PreparedStatement& st, PreparedPage& page, PyObject* value) {
       }
       break;
     }
-    case Kind::decimal: {
+    case ValueKind::decimal: {
       PyRef text = PyRef::steal(PyObject_Str(value));
       const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
       if (!s) return false;
@@ -396,16 +333,16 @@ bool append_value(PreparedStatement& st, PreparedPage& page, PyObject* value) {
       type = integral ? integer_literal_type(s) : numeric_oid;
       break;
     }
-    case Kind::text:
+    case ValueKind::text:
       // Typed as a string literal: the server infers the type (a set goes merged unless it is text).
       ok = append_str(page.data, value);
       break;
-    case Kind::bytes:
+    case ValueKind::bytes:
       type = bytea_oid;
       format = 1;
       page.data.append(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
       break;
-    case Kind::datetime:
+    case ValueKind::datetime:
       if (reinterpret_cast<PyDateTime_DateTime*>(value)->hastzinfo) {
         type = timestamptz_oid;
         PyRef text = PyRef::steal(PyObject_CallMethod(value, "isoformat", nullptr));
@@ -420,7 +357,7 @@ bool append_value(PreparedStatement& st, PreparedPage& page, PyObject* value) {
         put_be(page.data, static_cast<uint64_t>(seconds * 1000000 + PyDateTime_DATE_GET_MICROSECOND(value)), 8);
       }
       break;
-    case Kind::date: {
+    case ValueKind::date: {
       type = date_oid;
       char buf[16];
       snprintf(buf, sizeof buf, "%04d-%02d-%02d", PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
@@ -428,13 +365,13 @@ bool append_value(PreparedStatement& st, PreparedPage& page, PyObject* value) {
       page.data += buf;
       break;
     }
-    case Kind::time: {
+    case ValueKind::time: {
       type = reinterpret_cast<PyDateTime_Time*>(value)->hastzinfo ? timetz_oid : time_oid;
       PyRef text = PyRef::steal(PyObject_CallMethod(value, "isoformat", nullptr));
       ok = text && PyUnicode_Check(text.get()) && append_str(page.data, text.get());
       break;
     }
-    case Kind::delta: {
+    case ValueKind::delta: {
       type = interval_oid;
       char buf[64];
       snprintf(buf, sizeof buf, "%d days %d.%06d seconds", PyDateTime_DELTA_GET_DAYS(value),
@@ -442,7 +379,7 @@ bool append_value(PreparedStatement& st, PreparedPage& page, PyObject* value) {
       page.data += buf;
       break;
     }
-    case Kind::uuid: {
+    case ValueKind::uuid: {
       type = uuid_oid;
       PyRef text = PyRef::steal(PyObject_Str(value));
       ok = text && PyUnicode_Check(text.get()) && append_str(page.data, text.get());
