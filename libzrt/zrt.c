@@ -563,8 +563,8 @@ static PGresult *next_pipeline_result(PGconn *pg) {
     return res;
 }
 
-ZRTResult *ZRTStatementExecuteDescribed(ZRTConnection *conn, const char *query, const ZRTOid *binary_types,
-                                        int count, int *binary) {
+ZRTResult *ZRTStatementExecuteDescribed(ZRTConnection *conn, const char *query, const ZRTOid *binary_types, int count,
+                                        int *binary) {
     *binary = 0;
     if (conn == NULL || query == NULL) return NULL;
     PGconn *pg = PGC(conn);

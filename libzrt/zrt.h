@@ -136,8 +136,8 @@ int ZRTStatementSendSingle(ZRTConnection *conn, const char *query);
  * executed with its rows in the types' binary forms when its columns have exactly the `count` types
  * of binary_types (*binary set to 1), in text otherwise. The statement's result, or the failure of
  * one step (null when nothing came). */
-ZRTResult *ZRTStatementExecuteDescribed(ZRTConnection *conn, const char *query, const ZRTOid *binary_types,
-                                        int count, int *binary);
+ZRTResult *ZRTStatementExecuteDescribed(ZRTConnection *conn, const char *query, const ZRTOid *binary_types, int count,
+                                        int *binary);
 ZRTResult *ZRTConnectionGetResult(ZRTConnection *conn);
 int ZRTConnectionIsBusy(ZRTConnection *conn);
 int ZRTConnectionForceRead(ZRTConnection *conn);
