@@ -61,8 +61,14 @@ ROUND_TRIP = [
 
 
 def readable(rows):
-    """The rows as comparable text: bytea as bytes, NaN equal to NaN."""
-    return repr([tuple(bytes(v) if isinstance(v, memoryview) else v for v in row) for row in rows])
+    """The rows as comparable text: bytea as bytes (in arrays too), NaN equal to NaN."""
+
+    def value(v):
+        if isinstance(v, memoryview):
+            return bytes(v)
+        return [value(item) for item in v] if isinstance(v, list) else v
+
+    return repr([tuple(value(v) for v in row) for row in rows])
 
 
 @pytest.fixture
