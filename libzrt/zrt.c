@@ -262,12 +262,13 @@ static const char *skip_space(const char *p) {
  * (unquoted) into value, read as libpq reads them. -1 for a string libpq rejects anyway. */
 static int split_keyword_value(const char *p, strbuf *out, strbuf *value) {
     strbuf v = {0};
+    int rejected = 0; /* a keyword without "=", or a quoted value without its closing quote */
     for (p = skip_space(p); *p; p = skip_space(p)) {
         const char *start = p;
         while (*p && *p != '=' && !isspace((unsigned char)*p)) p++;
         size_t keyword_len = (size_t)(p - start);
         p = skip_space(p);
-        if (*p != '=') break;
+        if ((rejected = *p != '=')) break;
         p = skip_space(p + 1);
         int quoted = *p == '\'';
         v.len = 0;
@@ -275,7 +276,8 @@ static int split_keyword_value(const char *p, strbuf *out, strbuf *value) {
             if (*p == '\\' && p[1]) p++;
             sb_append_char(&v, *p);
         }
-        if (quoted && *p++ != '\'') break;
+        if ((rejected = quoted && *p != '\'')) break;
+        p += quoted;
         if (is_keyword(start, keyword_len)) {
             value->len = 0;
             sb_append(value, v.data, v.len);
@@ -286,7 +288,7 @@ static int split_keyword_value(const char *p, strbuf *out, strbuf *value) {
     }
     value->failed |= v.failed;
     free(v.data);
-    return *p ? -1 : 0;
+    return rejected ? -1 : 0;
 }
 
 static int hex_digit(char c) {

@@ -111,3 +111,11 @@ def test_bad_value_is_refused(make_dsn):
 )
 def test_parse_dsn_reads_the_setting_as_libpq_does(dsn, parsed):
     assert torvane2.extensions.parse_dsn(dsn) == parsed
+
+
+@pytest.mark.parametrize(
+    "dsn", ["dbname=x load_balance_hosts='random", "load_balance_hosts='\xf7\xf7", "dbname=x load_balance_hosts"]
+)
+def test_parse_dsn_refuses_what_libpq_refuses(dsn):
+    with pytest.raises(torvane2.ProgrammingError):
+        torvane2.extensions.parse_dsn(dsn)
