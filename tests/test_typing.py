@@ -218,6 +218,10 @@ for row in dict_cur:
 reveal_type(named.fetchmany(2))
 reveal_type(torvane2.connect("", cursor_factory=extras.DictCursor).cursor().fetchall())
 reveal_type(extras.execute_values(dict_cur, "INSERT INTO t VALUES %s RETURNING a", [(1,)], fetch=True))
+dict_pool: ThreadedConnectionPool[extensions.connection[extras.RealDictCursor]] = ThreadedConnectionPool(
+    1, 2, cursor_factory=extras.RealDictCursor, check=ThreadedConnectionPool.check_connection
+)
+reveal_type(dict_pool.getconn().cursor().fetchone())
 """
 
 EXPECTED_TYPES = [
@@ -238,8 +242,8 @@ EXPECTED_TYPES = [
     "type[torvane2._torvane.Error]",
     "str | None",
     "str | None",
-    "torvane2._torvane.connection[torvane2._torvane.cursor[Any]]",
-    "torvane2._torvane.connection[torvane2._torvane.cursor[Any]]",
+    "torvane2._torvane.connection[torvane2._torvane.cursor[tuple[Any, ...]]]",
+    "torvane2._torvane.connection[torvane2._torvane.cursor[tuple[Any, ...]]]",
     "torvane2._torvane.Xid",
     "list[int]",
     "None",
@@ -248,6 +252,7 @@ EXPECTED_TYPES = [
     "list[torvane2.extras.NamedTupleRow]",
     "list[torvane2.extras.DictRow]",
     "list[torvane2.extras.RealDictRow]",
+    "torvane2.extras.RealDictRow | None",
 ]
 
 

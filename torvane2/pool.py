@@ -21,11 +21,22 @@ import time
 from collections import deque
 from collections.abc import Callable, Hashable, Iterator
 from contextlib import contextmanager
-from typing import Any, Generic, TypeVar
+from typing import TYPE_CHECKING, Any, Generic, TypeVar
 
 import torvane2
 from torvane2 import extensions as _ext
-from torvane2._torvane import connection
+from torvane2._torvane import connection, cursor
+
+if TYPE_CHECKING:
+    from typing_extensions import Self
+    from typing_extensions import TypeVar as _DefaultTypeVar
+
+    # The connections a pool hands out: those connect() makes for the pool's arguments; annotate the pool with
+    # them when a cursor_factory or connection_factory changes them (ThreadedConnectionPool[connection[C]]).
+    _Conn = _DefaultTypeVar("_Conn", bound=connection, default=connection[cursor[tuple[Any, ...]]])
+else:
+    _Conn = TypeVar("_Conn", bound=connection)
+_Checked = TypeVar("_Checked", bound=connection)
 
 __all__ = ["PoolError", "AbstractConnectionPool", "SimpleConnectionPool", "ThreadedConnectionPool"]
 
@@ -217,19 +228,19 @@ class PoolState(Generic[C]):
         return idle
 
 
-class _Waiter:
+class _Waiter(Generic[_Conn]):
     """A thread waiting for a place."""
 
     def __init__(self) -> None:
         self.event = threading.Event()
-        self.place: connection | PoolError | None = None
+        self.place: _Conn | PoolError | None = None
 
-    def give(self, place: connection | PoolError | None) -> None:
+    def give(self, place: _Conn | PoolError | None) -> None:
         self.place = place
         self.event.set()
 
 
-class AbstractConnectionPool(PoolState[connection]):
+class AbstractConnectionPool(PoolState[_Conn]):
     """The pool's bookkeeping, under a lock of its own; `SimpleConnectionPool` and `ThreadedConnectionPool` add the
     public names."""
 
@@ -241,7 +252,7 @@ class AbstractConnectionPool(PoolState[connection]):
         timeout: float | None = None,
         max_lifetime: float | None = None,
         max_idle: float | None = None,
-        check: Callable[[connection], object] | None = None,
+        check: Callable[[_Conn], object] | None = None,
         **kwargs: Any,
     ) -> None:
         """Open `minconn` connections now and at most `maxconn` in all, each with ``connect(*args, **kwargs)``.
@@ -251,7 +262,7 @@ class AbstractConnectionPool(PoolState[connection]):
         """
         super().__init__(minconn, maxconn, timeout, max_lifetime, max_idle, check, args, kwargs)
         self._lock = threading.Lock()
-        self._used: dict[Hashable, connection] = {}  # key -> connection handed out
+        self._used: dict[Hashable, _Conn] = {}  # key -> connection handed out
         self._rused: dict[int, Hashable] = {}  # id(connection) -> key
         try:
             for _ in range(minconn):
@@ -267,26 +278,26 @@ class AbstractConnectionPool(PoolState[connection]):
         with self._lock:
             return super().get_stats()
 
-    def _open(self) -> connection:
-        conn: connection = torvane2.connect(*self._args, **self._kwargs)
+    def _open(self) -> _Conn:
+        conn: _Conn = torvane2.connect(*self._args, **self._kwargs)
         return conn
 
     @staticmethod
-    def check_connection(conn: connection) -> None:
+    def check_connection(conn: _Checked) -> None:
         """A `check` for the pool: one round trip to the server, which raises on a broken connection."""
         with conn.cursor() as cur:
             cur.execute("SELECT 1")
         if not conn.autocommit:
             conn.rollback()
 
-    def _getconn(self, key: Hashable | None = None, timeout: float | None = None) -> connection:
+    def _getconn(self, key: Hashable | None = None, timeout: float | None = None) -> _Conn:
         wait = self._wait_for(timeout)
         with self._lock:
             if key is not None and key in self._used and not self.closed:
                 return self._used[key]
             granted, conn, stale = self._take_place()
             if not granted and wait:
-                waiter = _Waiter()
+                waiter: _Waiter[_Conn] = _Waiter()
                 self._waiters.append(waiter.give)
         for old in stale:
             old.close()
@@ -306,7 +317,7 @@ class AbstractConnectionPool(PoolState[connection]):
         conn.close()
         raise PoolError("connection pool is closed")
 
-    def _wait_turn(self, waiter: _Waiter, wait: float) -> connection | None:
+    def _wait_turn(self, waiter: _Waiter[_Conn], wait: float) -> _Conn | None:
         """Waits for a place to be given: with a connection, or empty."""
         try:
             waiter.event.wait(None if wait == math.inf else wait)
@@ -324,7 +335,7 @@ class AbstractConnectionPool(PoolState[connection]):
             raise waiter.place
         return waiter.place
 
-    def _make_ready(self, conn: connection | None) -> connection:
+    def _make_ready(self, conn: _Conn | None) -> _Conn:
         """For a request that holds a place: `conn` if it passes the check, else a new connection. On failure the
         place comes free."""
         try:
@@ -346,12 +357,12 @@ class AbstractConnectionPool(PoolState[connection]):
                 self._drop(conn)
             raise
 
-    def _drop(self, conn: connection, broken: bool = False) -> None:
+    def _drop(self, conn: _Conn, broken: bool = False) -> None:
         with self._lock:
             self._forget(conn, broken)
         conn.close()
 
-    def _putconn(self, conn: connection, key: Hashable | None = None, close: bool = False) -> None:
+    def _putconn(self, conn: _Conn, key: Hashable | None = None, close: bool = False) -> None:
         with self._lock:
             if self.closed:
                 raise PoolError("connection pool is closed")
@@ -412,7 +423,7 @@ class AbstractConnectionPool(PoolState[connection]):
         self._closeall()
 
 
-class SimpleConnectionPool(AbstractConnectionPool):
+class SimpleConnectionPool(AbstractConnectionPool[_Conn]):
     """A pool for use by one thread at a time."""
 
     getconn = AbstractConnectionPool._getconn
@@ -420,7 +431,7 @@ class SimpleConnectionPool(AbstractConnectionPool):
     closeall = AbstractConnectionPool._closeall_checked
 
     @contextmanager
-    def connection(self, key: Hashable | None = None, timeout: float | None = None) -> Iterator[connection]:
+    def connection(self, key: Hashable | None = None, timeout: float | None = None) -> Iterator[_Conn]:
         """``with pool.connection(timeout=...) as conn:``: a connection for the block, given back when it ends."""
         conn = self.getconn(key, timeout)
         try:
@@ -429,7 +440,7 @@ class SimpleConnectionPool(AbstractConnectionPool):
             if not self.closed:
                 self.putconn(conn, key)
 
-    def __enter__(self) -> SimpleConnectionPool:
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, *exc: Any) -> None:
@@ -437,6 +448,6 @@ class SimpleConnectionPool(AbstractConnectionPool):
             self.closeall()
 
 
-class ThreadedConnectionPool(SimpleConnectionPool):
+class ThreadedConnectionPool(SimpleConnectionPool[_Conn]):
     """A pool that many threads may use at once; a connection is never handed to two of them, and threads that
     wait for one are served in the order they asked."""
