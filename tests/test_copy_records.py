@@ -358,3 +358,35 @@ def test_pandas_to_sql_copy(dsn):
         with engine.begin() as c:
             c.exec_driver_sql('DROP TABLE IF EXISTS "tv frame"')
         engine.dispose()
+
+
+@pytest.mark.parametrize("key_type", ["int", "oid"])  # the binary format, the text one
+def test_value_code_emptying_the_rows(run_child, key_type):
+    """A tzinfo whose utcoffset() empties the rows while they are formatted: a clear error, nothing stored."""
+    out = run_child(
+        """
+        import datetime as dt, os, torvane2
+
+        conn = torvane2.connect(os.environ["DSN"])
+        cur = conn.cursor()
+        cur.execute("CREATE TEMP TABLE tv_mutated (k %s, a timestamptz, b text)")
+        conn.commit()
+
+        class Emptying(dt.tzinfo):
+            def utcoffset(self, when):
+                for row in rows:
+                    row.clear()
+                return dt.timedelta(0)
+
+        rows = [[1, dt.datetime(2020, 1, 1, tzinfo=Emptying()), "b" * 100]]
+        try:
+            cur.copy_records("tv_mutated", rows)
+        except RuntimeError as e:
+            print(e)
+        conn.rollback()
+        cur.execute("SELECT count(*) FROM tv_mutated")
+        print(cur.fetchone()[0])
+        """
+        % key_type
+    )
+    assert out.splitlines() == ["copy_records: row 1 changed size while it was being copied", "0"]

@@ -334,3 +334,33 @@ def test_user_adapters_take_the_merged_path(dsn, closes):
         results.append((error, rows, conn.closed, cur.closed))
         conn.close()
     assert results[0] == results[1]
+
+
+def test_value_code_emptying_the_sets(run_child):
+    """A tzinfo whose utcoffset() empties every parameter set while the sets are read: executemany reports the
+    set that no longer fits its placeholders, as execute() would, and the process goes on."""
+    out = run_child(
+        """
+        import datetime as dt, os, torvane2
+
+        conn = torvane2.connect(os.environ["DSN"])
+        cur = conn.cursor()
+        cur.execute("CREATE TEMP TABLE ep_mutated (a timestamptz, b text, c text)")
+
+        class Emptying(dt.tzinfo):
+            def utcoffset(self, when):
+                for params in sets:
+                    params.clear()
+                return dt.timedelta(0)
+
+        sets = [[dt.datetime(2020, 1, 1, tzinfo=Emptying()), "b" * 100, "c" * 100] for _ in range(3)]
+        try:
+            cur.executemany("INSERT INTO ep_mutated VALUES (%s, %s, %s)", sets)
+        except Exception as e:
+            print(type(e).__name__)
+        conn.rollback()
+        cur.execute("SELECT 1")
+        print(cur.fetchone()[0])
+        """
+    )
+    assert out.split() == ["IndexError", "1"]

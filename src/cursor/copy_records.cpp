@@ -484,7 +484,15 @@ int append_field(RecordFormat& f, PyObject* value) {
   return 0;
 }
 
-int append_binary_row(RecordFormat& f, PyObject* const* items);
+int append_binary_row(RecordFormat& f, PyObject* values);
+
+// The row's value of the current column, held: the code of a value before it (an adapter, a
+// utcoffset()) may have changed a list row. Empty with an exception when the row lost that value.
+PyRef row_value(RecordFormat& f, PyObject* values) {
+  if (f.column < PySequence_Fast_GET_SIZE(values)) return PyRef::borrow(PySequence_Fast_ITEMS(values)[f.column]);
+  tv_raise(PyExc_RuntimeError, "copy_records: row %zd changed size while it was being copied", f.row);
+  return PyRef();
+}
 
 // Appends one row as a COPY line; 0 or -1.
 int append_row(RecordFormat& f, PyObject* row) {
@@ -501,11 +509,11 @@ int append_row(RecordFormat& f, PyObject* row) {
     tv_raise(PyExc_ValueError, "copy_records: row %zd has %zd values, %zd expected", f.row, n, f.columns);
     return -1;
   }
-  PyObject** items = PySequence_Fast_ITEMS(values.get());
-  if (f.binary) return append_binary_row(f, items);
+  if (f.binary) return append_binary_row(f, values.get());
   for (f.column = 0; f.column < n; ++f.column) {
     if (f.column > 0) f.out += '\t';
-    if (append_field(f, items[f.column]) < 0) return -1;
+    PyRef value = row_value(f, values.get());
+    if (!value || append_field(f, value.get()) < 0) return -1;
   }
   f.out += '\n';
   return 0;
@@ -729,10 +737,11 @@ ValueKind plain_kind(RecordFormat& f, PyRef& value, ValueKind kind) {
 }
 
 // Appends one row in the binary format; 0 or -1.
-int append_binary_row(RecordFormat& f, PyObject* const* items) {
+int append_binary_row(RecordFormat& f, PyObject* values) {
   put_be(f.out, static_cast<uint64_t>(f.columns), 2);
   for (f.column = 0; f.column < f.columns; ++f.column) {
-    PyRef value = PyRef::borrow(items[f.column]);
+    PyRef value = row_value(f, values);
+    if (!value) return -1;
     const ValueKind kind = value.get() == Py_None ? ValueKind::other
                                                   : plain_kind(f, value, column_kind(f, Py_TYPE(value.get())));
     if (!value) return -1;
@@ -772,6 +781,8 @@ bool binary_takes(RecordFormat& f, PyObject* row) {
   PyRef values = PyRef::steal(PySequence_Fast(row, ""));
   if (!values || PySequence_Fast_GET_SIZE(values.get()) != static_cast<Py_ssize_t>(f.wires.size())) return false;
   for (size_t i = 0; i < f.wires.size(); ++i) {
+    // A value's code (a numpy item()) may have changed the row.
+    if (static_cast<Py_ssize_t>(i) >= PySequence_Fast_GET_SIZE(values.get())) return false;
     PyRef value = PyRef::borrow(PySequence_Fast_ITEMS(values.get())[i]);
     if (value.get() == Py_None) continue;
     const ValueKind kind = plain_kind(f, value, kind_of(f, Py_TYPE(value.get())));
@@ -860,7 +871,8 @@ int use_binary(RecordFormat& f, cursorObject* curs, const std::string& types_que
 }
 
 PyObject* new_reader(RecordFormat& f) {
-  static PyObject* type = PyType_FromSpec(&reader_spec);
+  static PyObject* type = nullptr;
+  if (!type) type = PyType_FromSpec(&reader_spec);
   if (!type) return nullptr;
   auto* reader = PyObject_New(RecordReader, reinterpret_cast<PyTypeObject*>(type));
   if (!reader) return nullptr;

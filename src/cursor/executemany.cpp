@@ -427,10 +427,13 @@ Added add_set(PreparedStatement& st, PreparedPage& page, PyObject* vars) {
   st.is_text.assign(static_cast<size_t>(nparams), 0);
   bool ok = true;
   for (Py_ssize_t k = 0; ok && k < nparams; ++k) {
-    PyObject* value = st.named ? PyDict_GetItemWithError(vars, PyList_GET_ITEM(st.keys.get(), k))
-                               : PySequence_Fast_ITEMS(vars)[k];
-    ok = value && append_value(st, page, value);
-    st.is_text[static_cast<size_t>(k)] = ok && PyUnicode_CheckExact(value);
+    // Held, and looked up again for each parameter: a value's own code (a tzinfo's utcoffset()) may
+    // change the set; one that no longer fits the placeholders is merged, which reports it.
+    PyRef value = PyRef::borrow(st.named ? PyDict_GetItemWithError(vars, PyList_GET_ITEM(st.keys.get(), k))
+                                : k < PySequence_Fast_GET_SIZE(vars) ? PySequence_Fast_ITEMS(vars)[k]
+                                                                     : nullptr);
+    ok = value && append_value(st, page, value.get());
+    st.is_text[static_cast<size_t>(k)] = ok && PyUnicode_CheckExact(value.get());
   }
   Added added = ok ? Added::yes : Added::merged;
   unsigned int* types = page.types.data() + values;
@@ -502,11 +505,12 @@ QuotingStyle unpack_style(PyObject* packed) {
 PyObject* curs_query_text(cursorObject* curs) noexcept {
   if (!curs->query) Py_RETURN_NONE;
   if (PyTuple_Check(curs->query)) {
-    PyObject* maker = curs->query;
-    PyObject* text = curs_interpolate(curs, PyTuple_GET_ITEM(maker, 0), PyTuple_GET_ITEM(maker, 1),
-                                      unpack_style(PyTuple_GET_ITEM(maker, 2)));
+    // Held: the values' own code, run while the text is made, may run another statement.
+    const PyRef maker = PyRef::borrow(curs->query);
+    PyObject* text = curs_interpolate(curs, PyTuple_GET_ITEM(maker.get(), 0), PyTuple_GET_ITEM(maker.get(), 1),
+                                      unpack_style(PyTuple_GET_ITEM(maker.get(), 2)));
     if (!text) return nullptr;
-    if (curs->query == maker)
+    if (curs->query == maker.get())
       Py_SETREF(curs->query, text);
     else
       Py_DECREF(text);
