@@ -53,3 +53,40 @@ def test_misuses_are_caught(tmp_path, line, error):
         "    pool = AsyncConnectionPool(1, 2, '')\n    " + line + "\n",
     )
     assert code == 1 and "[%s]" % error in out, out
+
+
+ROWS_PROGRAM = """
+from torvane2 import extras
+from torvane2.aio import AsyncConnection, connect
+from torvane2.aio.pool import AsyncConnectionPool
+
+
+async def f() -> None:
+    conn = await connect("")
+    reveal_type(await conn.cursor().fetchone())
+    async for row in conn.cursor("named"):
+        reveal_type(row)
+    reveal_type(await conn.cursor(cursor_factory=extras.RealDictCursor).fetchall())
+    named = await connect("", cursor_factory=extras.NamedTupleCursor)
+    reveal_type(await named.cursor().fetchmany(2))
+    pool = AsyncConnectionPool(1, 2, "", check=AsyncConnectionPool.check_connection)
+    async with pool.connection() as pooled:
+        reveal_type(await pooled.cursor().fetchone())
+    dict_pool: AsyncConnectionPool[AsyncConnection[extras.RealDictRow]] = AsyncConnectionPool(
+        1, 2, "", cursor_factory=extras.RealDictCursor
+    )
+    reveal_type(await (await dict_pool.getconn()).cursor().fetchone())
+"""
+
+
+def test_rows_are_typed_by_the_cursor(tmp_path):
+    code, out = mypy(tmp_path, ROWS_PROGRAM)
+    revealed = [line.split('Revealed type is "', 1)[1].rstrip('"') for line in out.splitlines() if "Revealed" in line]
+    assert revealed == [
+        "tuple[Any, ...] | None",
+        "tuple[Any, ...]",
+        "list[torvane2.extras.RealDictRow]",
+        "list[torvane2.extras.NamedTupleRow]",
+        "tuple[Any, ...] | None",
+        "torvane2.extras.RealDictRow | None",
+    ], out

@@ -24,7 +24,7 @@ import weakref
 from collections import deque
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterable, Mapping, Sequence
 from types import TracebackType
-from typing import Any, Union
+from typing import TYPE_CHECKING, Any, Generic, TypeVar, Union, overload
 
 import torvane2
 from torvane2 import extensions as _ext
@@ -37,6 +37,16 @@ __all__ = ["AsyncConnection", "AsyncCursor", "connect"]
 
 Query = Union[str, bytes, Composable]
 Params = Union[Sequence[Any], Mapping[str, Any]]
+
+if TYPE_CHECKING:
+    from typing_extensions import Self
+    from typing_extensions import TypeVar as _DefaultTypeVar
+
+    # The rows a cursor gives: those of the engine's cursor under it (tuples for the plain one).
+    _Row = _DefaultTypeVar("_Row", covariant=True, default=tuple[Any, ...])
+else:
+    _Row = TypeVar("_Row", covariant=True)
+_CursorRow = TypeVar("_CursorRow")
 
 _CLOSED_WHILE_WAITING = "the connection was closed while this task waited on it"
 
@@ -56,7 +66,7 @@ _ISOLATION_NAMES = {
 }
 
 
-def _on_readable(conn_ref: weakref.ref[AsyncConnection]) -> None:
+def _on_readable(conn_ref: weakref.ref[AsyncConnection[Any]]) -> None:
     # The loop holds the callback, so it refers to the connection weakly: an abandoned connection is collected.
     conn = conn_ref()
     if conn is not None:
@@ -141,11 +151,19 @@ def _wake(waiter: asyncio.Future[None]) -> None:
         waiter.set_result(None)
 
 
+@overload
+async def connect(
+    dsn: str | None = None, cursor_factory: None = None, **kwargs: Any
+) -> AsyncConnection[tuple[Any, ...]]: ...
+@overload
+async def connect(
+    dsn: str | None = None, *, cursor_factory: Callable[..., _cursor[_CursorRow]], **kwargs: Any
+) -> AsyncConnection[_CursorRow]: ...
 async def connect(
     dsn: str | None = None,
     cursor_factory: Callable[..., _cursor] | None = None,
     **kwargs: Any,
-) -> AsyncConnection:
+) -> AsyncConnection[Any]:
     """Open a connection without blocking the event loop.
 
     Takes what ``torvane2.connect`` takes (a connection string, keywords, several hosts); ``connect_timeout``
@@ -209,8 +227,9 @@ async def _drive_connect(raw: _connection) -> None:
                 loop.remove_writer(fd)
 
 
-class AsyncConnection:
-    """A connection whose exchanges with the server are awaited; made by `connect`."""
+class AsyncConnection(Generic[_Row]):
+    """A connection whose exchanges with the server are awaited; made by `connect`. Typed by the rows of the cursors
+    that `cursor()` makes without a cursor_factory."""
 
     def __init__(self, raw: _connection) -> None:
         self._raw = raw
@@ -327,13 +346,38 @@ class AsyncConnection:
 
     # -- cursors and transactions
 
+    @overload
+    def cursor(
+        self,
+        name: str | None = None,
+        cursor_factory: None = None,
+        withhold: bool = False,
+        scrollable: bool | None = None,
+    ) -> AsyncCursor[_Row]: ...
+    @overload
+    def cursor(
+        self,
+        name: str | None = None,
+        *,
+        cursor_factory: Callable[..., _cursor[_CursorRow]],
+        withhold: bool = False,
+        scrollable: bool | None = None,
+    ) -> AsyncCursor[_CursorRow]: ...
+    @overload
+    def cursor(
+        self,
+        name: str | None,
+        cursor_factory: Callable[..., _cursor[_CursorRow]],
+        withhold: bool = False,
+        scrollable: bool | None = None,
+    ) -> AsyncCursor[_CursorRow]: ...
     def cursor(
         self,
         name: str | None = None,
         cursor_factory: Callable[..., _cursor] | None = None,
         withhold: bool = False,
         scrollable: bool | None = None,
-    ) -> AsyncCursor:
+    ) -> AsyncCursor[Any]:
         """A new cursor; with a name, a server-side cursor that fetches `itersize` rows per round trip when
         iterated."""
         self._check_open()
@@ -379,7 +423,7 @@ class AsyncConnection:
         """Asks the server to cancel the running statement; callable from any thread."""
         self._raw.cancel()
 
-    async def __aenter__(self) -> AsyncConnection:
+    async def __aenter__(self) -> Self:
         return self
 
     async def __aexit__(
@@ -587,11 +631,12 @@ def _isolation_level(value: int | str | None) -> int | None:
     return value
 
 
-class AsyncCursor:
-    """A cursor of an `AsyncConnection`: statements and fetches are awaited, the rest are plain calls."""
+class AsyncCursor(Generic[_Row]):
+    """A cursor of an `AsyncConnection`: statements and fetches are awaited, the rest are plain calls. Its rows are
+    those of the engine's cursor under it."""
 
     def __init__(
-        self, conn: AsyncConnection, raw: _cursor, name: str | None, withhold: bool, scrollable: bool | None
+        self, conn: AsyncConnection[Any], raw: _cursor[_Row], name: str | None, withhold: bool, scrollable: bool | None
     ) -> None:
         self._conn = conn
         self._cur = raw
@@ -602,7 +647,7 @@ class AsyncCursor:
         self._many_rowcount: int | None = None  # the total of the last executemany
 
     @property
-    def connection(self) -> AsyncConnection:
+    def connection(self) -> AsyncConnection[Any]:
         return self._conn
 
     @property
@@ -720,35 +765,33 @@ class AsyncCursor:
         if not self._declared:
             raise torvane2.ProgrammingError("no results to fetch")
 
-    async def fetchone(self) -> Any:
+    async def fetchone(self) -> _Row | None:
         if self._name is not None:
             self._check_declared()
             await self._fetch("FORWARD 1")
         return self._cur.fetchone()
 
-    async def fetchmany(self, size: int | None = None) -> list[Any]:
+    async def fetchmany(self, size: int | None = None) -> list[_Row]:
         if self._name is not None:
             self._check_declared()
             await self._fetch("FORWARD %d" % (self._cur.arraysize if size is None else size))
-        rows: list[Any] = self._cur.fetchmany(size) if size is not None else self._cur.fetchmany()
-        return rows
+        return self._cur.fetchmany(size) if size is not None else self._cur.fetchmany()
 
-    async def fetchall(self) -> list[Any]:
+    async def fetchall(self) -> list[_Row]:
         if self._name is not None:
             self._check_declared()
             await self._fetch("FORWARD ALL")
-        rows: list[Any] = self._cur.fetchall()
-        return rows
+        return self._cur.fetchall()
 
-    def __aiter__(self) -> AsyncIterator[Any]:
+    def __aiter__(self) -> AsyncIterator[_Row]:
         return self._rows() if self._name is None else self._server_rows()
 
-    async def _rows(self) -> AsyncIterator[Any]:
+    async def _rows(self) -> AsyncIterator[_Row]:
         # The rows are in the engine's cursor already: iterating needs no wait.
         for row in self._cur:
             yield row
 
-    async def _server_rows(self) -> AsyncIterator[Any]:
+    async def _server_rows(self) -> AsyncIterator[_Row]:
         self._check_declared()
         # The rows of the last FETCH first (a MOVE leaves none), then `itersize` more per round trip.
         if self._cur.description is not None:
@@ -790,7 +833,7 @@ class AsyncCursor:
         self._declared = False
         self._cur.close()
 
-    async def __aenter__(self) -> AsyncCursor:
+    async def __aenter__(self) -> Self:
         return self
 
     async def __aexit__(
@@ -964,6 +1007,6 @@ class AsyncCursor:
         self._cur.row_factory = value
 
     @property
-    def cursor(self) -> _cursor:
+    def cursor(self) -> _cursor[_Row]:
         """The engine's cursor under this one."""
         return self._cur

@@ -18,7 +18,7 @@ import time
 from collections.abc import AsyncIterator, Awaitable, Callable
 from contextlib import asynccontextmanager
 from types import TracebackType
-from typing import Any
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import torvane2
 from torvane2 import extensions as _ext
@@ -27,11 +27,22 @@ from torvane2.pool import PoolError, PoolState
 
 __all__ = ["AsyncConnectionPool", "PoolError"]
 
+if TYPE_CHECKING:
+    from typing_extensions import Self
+    from typing_extensions import TypeVar as _DefaultTypeVar
 
-class AsyncConnectionPool(PoolState[AsyncConnection]):
+    # The connections the pool hands out: those connect() makes for its arguments; annotate the pool with them when
+    # a cursor_factory changes them (AsyncConnectionPool[AsyncConnection[RealDictRow]]).
+    _Conn = _DefaultTypeVar("_Conn", bound=AsyncConnection[Any], default=AsyncConnection[tuple[Any, ...]])
+else:
+    _Conn = TypeVar("_Conn", bound=AsyncConnection)
+_Checked = TypeVar("_Checked", bound=AsyncConnection[Any])
+
+
+class AsyncConnectionPool(PoolState[_Conn]):
     """A pool of `AsyncConnection`, each opened with ``torvane2.aio.connect(*args, **kwargs)``."""
 
-    check: Callable[[AsyncConnection], Awaitable[object]] | None
+    check: Callable[[_Conn], Awaitable[object]] | None
 
     def __init__(
         self,
@@ -41,14 +52,14 @@ class AsyncConnectionPool(PoolState[AsyncConnection]):
         timeout: float | None = None,
         max_lifetime: float | None = None,
         max_idle: float | None = None,
-        check: Callable[[AsyncConnection], Awaitable[object]] | None = None,
+        check: Callable[[_Conn], Awaitable[object]] | None = None,
         **kwargs: Any,
     ) -> None:
         super().__init__(minconn, maxconn, timeout, max_lifetime, max_idle, check, args, kwargs)
         if self.timeout is None:
             self.timeout = math.inf
         self._opened = False
-        self._used: set[AsyncConnection] = set()
+        self._used: set[_Conn] = set()
 
     async def open(self) -> None:
         """Opens the first `minconn` connections (once); requests made meanwhile wait for them."""
@@ -57,21 +68,25 @@ class AsyncConnectionPool(PoolState[AsyncConnection]):
             return
         self._opened = True
         self._out += self.minconn
-        attempts = (connect(*self._args, **self._kwargs) for _ in range(self.minconn))
+        attempts = (self._open() for _ in range(self.minconn))
         try:
             opened = await asyncio.gather(*attempts, return_exceptions=True)
         except BaseException:
             await self._abandon_open([])
             raise
-        conns = [c for c in opened if isinstance(c, AsyncConnection)]
+        conns = [c for c in opened if not isinstance(c, BaseException)]
         if len(conns) < self.minconn:
             await self._abandon_open(conns)
-            raise next(e for e in opened if not isinstance(e, AsyncConnection))
+            raise next(e for e in opened if isinstance(e, BaseException))
         for conn in conns:
             self._count_opened(conn)
             self._free_place(conn)  # to a request made meanwhile, else idle
 
-    async def _abandon_open(self, opened: list[AsyncConnection]) -> None:
+    async def _open(self) -> _Conn:
+        conn: _Conn = await connect(*self._args, **self._kwargs)
+        return conn
+
+    async def _abandon_open(self, opened: list[_Conn]) -> None:
         self._opened = False  # the next request opens the pool again
         for _ in range(self.minconn):
             self._free_place(None)
@@ -83,13 +98,13 @@ class AsyncConnectionPool(PoolState[AsyncConnection]):
             raise PoolError("connection pool is closed")
 
     @staticmethod
-    async def check_connection(conn: AsyncConnection) -> None:
+    async def check_connection(conn: _Checked) -> None:
         """A `check` for the pool: one round trip to the server, which raises on a broken connection."""
         await conn.cursor().execute("SELECT 1")
         if not conn.autocommit:
             await conn.rollback()
 
-    async def getconn(self, timeout: float | None = None) -> AsyncConnection:
+    async def getconn(self, timeout: float | None = None) -> _Conn:
         """A connection for the caller alone until `putconn`; waits at most `timeout` seconds for one."""
         await self.open()
         wait = self._wait_for(timeout)
@@ -108,9 +123,9 @@ class AsyncConnectionPool(PoolState[AsyncConnection]):
         self._used.add(conn)
         return conn
 
-    async def _wait_turn(self, wait: float) -> AsyncConnection | None:
+    async def _wait_turn(self, wait: float) -> _Conn | None:
         """Waits for a place to be given: with a connection, or empty."""
-        turn: asyncio.Future[AsyncConnection | PoolError | None] = asyncio.get_running_loop().create_future()
+        turn: asyncio.Future[_Conn | PoolError | None] = asyncio.get_running_loop().create_future()
         self._waiters.append(turn.set_result)
         try:
             await asyncio.wait((turn,), timeout=None if wait == math.inf else wait)
@@ -127,7 +142,7 @@ class AsyncConnectionPool(PoolState[AsyncConnection]):
             raise place
         return place
 
-    async def _make_ready(self, conn: AsyncConnection | None) -> AsyncConnection:
+    async def _make_ready(self, conn: _Conn | None) -> _Conn:
         """For a request that holds a place: `conn` if it passes the check, else a new connection. On failure the
         place comes free."""
         try:
@@ -139,7 +154,7 @@ class AsyncConnectionPool(PoolState[AsyncConnection]):
                     self._forget(old, broken=True)
                     await old.close()
             if conn is None:
-                conn = await connect(*self._args, **self._kwargs)
+                conn = await self._open()
                 self._count_opened(conn)
             return conn
         except BaseException:
@@ -149,7 +164,7 @@ class AsyncConnectionPool(PoolState[AsyncConnection]):
                 await conn.close()
             raise
 
-    async def putconn(self, conn: AsyncConnection, close: bool = False) -> None:
+    async def putconn(self, conn: _Conn, close: bool = False) -> None:
         """Takes back a connection that `getconn` handed out; rolled back first, or dropped when broken."""
         if conn not in self._used:
             raise PoolError("trying to put a connection that does not belong to this pool")
@@ -166,7 +181,7 @@ class AsyncConnectionPool(PoolState[AsyncConnection]):
                 await surplus.close()
 
     @staticmethod
-    async def _reset(conn: AsyncConnection) -> bool:
+    async def _reset(conn: _Conn) -> bool:
         """Makes a returned connection fit for the next user; False when it should be dropped instead."""
         if conn.closed:
             return False
@@ -178,7 +193,7 @@ class AsyncConnectionPool(PoolState[AsyncConnection]):
         return not conn.closed and conn.info.transaction_status == _ext.TRANSACTION_STATUS_IDLE
 
     @asynccontextmanager
-    async def connection(self, timeout: float | None = None) -> AsyncIterator[AsyncConnection]:
+    async def connection(self, timeout: float | None = None) -> AsyncIterator[_Conn]:
         """``async with pool.connection(timeout=...) as conn:``: a connection for the block, given back when it
         ends."""
         conn = await self.getconn(timeout)
@@ -194,7 +209,7 @@ class AsyncConnectionPool(PoolState[AsyncConnection]):
         for conn in self._close_state():
             await conn.close()
 
-    async def __aenter__(self) -> AsyncConnectionPool:
+    async def __aenter__(self) -> Self:
         await self.open()
         return self
 
