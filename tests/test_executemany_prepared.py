@@ -288,8 +288,10 @@ def test_oracle_mode_colon_placeholders(dsn_oracle):
         conn.close()
 
 
-def test_statement_text_carries_no_value(db, dsn):
+@pytest.mark.parametrize("conn", ["db", "aio_db"])
+def test_statement_text_carries_no_value(request, conn, dsn):
     """The server runs the statement with placeholders: another session sees it so in pg_stat_activity."""
+    db = request.getfixturevalue(conn)
     cur = db.cursor()
     cur.executemany(
         "INSERT INTO %s (k, i, f, x) VALUES (%%s, %%s, %%s, %%s)" % TABLE,

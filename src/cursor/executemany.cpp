@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapters/adapter_types.h"
@@ -902,53 +904,161 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
   Py_RETURN_NONE;
 }
 
-PyObject* curs_send_pipeline(PyObject* self, PyObject* args) noexcept {
-  cursorObject* curs = as_curs(self);
-  PyObject *query, *sets;
-  if (!PyArg_ParseTuple(args, "OO!", &query, &PyList_Type, &sets)) return nullptr;
-  if (curs_require(curs, CURS_OPEN | CURS_UNNAMED, "executemany") < 0) return nullptr;
+namespace {
+
+// executemany of an asynchronous connection, one exchange at a time: each is sent here, read by
+// poll() steps, then taken here. torvane2.aio keeps it between the calls (in a capsule).
+struct SentMany {
+  // How the sets go: each on its own (execute()), merged and pipelined, or apart from the prepared
+  // statement (merged and pipelined where they cannot).
+  enum class Mode { one_by_one, merged, prepared } mode = Mode::one_by_one;
+  // The exchange under way.
+  enum class Sent { nothing, describe, page, statements } sent = Sent::nothing;
+  ManyState m;  // its cursor is the one of each call
+  PreparedStatement st;
+  PreparedPage page;  // the sets sent
+  PyRef statements;   // the merged statements sent
+};
+
+constexpr const char* sent_many_name = "torvane2._torvane.executemany";
+
+void sent_many_free(PyObject* capsule) { delete static_cast<SentMany*>(PyCapsule_GetPointer(capsule, sent_many_name)); }
+
+// The statements merged with the sets from `start` that a pipeline takes, up to a page, sent
+// together: how many, or -1 when none is (the set at `start` then runs on its own). -2 with an
+// exception.
+Py_ssize_t send_merged(SentMany& many, PyObject* sets, Py_ssize_t start) {
+  cursorObject* curs = many.m.curs;
   PyRef statements = PyRef::steal(PyList_New(0));
-  if (!statements) return nullptr;
-  // Colon placeholders are converted per set by execute(); a query refused here is refused by it too.
-  PyRef query_bytes = curs->connection->async && curs->connection->database_mode != DATABASE_MODE_ORACLE
-                          ? PyRef::steal(curs_validate_sql_basic(curs, query))
-                          : PyRef();
-  if (!query_bytes) {
-    PyErr_Clear();
-    return statements.release();
-  }
-  // Only the sets before the first that cannot be merged, or whose statement is not one data
-  // command, go together, up to a page.
-  const QuotingStyle style = curs_quoting(curs);
+  if (!statements) return -2;
   Py_ssize_t size = 0;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sets) && i < page_statements && size < page_bytes; ++i) {
-    PyRef merged = PyRef::steal(curs_interpolate(curs, query_bytes.get(), PyList_GET_ITEM(sets, i), style));
-    if (!merged || curs_check_no_nul(merged.get()) < 0 || !one_data_command(merged.get(), style)) {
+  for (Py_ssize_t i = start; i < PyList_GET_SIZE(sets) && i - start < page_statements && size < page_bytes; ++i) {
+    PyRef vars = PyRef::borrow(PyList_GET_ITEM(sets, i));
+    PyRef merged = PyRef::steal(curs_interpolate(curs, many.m.query_bytes.get(), vars.get(), many.m.style));
+    if (!merged || curs_check_no_nul(merged.get()) < 0 || !one_data_command(merged.get(), many.m.style)) {
       PyErr_Clear();
       break;
     }
-    if (PyList_Append(statements.get(), merged.get()) < 0) return nullptr;
+    if (PyList_Append(statements.get(), merged.get()) < 0) return -2;
     size += PyBytes_GET_SIZE(merged.get());
   }
   const Py_ssize_t n = PyList_GET_SIZE(statements.get());
-  if (n == 0) return statements.release();
+  if (n == 0) return -1;
   curs->vxres.reset();
   const int rv = engine_send_pipeline(curs->connection, PySequence_Fast_ITEMS(statements.get()), n);
-  if (rv < 0) return nullptr;
-  if (rv == 1) return PyList_New(0);
-  return statements.release();
+  if (rv != 0) return rv < 0 ? -2 : -1;
+  many.statements = std::move(statements);
+  many.sent = SentMany::Sent::statements;
+  return n;
 }
 
-PyObject* curs_take_sent_pipeline(PyObject* self, PyObject* statements) noexcept {
+// The sets from `start` gathered as executemany gathers them, up to a page, and sent apart from
+// the prepared statement: how many; or first the exchange that learns their parameters' types (0);
+// or -1 when the set at `start` cannot go so (it then runs on its own). -2 with an exception.
+Py_ssize_t send_prepared(SentMany& many, PyObject* sets, Py_ssize_t start) {
+  cursorObject* curs = many.m.curs;
+  PreparedStatement& st = many.st;
+  PreparedPage gathered;
+  for (Py_ssize_t i = start; i < PyList_GET_SIZE(sets) && gathered.count() < page_statements &&
+                             static_cast<Py_ssize_t>(gathered.data.size()) < page_bytes;
+       ++i) {
+    PyRef vars = PyRef::borrow(PyList_GET_ITEM(sets, i));
+    const Added added = add_set(st, gathered, vars.get());
+    if (added == Added::yes) continue;
+    if (gathered.count() > 0) break;  // the sets before it go first
+    if (added == Added::merged) return -1;
+    const int rv = engine_send_describe(curs->connection, PyBytes_AS_STRING(st.text.get()),
+                                        static_cast<int>(st.to_describe.size()), st.to_describe.data());
+    if (rv != 0) return rv < 0 ? -2 : -1;
+    many.sent = SentMany::Sent::describe;
+    return 0;
+  }
+  if (gathered.count() == 0) return -1;
+  PreparedPage page = next_page(st, gathered);
+  curs->vxres.reset();
+  const int rv = engine_send_prepared(curs->connection, PageBatch(st, page).batch);
+  if (rv != 0) return rv < 0 ? -2 : -1;
+  many.page = std::move(page);
+  many.sent = SentMany::Sent::page;
+  return many.page.count();
+}
+
+// The executemany state of a capsule made by curs_start_many, for `curs`; null with an exception.
+SentMany* sent_many(cursorObject* curs, PyObject* capsule) {
+  auto* many = static_cast<SentMany*>(PyCapsule_GetPointer(capsule, sent_many_name));
+  if (many) many->m.curs = curs;
+  return many;
+}
+
+}  // namespace
+
+PyObject* curs_start_many(PyObject* self, PyObject* query) noexcept {
   cursorObject* curs = as_curs(self);
-  PipelineOutcome outcome;
-  if (engine_take_pipeline(curs->connection, outcome) < 0) return nullptr;
-  if (!PyList_Check(statements) || PyList_GET_SIZE(statements) < outcome.received) {
-    PyErr_SetString(PyExc_TypeError, "the list of the statements sent is expected");
+  if (curs_require(curs, CURS_OPEN | CURS_UNNAMED, "executemany") < 0) return nullptr;
+  std::unique_ptr<SentMany> many(new (std::nothrow) SentMany);
+  if (!many) return PyErr_NoMemory();
+  // Colon placeholders are converted per set by execute(); a query refused here is refused by it too.
+  if (curs->connection->async && curs->connection->database_mode != DATABASE_MODE_ORACLE) {
+    many->m.query_bytes = PyRef::steal(curs_validate_sql_basic(curs, query));
+    if (many->m.query_bytes) {
+      many->m.style = curs_quoting(curs);
+      many->mode = make_prepared(curs, many->m.query_bytes.get(), many->m.style, many->st) ? SentMany::Mode::prepared
+                                                                                           : SentMany::Mode::merged;
+    }
+    PyErr_Clear();
+  }
+  PyObject* capsule = PyCapsule_New(many.get(), sent_many_name, sent_many_free);
+  if (capsule) many.release();
+  return capsule;
+}
+
+PyObject* curs_send_many(PyObject* self, PyObject* args) noexcept {
+  cursorObject* curs = as_curs(self);
+  PyObject *capsule, *sets;
+  Py_ssize_t start;
+  if (!PyArg_ParseTuple(args, "OO!n", &capsule, &PyList_Type, &sets, &start)) return nullptr;
+  SentMany* many = sent_many(curs, capsule);
+  if (!many || curs_require(curs, CURS_OPEN | CURS_UNNAMED, "executemany") < 0) return nullptr;
+  if (many->sent != SentMany::Sent::nothing) {
+    PyErr_SetString(ProgrammingError, "the exchange sent before has not been taken");
     return nullptr;
   }
-  long total = 0;
-  if (curs_take_pipeline(curs, PySequence_Fast_ITEMS(statements), outcome, &total) < 0) return nullptr;
-  curs->rowcount = static_cast<int>(total);
-  return PyLong_FromLong(total);
+  if (start < 0 || start >= PyList_GET_SIZE(sets)) {
+    PyErr_SetString(PyExc_IndexError, "no parameter set at that index");
+    return nullptr;
+  }
+  Py_ssize_t sent = -1;
+  if (many->mode == SentMany::Mode::prepared)
+    sent = send_prepared(*many, sets, start);
+  else if (many->mode == SentMany::Mode::merged)
+    sent = send_merged(*many, sets, start);
+  if (sent == -2) return nullptr;
+  if (sent == -1) Py_RETURN_NONE;
+  return PyLong_FromSsize_t(sent);
+}
+
+PyObject* curs_take_many(PyObject* self, PyObject* capsule) noexcept {
+  cursorObject* curs = as_curs(self);
+  SentMany* many = sent_many(curs, capsule);
+  if (!many) return nullptr;
+  const SentMany::Sent sent = std::exchange(many->sent, SentMany::Sent::nothing);
+  const PreparedPage page = std::move(many->page);
+  many->page = PreparedPage();
+  const PyRef statements = std::move(many->statements);
+  if (sent == SentMany::Sent::nothing) {
+    PyErr_SetString(ProgrammingError, "no parameter sets were sent");
+    return nullptr;
+  }
+  PipelineOutcome outcome;
+  if (engine_take_pipeline(curs->connection, outcome) < 0) return nullptr;
+  ManyState& m = many->m;
+  m.total = 0;
+  if (sent == SentMany::Sent::describe)
+    return describe_parameters(curs, many->st, &outcome) < 0 ? nullptr : PyLong_FromLong(0);
+  const int rv = sent == SentMany::Sent::page
+                     ? take_prepared(m, page, outcome)
+                     : curs_take_pipeline(curs, PySequence_Fast_ITEMS(statements.get()), outcome, &m.total);
+  if (rv < 0) return nullptr;
+  curs->rowcount = static_cast<int>(m.total);
+  return PyLong_FromLong(m.total);
 }
