@@ -171,6 +171,7 @@ CASES = {
     "mixed-none-int-float-into-float8": insert("f", [None, 1, 2.5, None, 2**40, 0.1, 2**70, -0.0, 7]),
     "floats-in-expressions": ("INSERT INTO %s (k, f, i) VALUES (%%s, %%s + 1, round(%%s))" % TABLE, [(1, 0.1, 2.5)]),
     "floats-in-function-call": ("INSERT INTO %s (k, i) VALUES (%%s, round(%%s))" % TABLE, [(1, 2.5), (2, -0.5)]),
+    "floats-after-parentheses": ("INSERT INTO %s (k, n) VALUES (%%s, (2)^%%s)" % TABLE, [(1, 0.5)]),
     "floats-multi-row-values": ("INSERT INTO %s (k, i) VALUES (%%s, %%s), (%%s, %%s)" % TABLE, [(1, 2.5, 2, 3.5)]),
     "floats-insert-select": ("INSERT INTO %s (k, i) SELECT %%s, %%s" % TABLE, [(1, 2.5), (2, -0.5)]),
     "floats-on-conflict": (

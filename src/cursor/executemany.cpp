@@ -170,13 +170,13 @@ class InsertOutline {
     while (punct('.'))
       if (!name()) return {};
     if (keyword("AS") && !name()) return {};
-    if (at('(') && !skip_nested()) return {};
+    if (at('(') && !skip_to_close(true)) return {};
     if (keyword("OVERRIDING") && !(name() && keyword("VALUE"))) return {};
     if (!(keyword("VALUES") && punct('('))) return {};
     for (;;) {
       blank();
       const Py_ssize_t number = parameter_at(i_);
-      if (!skip_nested()) return {};  // to the ',' or ')' that ends the item
+      if (!skip_to_close(false)) return {};
       if (number > 0) numbers.push_back(number);
       if (q_[i_++] == ')') break;
     }
@@ -226,10 +226,9 @@ class InsertOutline {
     j = sql_skip_blank(q_, len_, j, style_);
     return j < len_ && (q_[j] == ',' || q_[j] == ')') ? number : 0;
   }
-  // At '(': moves past the matching ')'. Elsewhere: moves to the ',' or ')' that closes what is open
-  // there (the item of a row). False when the text ends first.
-  bool skip_nested() {
-    const bool group = q_[i_] == '(';
+  // Moves past the ')' that matches the '(' at the current position (a `group`), or else to the ','
+  // or ')' that ends the item of a row starting there. False when the text ends first.
+  bool skip_to_close(bool group) {
     int depth = 0;
     for (SqlWalk walk(q_, len_, style_, i_); !walk.done(); walk.step()) {
       const char c = q_[walk.pos()];
