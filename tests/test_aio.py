@@ -181,7 +181,7 @@ import torvane2, torvane2.aio as aio
 
 async def backend_query(watcher, pid):
     cur = watcher.cursor()
-    await cur.execute("SELECT state, query FROM pg_stat_activity WHERE pid = %s", (pid,))
+    await cur.execute("SELECT state, query, wait_event FROM pg_stat_activity WHERE pid = %s", (pid,))
     return await cur.fetchone()
 
 async def timeout_around(cur):
@@ -198,7 +198,7 @@ async def main():
     async def stop(task):
         STOP
     task = asyncio.ensure_future(WORK)
-    while (await backend_query(watcher, pid))[1] != "SELECT pg_sleep(60)":
+    while (await backend_query(watcher, pid))[2] != "PgSleep":  # (executemany's text has $1 for the 60)
         await asyncio.sleep(0.01)
     await stop(task)
     try:
@@ -207,7 +207,7 @@ async def main():
         pass
     else:
         raise AssertionError("the task ended normally")
-    state, query = await backend_query(watcher, pid)
+    state, query, _ = await backend_query(watcher, pid)
     assert state == "idle in transaction (aborted)", (state, query)
     assert conn.info.transaction_status == 3
     await conn.rollback()

@@ -20,6 +20,7 @@ COLUMNS = {
     "i": "int",
     "n": "numeric",
     "f": "float8",
+    "f4": "float4",
     "bo": "bool",
     "by": "bytea",
     "d": "date",
@@ -160,6 +161,31 @@ CASES = {
     ),
     "floats": insert("f", [0.1, 1e300, -0.0, float("inf"), float("-inf")]),
     "float-nan": insert("f", [float("nan")]),
+    # floats where the statement only assigns them to a column: float8 where it is one
+    "floats-into-float8": insert(
+        "f", [0.1, 1 / 3, 1e308, 5e-324, -2.5, 1e16, 123.0, float("nan"), -0.0, float("-inf")]
+    ),
+    "floats-into-float4": insert("f4", [0.1, 1 / 3, 16777217.0, 3.4e38, 1e-45]),
+    "floats-into-int": insert("i", [2.5, 3.5, -2.5, 0.49999999999999994]),  # numeric rounds half away from zero
+    "floats-into-text": insert("x", [0.1, 1e16, 1e-7, 2.5]),
+    "mixed-none-int-float-into-float8": insert("f", [None, 1, 2.5, None, 2**40, 0.1, 2**70, -0.0, 7]),
+    "floats-in-expressions": ("INSERT INTO %s (k, f, i) VALUES (%%s, %%s + 1, round(%%s))" % TABLE, [(1, 0.1, 2.5)]),
+    "floats-in-function-call": ("INSERT INTO %s (k, i) VALUES (%%s, round(%%s))" % TABLE, [(1, 2.5), (2, -0.5)]),
+    "floats-after-parentheses": ("INSERT INTO %s (k, n) VALUES (%%s, (2)^%%s)" % TABLE, [(1, 0.5)]),
+    "floats-multi-row-values": ("INSERT INTO %s (k, i) VALUES (%%s, %%s), (%%s, %%s)" % TABLE, [(1, 2.5, 2, 3.5)]),
+    "floats-insert-select": ("INSERT INTO %s (k, i) SELECT %%s, %%s" % TABLE, [(1, 2.5), (2, -0.5)]),
+    "floats-on-conflict": (
+        "INSERT INTO %s (k, f) VALUES (%%s, %%s) ON CONFLICT (k) DO UPDATE SET f = EXCLUDED.f RETURNING f" % TABLE,
+        [(1, 0.1), (1, 0.2), (2, 1e308)],
+    ),
+    "floats-quoted-names-and-comments": (
+        'INSERT INTO "%s" AS r (k, "f", f4) OVERRIDING USER VALUE VALUES (%%s, /* , */ %%s, %%s) -- )' % TABLE,
+        [(1, 0.1, 2.5), (2, None, 0.1)],
+    ),
+    "named-float-twice": (
+        "INSERT INTO %s (k, f, n) VALUES (%%(k)s, %%(v)s, %%(v)s)" % TABLE,
+        [{"k": 1, "v": 0.1}, {"k": 2, "v": 1e-7}],
+    ),
     "nan-into-numeric": insert("n", [float("nan")]),
     "decimals": insert(
         "n", [decimal.Decimal("1.10"), decimal.Decimal("5"), decimal.Decimal("-1E+3"), decimal.Decimal("NaN")]
@@ -263,8 +289,10 @@ def test_oracle_mode_colon_placeholders(dsn_oracle):
         conn.close()
 
 
-def test_statement_text_carries_no_value(db, dsn):
+@pytest.mark.parametrize("conn", ["db", "aio_db"])
+def test_statement_text_carries_no_value(request, conn, dsn):
     """The server runs the statement with placeholders: another session sees it so in pg_stat_activity."""
+    db = request.getfixturevalue(conn)
     cur = db.cursor()
     cur.executemany(
         "INSERT INTO %s (k, i, f, x) VALUES (%%s, %%s, %%s, %%s)" % TABLE,

@@ -143,12 +143,16 @@ int curs_send_command(cursorObject* curs, const std::string& command, int skip_b
 // Methods (cursor_exec.cpp, executemany.cpp, cursor_fetch.cpp, interpolate.cpp).
 PyObject* curs_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
-// executemany of an asynchronous connection: _send_pipeline(query, sets) sends the statements of
-// the first sets of the list (a page at most) in one pipelined exchange and returns them (an empty
-// list when none can go so: the first set then runs on its own); _take_pipeline(statements) hands
-// their outcome to the cursor once poll() has read it, and returns their total row count.
-PyObject* curs_send_pipeline(PyObject* self, PyObject* args) noexcept;
-PyObject* curs_take_sent_pipeline(PyObject* self, PyObject* statements) noexcept;
+// executemany of an asynchronous connection, one exchange at a time: _start_many(query) returns
+// what the call keeps across them (a capsule; in autocommit every set runs on its own, without
+// it); _send_many(kept, sets, start) sends the sets of the list from `start` (a page at most) in
+// one pipelined exchange, apart from the prepared statement or merged into it, and returns how
+// many, or 0 for the exchange that learns the parameter types first, or None when the set at
+// `start` runs on its own; once poll() has read the exchange, _take_many(kept) hands its outcome
+// to the cursor and returns the sets' total row count.
+PyObject* curs_start_many(PyObject* self, PyObject* query) noexcept;
+PyObject* curs_send_many(PyObject* self, PyObject* args) noexcept;
+PyObject* curs_take_many(PyObject* self, PyObject* kept) noexcept;
 PyObject* curs_callproc(PyObject* self, PyObject* args) noexcept;
 PyObject* curs_prepare(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* curs_mogrify(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;

@@ -412,10 +412,11 @@ PyMethodDef cursor_methods[] = {
      "executemany(query, vars_list, *, returning=False) -- Execute many queries with bound vars.\n\n"
      "With returning=True the rows of every statement (say, INSERT ... RETURNING id) are kept, to be\n"
      "fetched in the order of the parameter sets; description is the first statement's."},
-    {"_send_pipeline", curs_send_pipeline, METH_VARARGS,
-     "_send_pipeline(query, sets) -> list -- Send the statements of the first sets together (asynchronous)."},
-    {"_take_pipeline", curs_take_sent_pipeline, METH_O,
-     "_take_pipeline(statements) -> int -- Take the outcome of the statements sent together."},
+    {"_start_many", curs_start_many, METH_O,
+     "_start_many(query) -> object -- Start an executemany of an asynchronous connection."},
+    {"_send_many", curs_send_many, METH_VARARGS,
+     "_send_many(many, sets, start) -> int or None -- Send the sets from start together (asynchronous)."},
+    {"_take_many", curs_take_many, METH_O, "_take_many(many) -> int -- Take the outcome of the sets sent together."},
     {"callproc", curs_callproc, METH_VARARGS, "callproc(procname, parameters=None) -- Execute stored procedure."},
     {"fetchone", curs_fetchone, METH_NOARGS,
      "fetchone() -> tuple or None\n\nReturn the next row of a query result set in the form of a tuple (by\n"

@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapters/adapter_types.h"
@@ -133,6 +135,12 @@ struct PreparedStatement {
   std::vector<Settled> settled;
   std::vector<unsigned int> to_describe;  // the literals' types of the set that needs describing
   std::vector<char> is_text;              // per parameter of the set being added: a str
+  // Per parameter: a float there is prepared of no type, and sent as float8 where the server infers
+  // float8 (an item of an INSERT's one VALUES row: the value is only assigned to its column, where
+  // float8 stores what the numeric literal of repr()'s digits stores). Cleared where the server
+  // infers another type: the literal's numeric then.
+  std::vector<char> float8_at;
+  std::vector<char> is_float8;  // per parameter of the set being added: a float so sent
 };
 
 // The parameter sets of one page, gathered before it is sent.
@@ -144,6 +152,105 @@ struct PreparedPage {
   std::vector<Py_ssize_t> offsets;  // in data; -1 for NULL
   std::vector<char> retype;         // per set: its types differ from the set's before
   Py_ssize_t count() const { return sets ? PyList_GET_SIZE(sets.get()) : 0; }
+};
+
+// Reads the outline of an INSERT of one VALUES row, whose text holds $n parameters:
+//   INSERT INTO name [AS alias] [(columns)] [OVERRIDING word VALUE] VALUES (items) [ON ... | RETURNING ...]
+// and finds the items that are a parameter alone. Anything else it reads finds none: a VALUES
+// list of several rows (their types are resolved together), INSERT ... SELECT, a VALUES row in
+// a set operation or with ORDER BY or LIMIT.
+class InsertOutline {
+ public:
+  InsertOutline(const char* q, Py_ssize_t len, const QuotingStyle& style) : q_(q), len_(len), style_(style) {}
+
+  // The numbers (1-based) of the parameters standing alone as items of the row.
+  std::vector<Py_ssize_t> bare_items() {
+    std::vector<Py_ssize_t> numbers;
+    if (!(keyword("INSERT") && keyword("INTO") && name())) return {};
+    while (punct('.'))
+      if (!name()) return {};
+    if (keyword("AS") && !name()) return {};
+    if (at('(') && !skip_to_close(true)) return {};
+    if (keyword("OVERRIDING") && !(name() && keyword("VALUE"))) return {};
+    if (!(keyword("VALUES") && punct('('))) return {};
+    for (;;) {
+      blank();
+      const Py_ssize_t number = parameter_at(i_);
+      if (!skip_to_close(false)) return {};
+      if (number > 0) numbers.push_back(number);
+      if (q_[i_++] == ')') break;
+    }
+    blank();
+    if (i_ < len_ && q_[i_] != ';' && !keyword("ON") && !keyword("RETURNING")) return {};
+    return numbers;
+  }
+
+ private:
+  void blank() { i_ = sql_skip_blank(q_, len_, i_, style_); }
+  bool at(char c) {
+    blank();
+    return i_ < len_ && q_[i_] == c;
+  }
+  bool punct(char c) {
+    if (!at(c)) return false;
+    ++i_;
+    return true;
+  }
+  bool keyword(const char* word) {
+    blank();
+    if (!sql_keyword_at(q_, len_, i_, word)) return false;
+    i_ += static_cast<Py_ssize_t>(strlen(word));
+    return true;
+  }
+  // A name: a word or a quoted identifier.
+  bool name() {
+    blank();
+    if (i_ >= len_) return false;
+    SqlWalk walk(q_, len_, style_, i_);
+    if (q_[i_] == '"') {
+      i_ = walk.text_part_end();
+      return true;
+    }
+    const auto letter = [](char c) { return Py_ISALPHA(c) || c == '_' || (c & 0x80); };
+    if (!letter(q_[i_])) return false;
+    while (!walk.done() && (letter(q_[walk.pos()]) || Py_ISDIGIT(q_[walk.pos()]) || q_[walk.pos()] == '$'))
+      walk.step_char();
+    i_ = walk.pos();
+    return true;
+  }
+  // The number of the parameter whose $n stands alone from q[i] up to the item's end, else 0.
+  Py_ssize_t parameter_at(Py_ssize_t i) const {
+    if (i >= len_ || q_[i] != '$') return 0;
+    Py_ssize_t number = 0, j = i + 1;
+    for (; j < len_ && Py_ISDIGIT(q_[j]) && number < 65536; ++j) number = number * 10 + (q_[j] - '0');
+    j = sql_skip_blank(q_, len_, j, style_);
+    return j < len_ && (q_[j] == ',' || q_[j] == ')') ? number : 0;
+  }
+  // Moves past the ')' that matches the '(' at the current position (a `group`), or else to the ','
+  // or ')' that ends the item of a row starting there. False when the text ends first.
+  bool skip_to_close(bool group) {
+    int depth = 0;
+    for (SqlWalk walk(q_, len_, style_, i_); !walk.done(); walk.step()) {
+      const char c = q_[walk.pos()];
+      if (depth == 0 && !group && (c == ',' || c == ')')) {
+        i_ = walk.pos();
+        return true;
+      }
+      depth += c == '(' || c == '[';
+      depth -= c == ')' || c == ']';
+      if (depth == 0 && group) {
+        walk.step();
+        i_ = walk.pos();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const char* q_;
+  Py_ssize_t len_;
+  QuotingStyle style_;
+  Py_ssize_t i_ = 0;
 };
 
 // Makes the statement with $n placeholders from the statement bytes; false when the statement
@@ -158,6 +265,7 @@ bool make_prepared(cursorObject* curs, PyObject* statement, const QuotingStyle& 
     return false;
   }
   std::string text;
+  std::vector<char> reused;  // per parameter: its $n appears more than once
   const Py_ssize_t n = PyList_GET_SIZE(parts.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* part = PyList_GET_ITEM(parts.get(), i);
@@ -171,6 +279,7 @@ bool make_prepared(cursorObject* curs, PyObject* statement, const QuotingStyle& 
       PyObject* known = PyDict_GetItemWithError(numbers.get(), part);
       if (known) {
         number = PyLong_AsSsize_t(known);
+        reused[static_cast<size_t>(number - 1)] = 1;
       } else {
         number = PyList_GET_SIZE(keys.get()) + 1;
         PyRef value = PyRef::steal(PyLong_FromSsize_t(number));
@@ -179,6 +288,7 @@ bool make_prepared(cursorObject* curs, PyObject* statement, const QuotingStyle& 
           PyErr_Clear();
           return false;
         }
+        reused.push_back(0);
       }
     } else {
       ++out.positional;
@@ -187,6 +297,7 @@ bool make_prepared(cursorObject* curs, PyObject* statement, const QuotingStyle& 
         PyErr_Clear();
         return false;
       }
+      reused.push_back(0);
     }
     // A $n right after or before a word's characters would be read otherwise ("$$1" opens a dollar
     // quote, "$1" and a digit is another parameter).
@@ -205,6 +316,10 @@ bool make_prepared(cursorObject* curs, PyObject* statement, const QuotingStyle& 
     return false;
   }
   out.keys = std::move(keys);
+  out.float8_at.assign(reused.size(), 0);
+  for (const Py_ssize_t number : InsertOutline(text.data(), static_cast<Py_ssize_t>(text.size()), style).bare_items())
+    if (number <= static_cast<Py_ssize_t>(reused.size()) && !reused[static_cast<size_t>(number - 1)])
+      out.float8_at[static_cast<size_t>(number - 1)] = 1;
   const char* encoding = curs->connection->encoding;
   out.utf8 = encoding && strcmp(encoding, "UTF8") == 0;
 
@@ -251,9 +366,10 @@ bool append_str(std::string& data, PyObject* text) {
   return true;
 }
 
-// Appends a value's bytes to the page as its literal would be typed: false when the value cannot go
-// apart from the statement (its set then takes today's path).
-bool append_value(PreparedStatement& st, PreparedPage& page, PyObject* value) {
+// Appends a value's bytes to the page as its literal would be typed (a finite float as float8 of
+// no type with `float8`): false when the value cannot go apart from the statement (its set then
+// takes today's path).
+bool append_value(PreparedStatement& st, PreparedPage& page, PyObject* value, bool float8) {
   const size_t start = page.data.size();
   unsigned int type = unknown_oid;
   int format = 0;
@@ -295,13 +411,14 @@ bool append_value(PreparedStatement& st, PreparedPage& page, PyObject* value) {
     }
     case ValueKind::floating: {
       const double v = PyFloat_AS_DOUBLE(value);
-      if (std::isfinite(v) && !(v == 0 && std::signbit(v))) {
+      const bool literal = std::isfinite(v) && !(v == 0 && std::signbit(v));
+      if (literal && !float8) {
         // A literal with a dot or an exponent is numeric: the digits of repr() as they are.
         type = numeric_oid;
         append_float_repr(page.data, v);
         if (PyErr_Occurred()) return false;
       } else {
-        type = float8_oid;
+        type = literal ? unknown_oid : float8_oid;
         format = 1;
         uint64_t bits;
         memcpy(&bits, &v, sizeof bits);
@@ -425,17 +542,21 @@ Added add_set(PreparedStatement& st, PreparedPage& page, PyObject* vars) {
   }
   const size_t data_size = page.data.size(), values = page.types.size();
   st.is_text.assign(static_cast<size_t>(nparams), 0);
+  st.is_float8.assign(static_cast<size_t>(nparams), 0);
   bool ok = true;
   for (Py_ssize_t k = 0; ok && k < nparams; ++k) {
+    const auto at = static_cast<size_t>(k);
     // Held, and looked up again for each parameter: a value's own code (a tzinfo's utcoffset()) may
     // change the set; one that no longer fits the placeholders is merged, which reports it.
     PyRef value = PyRef::borrow(st.named ? PyDict_GetItemWithError(vars, PyList_GET_ITEM(st.keys.get(), k))
                                 : k < PySequence_Fast_GET_SIZE(vars) ? PySequence_Fast_ITEMS(vars)[k]
                                                                      : nullptr);
-    ok = value && append_value(st, page, value.get());
-    st.is_text[static_cast<size_t>(k)] = ok && PyUnicode_CheckExact(value.get());
+    ok = value && append_value(st, page, value.get(), st.float8_at[at]);
+    st.is_text[at] = ok && PyUnicode_CheckExact(value.get());
+    st.is_float8[at] = ok && st.float8_at[at] && page.types.back() == unknown_oid && page.formats.back() == 1;
   }
   Added added = ok ? Added::yes : Added::merged;
+  bool again = false;  // a float went as float8 where the server takes another type
   unsigned int* types = page.types.data() + values;
   const PreparedStatement::Settled* settled = ok ? settled_types(st, types, static_cast<size_t>(nparams)) : nullptr;
   if (ok && !settled) {
@@ -445,10 +566,15 @@ Added add_set(PreparedStatement& st, PreparedPage& page, PyObject* vars) {
     // A str goes apart only where the server takes it as a string type: it then converts nothing
     // (a length beyond a column's is refused as for the literal), whereas a literal it cannot
     // convert would be reported at its place in the statement.
-    for (Py_ssize_t k = 0; k < nparams && !settled->refused; ++k)
-      if (st.is_text[static_cast<size_t>(k)] && !is_string_type(settled->server[static_cast<size_t>(k)]))
-        added = Added::merged;
-    if (settled->refused) added = Added::merged;
+    for (Py_ssize_t k = 0; k < nparams && !settled->refused; ++k) {
+      const auto at = static_cast<size_t>(k);
+      if (st.is_text[at] && !is_string_type(settled->server[at])) added = Added::merged;
+      if (st.is_float8[at] && settled->server[at] != float8_oid) {
+        st.float8_at[at] = 0;
+        again = true;
+      }
+    }
+    if (settled->refused || again) added = Added::merged;
   }
   if (added == Added::yes && PyList_Append(page.sets.get(), vars) < 0) added = Added::merged;
   if (added != Added::yes) {
@@ -458,7 +584,7 @@ Added add_set(PreparedStatement& st, PreparedPage& page, PyObject* vars) {
     page.formats.resize(values);
     page.lengths.resize(values);
     page.offsets.resize(values);
-    return added;
+    return again ? add_set(st, page, vars) : added;
   }
   std::copy(settled->server.begin(), settled->server.end(), types);
   const Py_ssize_t set = page.count() - 1;
@@ -468,12 +594,15 @@ Added add_set(PreparedStatement& st, PreparedPage& page, PyObject* vars) {
   return Added::yes;
 }
 
-// Asks the server the types of the parameters for the literals' types in st.to_describe; 0 or -1.
-int describe_parameters(cursorObject* curs, PreparedStatement& st) {
+// Asks the server the types of the parameters for the literals' types in st.to_describe, or reads
+// its answer from the outcome of the exchange an asynchronous connection sent for them
+// (engine_send_describe); 0 or -1.
+int describe_parameters(cursorObject* curs, PreparedStatement& st, PipelineOutcome* sent = nullptr) {
   const size_t n = st.to_describe.size();
   PreparedStatement::Settled settled{st.to_describe, std::vector<unsigned int>(n), false};
-  const int rv = engine_describe_prepared(curs->connection, PyBytes_AS_STRING(st.text.get()), static_cast<int>(n),
-                                          settled.literal.data(), settled.server.data());
+  const int rv = sent ? engine_described_types(curs->connection, *sent, static_cast<int>(n), settled.server.data())
+                      : engine_describe_prepared(curs->connection, PyBytes_AS_STRING(st.text.get()),
+                                                 static_cast<int>(n), settled.literal.data(), settled.server.data());
   if (rv < 0) return -1;
   settled.refused = rv == 1;
   // A parameter left of unknown type is prepared as it was: for the server to infer.
@@ -605,53 +734,71 @@ int add_merged(ManyState& m, PyObject* page, Py_ssize_t* page_size, PyObject* va
   return 0;
 }
 
+// The page's sets as the engine sends them (pointing into the page, which must outlive it).
+struct PageBatch {
+  std::vector<const char*> values;
+  std::vector<ParameterSet> sets;
+  PreparedBatch batch;
+
+  PageBatch(const PreparedStatement& st, const PreparedPage& page)
+      : values(page.offsets.size()), sets(static_cast<size_t>(page.count())) {
+    const size_t nparams = static_cast<size_t>(PyList_GET_SIZE(st.keys.get()));
+    for (size_t i = 0; i < values.size(); ++i)
+      values[i] = page.offsets[i] < 0 ? nullptr : page.data.data() + page.offsets[i];
+    for (size_t i = 0; i < sets.size(); ++i) {
+      const size_t at = i * nparams;
+      sets[i] = ParameterSet{page.retype[i] ? page.types.data() + at : nullptr, values.data() + at,
+                             page.lengths.data() + at, page.formats.data() + at};
+    }
+    batch = PreparedBatch{PyBytes_AS_STRING(st.text.get()), static_cast<int>(nparams), sets.data(), page.count()};
+  }
+  PageBatch(const PageBatch&) = delete;
+  PageBatch& operator=(const PageBatch&) = delete;
+};
+
+// Takes the page gathered (the next one starts empty), to be sent.
+PreparedPage next_page(PreparedStatement& st, PreparedPage& gathered) {
+  PreparedPage page = std::move(gathered);
+  gathered = PreparedPage();
+  st.kinds.clear();  // the adapters are read again for the next page
+  return page;
+}
+
+// Hands the outcome of the page's sets over to the cursor, as running them one by one would; 0 or -1.
+int take_prepared(ManyState& m, const PreparedPage& page, PipelineOutcome& outcome) {
+  cursorObject* curs = m.curs;
+  // The query is that of the set whose result the cursor takes last: the first failing one, or the
+  // last; made only when it is read.
+  Py_ssize_t last = outcome.received - 1;
+  for (Py_ssize_t i = 0; i < outcome.received; ++i) {
+    const ResultStatus status = ResultView(outcome.results[i].get()).status();
+    if (status != ResultStatus::command_ok && status != ResultStatus::tuples_ok) {
+      last = i;
+      break;
+    }
+  }
+  if (last >= 0) {
+    PyObject* maker = query_maker(m.query_bytes.get(), PyList_GET_ITEM(page.sets.get(), last), m.style);
+    if (!maker) return -1;
+    Py_XSETREF(curs->query, maker);
+  }
+  std::vector<PyObject*> queries(static_cast<size_t>(page.count()), curs->query);
+  return curs_take_pipeline(curs, queries.data(), outcome, &m.total, m.kept);
+}
+
 // Sends the page of parameter sets against the prepared statement (emptied afterwards): one by one
 // through today's path when the session is not in a transaction block. 0 or -1.
 int run_prepared_page(ManyState& m, PreparedStatement& st, PreparedPage& gathered) {
   if (gathered.count() == 0) return 0;
-  const PreparedPage page = std::move(gathered);  // the next page starts empty
-  gathered = PreparedPage();
-  st.kinds.clear();  // the adapters are read again for the next page
-  const Py_ssize_t n = page.count();
+  const PreparedPage page = next_page(st, gathered);
   cursorObject* curs = m.curs;
-  const size_t nparams = static_cast<size_t>(PyList_GET_SIZE(st.keys.get()));
-  std::vector<const char*> values(page.offsets.size());
-  for (size_t i = 0; i < values.size(); ++i)
-    values[i] = page.offsets[i] < 0 ? nullptr : page.data.data() + page.offsets[i];
-  std::vector<ParameterSet> sets(static_cast<size_t>(n));
-  for (size_t i = 0; i < sets.size(); ++i) {
-    const size_t at = i * nparams;
-    sets[i] = ParameterSet{page.retype[i] ? page.types.data() + at : nullptr, values.data() + at,
-                           page.lengths.data() + at, page.formats.data() + at};
-  }
-  PyObject* page_sets = page.sets.get();
-
   curs->vxres.reset();
-  const PreparedBatch batch{PyBytes_AS_STRING(st.text.get()), static_cast<int>(nparams), sets.data(), n};
   PipelineOutcome outcome;
-  int rv = engine_execute_prepared(curs->connection, batch, outcome);
-  if (rv == 0) {
-    // The query is that of the set whose result the cursor takes last: the first failing one, or
-    // the last; made only when it is read.
-    Py_ssize_t last = outcome.received - 1;
-    for (Py_ssize_t i = 0; i < outcome.received; ++i) {
-      const ResultStatus status = ResultView(outcome.results[i].get()).status();
-      if (status != ResultStatus::command_ok && status != ResultStatus::tuples_ok) {
-        last = i;
-        break;
-      }
-    }
-    if (last >= 0) {
-      PyObject* maker = query_maker(m.query_bytes.get(), PyList_GET_ITEM(page_sets, last), m.style);
-      if (!maker) return -1;
-      Py_XSETREF(curs->query, maker);
-    }
-    std::vector<PyObject*> queries(static_cast<size_t>(n), curs->query);
-    rv = curs_take_pipeline(curs, queries.data(), outcome, &m.total, m.kept);
-  }
-  if (rv != 1) return rv;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef merged = PyRef::steal(curs_interpolate(curs, m.query_bytes.get(), PyList_GET_ITEM(page_sets, i), m.style));
+  const int rv = engine_execute_prepared(curs->connection, PageBatch(st, page).batch, outcome);
+  if (rv != 1) return rv < 0 ? -1 : take_prepared(m, page, outcome);
+  for (Py_ssize_t i = 0; i < page.count(); ++i) {
+    PyRef merged = PyRef::steal(
+        curs_interpolate(curs, m.query_bytes.get(), PyList_GET_ITEM(page.sets.get(), i), m.style));
     if (!merged || execute_one(m, merged.get()) < 0) return -1;
   }
   return 0;
@@ -718,8 +865,9 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
         prepared = prepared && m.query_bytes && make_prepared(curs, m.query_bytes.get(), m.style, st);
       }
       Added added = prepared ? add_set(st, prepared_page, vars.get()) : Added::merged;
-      if (added == Added::describe) {
-        // The sets before it go first: the exchange that learns the types must not run between them.
+      // The sets before it go first: the exchange that learns the types must not run between them.
+      // (A second one follows where a float cannot go as float8 after all.)
+      while (added == Added::describe) {
         if (run_prepared_page(m, st, prepared_page) < 0 || describe_parameters(curs, st) < 0) return nullptr;
         added = add_set(st, prepared_page, vars.get());
       }
@@ -759,53 +907,161 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
   Py_RETURN_NONE;
 }
 
-PyObject* curs_send_pipeline(PyObject* self, PyObject* args) noexcept {
-  cursorObject* curs = as_curs(self);
-  PyObject *query, *sets;
-  if (!PyArg_ParseTuple(args, "OO!", &query, &PyList_Type, &sets)) return nullptr;
-  if (curs_require(curs, CURS_OPEN | CURS_UNNAMED, "executemany") < 0) return nullptr;
+namespace {
+
+// executemany of an asynchronous connection, one exchange at a time: each is sent here, read by
+// poll() steps, then taken here. torvane2.aio keeps it between the calls (in a capsule).
+struct SentMany {
+  // How the sets go: each on its own (execute()), merged and pipelined, or apart from the prepared
+  // statement (merged and pipelined where they cannot).
+  enum class Mode { one_by_one, merged, prepared } mode = Mode::one_by_one;
+  // The exchange under way.
+  enum class Sent { nothing, describe, page, statements } sent = Sent::nothing;
+  ManyState m;  // its cursor is the one of each call
+  PreparedStatement st;
+  PreparedPage page;  // the sets sent
+  PyRef statements;   // the merged statements sent
+};
+
+constexpr const char* sent_many_name = "torvane2._torvane.executemany";
+
+void sent_many_free(PyObject* capsule) { delete static_cast<SentMany*>(PyCapsule_GetPointer(capsule, sent_many_name)); }
+
+// The statements merged with the sets from `start` that a pipeline takes, up to a page, sent
+// together: how many, or -1 when none is (the set at `start` then runs on its own). -2 with an
+// exception.
+Py_ssize_t send_merged(SentMany& many, PyObject* sets, Py_ssize_t start) {
+  cursorObject* curs = many.m.curs;
   PyRef statements = PyRef::steal(PyList_New(0));
-  if (!statements) return nullptr;
-  // Colon placeholders are converted per set by execute(); a query refused here is refused by it too.
-  PyRef query_bytes = curs->connection->async && curs->connection->database_mode != DATABASE_MODE_ORACLE
-                          ? PyRef::steal(curs_validate_sql_basic(curs, query))
-                          : PyRef();
-  if (!query_bytes) {
-    PyErr_Clear();
-    return statements.release();
-  }
-  // Only the sets before the first that cannot be merged, or whose statement is not one data
-  // command, go together, up to a page.
-  const QuotingStyle style = curs_quoting(curs);
+  if (!statements) return -2;
   Py_ssize_t size = 0;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sets) && i < page_statements && size < page_bytes; ++i) {
-    PyRef merged = PyRef::steal(curs_interpolate(curs, query_bytes.get(), PyList_GET_ITEM(sets, i), style));
-    if (!merged || curs_check_no_nul(merged.get()) < 0 || !one_data_command(merged.get(), style)) {
+  for (Py_ssize_t i = start; i < PyList_GET_SIZE(sets) && i - start < page_statements && size < page_bytes; ++i) {
+    PyRef vars = PyRef::borrow(PyList_GET_ITEM(sets, i));
+    PyRef merged = PyRef::steal(curs_interpolate(curs, many.m.query_bytes.get(), vars.get(), many.m.style));
+    if (!merged || curs_check_no_nul(merged.get()) < 0 || !one_data_command(merged.get(), many.m.style)) {
       PyErr_Clear();
       break;
     }
-    if (PyList_Append(statements.get(), merged.get()) < 0) return nullptr;
+    if (PyList_Append(statements.get(), merged.get()) < 0) return -2;
     size += PyBytes_GET_SIZE(merged.get());
   }
   const Py_ssize_t n = PyList_GET_SIZE(statements.get());
-  if (n == 0) return statements.release();
+  if (n == 0) return -1;
   curs->vxres.reset();
   const int rv = engine_send_pipeline(curs->connection, PySequence_Fast_ITEMS(statements.get()), n);
-  if (rv < 0) return nullptr;
-  if (rv == 1) return PyList_New(0);
-  return statements.release();
+  if (rv != 0) return rv < 0 ? -2 : -1;
+  many.statements = std::move(statements);
+  many.sent = SentMany::Sent::statements;
+  return n;
 }
 
-PyObject* curs_take_sent_pipeline(PyObject* self, PyObject* statements) noexcept {
+// The sets from `start` gathered as executemany gathers them, up to a page, and sent apart from
+// the prepared statement: how many; or first the exchange that learns their parameters' types (0);
+// or -1 when the set at `start` cannot go so (it then runs on its own). -2 with an exception.
+Py_ssize_t send_prepared(SentMany& many, PyObject* sets, Py_ssize_t start) {
+  cursorObject* curs = many.m.curs;
+  PreparedStatement& st = many.st;
+  PreparedPage gathered;
+  for (Py_ssize_t i = start; i < PyList_GET_SIZE(sets) && gathered.count() < page_statements &&
+                             static_cast<Py_ssize_t>(gathered.data.size()) < page_bytes;
+       ++i) {
+    PyRef vars = PyRef::borrow(PyList_GET_ITEM(sets, i));
+    const Added added = add_set(st, gathered, vars.get());
+    if (added == Added::yes) continue;
+    if (gathered.count() > 0) break;  // the sets before it go first
+    if (added == Added::merged) return -1;
+    const int rv = engine_send_describe(curs->connection, PyBytes_AS_STRING(st.text.get()),
+                                        static_cast<int>(st.to_describe.size()), st.to_describe.data());
+    if (rv != 0) return rv < 0 ? -2 : -1;
+    many.sent = SentMany::Sent::describe;
+    return 0;
+  }
+  if (gathered.count() == 0) return -1;
+  PreparedPage page = next_page(st, gathered);
+  curs->vxres.reset();
+  const int rv = engine_send_prepared(curs->connection, PageBatch(st, page).batch);
+  if (rv != 0) return rv < 0 ? -2 : -1;
+  many.page = std::move(page);
+  many.sent = SentMany::Sent::page;
+  return many.page.count();
+}
+
+// The executemany state of a capsule made by curs_start_many, for `curs`; null with an exception.
+SentMany* sent_many(cursorObject* curs, PyObject* capsule) {
+  auto* many = static_cast<SentMany*>(PyCapsule_GetPointer(capsule, sent_many_name));
+  if (many) many->m.curs = curs;
+  return many;
+}
+
+}  // namespace
+
+PyObject* curs_start_many(PyObject* self, PyObject* query) noexcept {
   cursorObject* curs = as_curs(self);
-  PipelineOutcome outcome;
-  if (engine_take_pipeline(curs->connection, outcome) < 0) return nullptr;
-  if (!PyList_Check(statements) || PyList_GET_SIZE(statements) < outcome.received) {
-    PyErr_SetString(PyExc_TypeError, "the list of the statements sent is expected");
+  if (curs_require(curs, CURS_OPEN | CURS_UNNAMED, "executemany") < 0) return nullptr;
+  std::unique_ptr<SentMany> many(new (std::nothrow) SentMany);
+  if (!many) return PyErr_NoMemory();
+  // Colon placeholders are converted per set by execute(); a query refused here is refused by it too.
+  if (curs->connection->async && curs->connection->database_mode != DATABASE_MODE_ORACLE) {
+    many->m.query_bytes = PyRef::steal(curs_validate_sql_basic(curs, query));
+    if (many->m.query_bytes) {
+      many->m.style = curs_quoting(curs);
+      many->mode = make_prepared(curs, many->m.query_bytes.get(), many->m.style, many->st) ? SentMany::Mode::prepared
+                                                                                           : SentMany::Mode::merged;
+    }
+    PyErr_Clear();
+  }
+  PyObject* capsule = PyCapsule_New(many.get(), sent_many_name, sent_many_free);
+  if (capsule) many.release();
+  return capsule;
+}
+
+PyObject* curs_send_many(PyObject* self, PyObject* args) noexcept {
+  cursorObject* curs = as_curs(self);
+  PyObject *capsule, *sets;
+  Py_ssize_t start;
+  if (!PyArg_ParseTuple(args, "OO!n", &capsule, &PyList_Type, &sets, &start)) return nullptr;
+  SentMany* many = sent_many(curs, capsule);
+  if (!many || curs_require(curs, CURS_OPEN | CURS_UNNAMED, "executemany") < 0) return nullptr;
+  if (many->sent != SentMany::Sent::nothing) {
+    PyErr_SetString(ProgrammingError, "the exchange sent before has not been taken");
     return nullptr;
   }
-  long total = 0;
-  if (curs_take_pipeline(curs, PySequence_Fast_ITEMS(statements), outcome, &total) < 0) return nullptr;
-  curs->rowcount = static_cast<int>(total);
-  return PyLong_FromLong(total);
+  if (start < 0 || start >= PyList_GET_SIZE(sets)) {
+    PyErr_SetString(PyExc_IndexError, "no parameter set at that index");
+    return nullptr;
+  }
+  Py_ssize_t sent = -1;
+  if (many->mode == SentMany::Mode::prepared)
+    sent = send_prepared(*many, sets, start);
+  else if (many->mode == SentMany::Mode::merged)
+    sent = send_merged(*many, sets, start);
+  if (sent == -2) return nullptr;
+  if (sent == -1) Py_RETURN_NONE;
+  return PyLong_FromSsize_t(sent);
+}
+
+PyObject* curs_take_many(PyObject* self, PyObject* capsule) noexcept {
+  cursorObject* curs = as_curs(self);
+  SentMany* many = sent_many(curs, capsule);
+  if (!many) return nullptr;
+  const SentMany::Sent sent = std::exchange(many->sent, SentMany::Sent::nothing);
+  const PreparedPage page = std::move(many->page);
+  many->page = PreparedPage();
+  const PyRef statements = std::move(many->statements);
+  if (sent == SentMany::Sent::nothing) {
+    PyErr_SetString(ProgrammingError, "no parameter sets were sent");
+    return nullptr;
+  }
+  PipelineOutcome outcome;
+  if (engine_take_pipeline(curs->connection, outcome) < 0) return nullptr;
+  ManyState& m = many->m;
+  m.total = 0;
+  if (sent == SentMany::Sent::describe)
+    return describe_parameters(curs, many->st, &outcome) < 0 ? nullptr : PyLong_FromLong(0);
+  const int rv = sent == SentMany::Sent::page
+                     ? take_prepared(m, page, outcome)
+                     : curs_take_pipeline(curs, PySequence_Fast_ITEMS(statements.get()), outcome, &m.total);
+  if (rv < 0) return nullptr;
+  curs->rowcount = static_cast<int>(m.total);
+  return PyLong_FromLong(m.total);
 }

@@ -79,6 +79,9 @@ struct PreparedBatch {
 // exchange: answers as engine_execute_pipeline, with a result per parameter set (a failed prepare's
 // failure is that of the set it precedes).
 int engine_execute_prepared(connectionObject* conn, const PreparedBatch& batch, PipelineOutcome& outcome) noexcept;
+// The same exchange sent by an asynchronous connection, as engine_send_pipeline sends its statements
+// (its outcome taken with engine_take_pipeline).
+int engine_send_prepared(connectionObject* conn, const PreparedBatch& batch) noexcept;
 
 // The types the server settles for the parameters of the statement prepared with `types` (0: to be
 // inferred) into inferred[0, nparams), learnt in one exchange inside the transaction (BEGIN first):
@@ -88,6 +91,13 @@ int engine_execute_prepared(connectionObject* conn, const PreparedBatch& batch, 
 // callback is registered; -1 with an exception.
 int engine_describe_prepared(connectionObject* conn, const char* statement, int nparams, const unsigned int* types,
                              unsigned int* inferred) noexcept;
+// The same exchange sent by an asynchronous connection, as engine_send_pipeline sends its statements;
+// once taken with engine_take_pipeline, engine_described_types reads its outcome (answers as
+// engine_describe_prepared's).
+int engine_send_describe(connectionObject* conn, const char* statement, int nparams,
+                         const unsigned int* types) noexcept;
+int engine_described_types(connectionObject* conn, PipelineOutcome& outcome, int nparams,
+                           unsigned int* inferred) noexcept;
 
 // Raises a failure the session lock recorded: the class chosen by the failed result's SQLSTATE (with
 // its message, code, the result itself and `cursor` when given), or OperationalError with the

@@ -61,14 +61,17 @@ void copy_transfer(SessionLock& s, int status, CopyTransfer& t) noexcept;
 
 // The answers queued in one pipelined exchange: those of the statements whose results go back, and
 // before some of them a prepare's, dropped unless it failed (its failure is then the statement's).
+// A sync queued among them ends a part of the exchange: a failure aborts the rest of its part only.
 struct PipelineQueue {
   std::unique_ptr<bool[]> prepare;  // per answer queued: whether it is a prepare's
   Py_ssize_t answers = 0, statements = 0;
+  Py_ssize_t syncs = 0;  // queued before the one that ends the exchange
   void add_statement() noexcept {
     prepare[answers++] = false;
     ++statements;
   }
   void add_prepare() noexcept { prepare[answers++] = true; }
+  void add_sync() noexcept { ++syncs; }
 };
 // Queues the statements of `work` on the handle (in pipeline mode, the mutex held, without the
 // interpreter lock), recording each answer in `queue`, until one cannot be sent.
@@ -77,12 +80,16 @@ using PipelineSender = void (*)(ZRTConnection* handle, const void* work, Pipelin
 // transaction, as engine_execute_pipeline describes it (same answers).
 int execute_pipelined(connectionObject* conn, PipelineSender send, const void* work, Py_ssize_t n,
                       Py_ssize_t max_answers, PipelineOutcome& outcome) noexcept;
+// Sends one pipelined exchange of n statements as execute_pipelined does, on an asynchronous
+// connection: poll() steps then read it, as engine_send_pipeline describes it (same answers).
+int send_pipelined(connectionObject* conn, PipelineSender send, const void* work, Py_ssize_t n,
+                   Py_ssize_t max_answers) noexcept;
 // The reading of a pipelined exchange's answers into the statements' result slots, one result (or
 // the null between two answers) at a time.
 struct PipelineReader {
   PipelineQueue queue;
   ZrtResultRef* results = nullptr;
-  Py_ssize_t received = 0, answer = 0;
+  Py_ssize_t received = 0, answer = 0, syncs = 0;
   ZrtResultRef failed_prepare;  // the failure of a prepare, which stands for the statement after it
   bool answer_starts = true;
   // Takes what the library returned next; true once the batch has ended.

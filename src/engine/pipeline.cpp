@@ -96,8 +96,10 @@ bool PipelineReader::take(ZRTResult* res) noexcept {
   }
   const int status = ZRTResultGetStatus(res);
   if (status == ZRT_PIPELINE_SYNC) {
+    // A sync among the answers is followed by the next answer, without a null in between.
     ZRTResultFree(res);
-    return true;
+    answer_starts = true;
+    return syncs++ == queue.syncs;
   }
   if (!answer_starts || answer >= queue.answers) {
     ZRTResultFree(res);
@@ -168,14 +170,19 @@ int engine_execute_pipeline(connectionObject* conn, PyObject* const* statements,
 }
 
 int engine_send_pipeline(connectionObject* conn, PyObject* const* statements, Py_ssize_t n) noexcept {
+  const StatementsWork work{statements, n};
+  return send_pipelined(conn, send_statements, &work, n, n);
+}
+
+int send_pipelined(connectionObject* conn, PipelineSender send, const void* work, Py_ssize_t n,
+                   Py_ssize_t max_answers) noexcept {
   std::unique_ptr<AsyncPipeline> p(new (std::nothrow) AsyncPipeline);
   if (!p) {
     PyErr_NoMemory();
     return -1;
   }
-  if (!prepare_slots(p->outcome, p->reader, n, n)) return -1;
+  if (!prepare_slots(p->outcome, p->reader, n, max_answers)) return -1;
   p->n = n;
-  const StatementsWork work{statements, n};
   SessionError error;
   bool in_transaction = false;
   {
@@ -187,7 +194,7 @@ int engine_send_pipeline(connectionObject* conn, PyObject* const* statements, Py
     } else {
       in_transaction = ZRTConnectionGetTransactionStatus(s.handle()) == ZRT_TRANS_INTRANS;
       bool entered = false;
-      if (in_transaction && !start_pipeline(s.handle(), send_statements, &work, p->reader.queue, entered)) {
+      if (in_transaction && !start_pipeline(s.handle(), send, work, p->reader.queue, entered)) {
         // Nothing to read: the exchange ends here, with its failure.
         if (entered)
           end_pipeline(s, p->outcome.error, 0, n);

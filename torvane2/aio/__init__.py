@@ -692,8 +692,9 @@ class AsyncCursor(Generic[_Row]):
 
     async def executemany(self, query: Query, vars_list: Iterable[Params]) -> None:
         """Runs the statement once per parameter set, in one turn of the connection; `rowcount` is the total (-1
-        once one statement's count is unknown). Inside a transaction the statements, merged with their values, go in
-        pages, each page in one pipelined exchange; in autocommit each runs on its own."""
+        once one statement's count is unknown). Inside a transaction the sets go in pages, each page in one pipelined
+        exchange, apart from the statement prepared once (or merged into it, for values of other types); in autocommit
+        each runs on its own."""
         if self._name is not None:
             raise torvane2.ProgrammingError("can't call .executemany() on named cursors")
         conn = self._conn
@@ -702,6 +703,7 @@ class AsyncCursor(Generic[_Row]):
         async with conn._lock:
             if conn._needs_begin():
                 await conn._begin()
+            many = None if conn._autocommit else self._cur._start_many(query)
             sets = iter(vars_list)
             while True:
                 page: list[Params] = []
@@ -713,7 +715,7 @@ class AsyncCursor(Generic[_Row]):
                             break
                 except Exception as e:
                     failed = e  # the sets gathered before run first, as one by one
-                total = _add_count(total, await self._run_page(query, page))
+                total = _add_count(total, await self._run_page(many, query, page))
                 if failed is not None:
                     self._many_rowcount = total
                     raise failed
@@ -721,7 +723,7 @@ class AsyncCursor(Generic[_Row]):
                     break
         self._many_rowcount = total
 
-    async def _run_page(self, query: Query, page: list[Params]) -> int:
+    async def _run_page(self, many: object | None, query: Query, page: list[Params]) -> int:
         """Runs the statement for each set of the page: together those that can go so, the others on their own;
         returns their total row count."""
         conn = self._conn
@@ -729,23 +731,23 @@ class AsyncCursor(Generic[_Row]):
         total = 0
         done = 0
         while done < len(page):
-            sent = [] if conn._autocommit else cur._send_pipeline(query, page[done:])
-            if sent:
-                try:
-                    await conn._wait()
-                except BaseException:
-                    try:
-                        cur._take_pipeline(sent)
-                    except torvane2.Error:
-                        pass  # the statements' failure follows from what ended the wait
-                    raise
-                total = _add_count(total, cur._take_pipeline(sent))
-                done += len(sent)
-            else:
+            sent = None if many is None else cur._send_many(many, page, done)
+            if sent is None:
                 cur.execute(query, page[done])
                 await conn._wait()
                 total = _add_count(total, cur.rowcount)
                 done += 1
+                continue
+            try:
+                await conn._wait()
+            except BaseException:
+                try:
+                    cur._take_many(many)
+                except torvane2.Error:
+                    pass  # the statements' failure follows from what ended the wait
+                raise
+            total = _add_count(total, cur._take_many(many))
+            done += sent
         return total
 
     def mogrify(self, query: Query, vars: Params | None = None) -> bytes:
