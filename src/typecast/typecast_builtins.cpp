@@ -201,29 +201,6 @@ PyObject* utf8_text(const char* s, Py_ssize_t len) {
   return is_ascii(s, len) ? ascii_text(s, len) : PyUnicode_DecodeUTF8(s, len, nullptr);
 }
 
-// The integers the server sends (an optional sign and up to 18 decimal digits, no leading zero),
-// read without the general parser; false for any other text.
-bool small_decimal(const char* s, Py_ssize_t len, long* out) {
-  static_assert(sizeof(long) == 8, "18 digits fit a long");
-  Py_ssize_t i = len > 0 && (s[0] == '-' || s[0] == '+') ? 1 : 0;
-  if (len - i < 1 || len - i > 18 || (s[i] == '0' && len - i > 1)) return false;
-  unsigned long value = 0;  // wraps harmlessly over bad digits
-  bool bad = false;         // tested once at the end: the loops have no branch but their own
-  Py_ssize_t j = i;
-  if ((len - j) & 1) {
-    unsigned digit = static_cast<unsigned char>(s[j++]) - '0';
-    bad = digit > 9;
-    value = digit;
-  }
-  for (; j < len; j += 2) {  // two digits at a time
-    unsigned high = static_cast<unsigned char>(s[j]) - '0', low = static_cast<unsigned char>(s[j + 1]) - '0';
-    bad |= (high > 9) | (low > 9);
-    value = value * 100 + high * 10 + low;
-  }
-  *out = s[0] == '-' ? -static_cast<long>(value) : static_cast<long>(value);
-  return !bad;
-}
-
 }  // namespace
 
 PyObject* typecast_STRING_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
@@ -246,7 +223,7 @@ PyObject* typecast_BYTES_cast(const char* s, Py_ssize_t len, const CastContext*)
 PyObject* typecast_INTEGER_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (!s) Py_RETURN_NONE;
   long small;
-  if (small_decimal(s, len, &small)) return PyLong_FromLong(small);
+  if (typecast_small_integer(s, len, &small)) return PyLong_FromLong(small);
   // Oracle mode reads small scale-0 NUMERIC columns with this caster; their NaN has no int form.
   if (len == 3 && memcmp(s, "NaN", 3) == 0) return typecast_DECIMAL_cast(s, len, ctx);
   {
