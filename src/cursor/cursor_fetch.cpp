@@ -10,7 +10,6 @@
 #include "core/pyref.h"
 #include "cursor/cursor_int.h"
 #include "engine/outcome.h"
-#include "typecast/casts.h"
 #include "typecast/typecast.h"
 
 void curs_prefetch(cursorObject* curs) noexcept {
@@ -121,20 +120,16 @@ class FetchPlan {
   const ZRTCell* cells() const noexcept { return cells_; }
 
   // The value of a cell of `column`, converted in `ctx`; Python conversions run with the collector
-  // as the program left it. The integers the server sends are read here, inline: no code can run
-  // meanwhile.
+  // as the program left it.
   PyObject* value(int column, const ZRTCell& cell, const CastContext& ctx, CollectorPause& pause) const noexcept {
-    long number;
-    if (casts_[column].direct == typecast_INTEGER_cast && cell.value &&
-        typecast_small_integer(cell.value, cell.length, &number))
-      return PyLong_FromLong(number);
-    return convert(casts_[column], cell, ctx, pause);
+    const ReadyCast& cast = casts_[column];
+    if (cast.direct) return typecast_apply(cast, cell.value, cell.length, &ctx);
+    return python_value(cast, cell, ctx, pause);
   }
 
  private:
-  static PyObject* convert(const ReadyCast& cast, const ZRTCell& cell, const CastContext& ctx,
-                           CollectorPause& pause) noexcept {
-    if (cast.direct) return typecast_apply(cast, cell.value, cell.length, &ctx);
+  static PyObject* python_value(const ReadyCast& cast, const ZRTCell& cell, const CastContext& ctx,
+                                CollectorPause& pause) noexcept {
     pause.lift();
     PyObject* value = typecast_cast(cast.caster, cell.value, cell.length, &ctx);
     pause.resume();

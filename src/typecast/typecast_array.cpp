@@ -215,6 +215,34 @@ int typecast_array_tokenize(char* s, Py_ssize_t len, Py_ssize_t pos, const Synta
   return 0;
 }
 
+// Reads the element starting at s[pos] when it is the common kind, unquoted and without escapes,
+// up to the ',' or '}' that ends it; false for any other, which the tokenizer then reads.
+bool plain_token(char* s, Py_ssize_t pos, const Syntax& syntax, Token* tok) {
+  Py_ssize_t i = pos;
+  while (!syntax.unquoted[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == pos || (s[i] != ',' && s[i] != '}')) return false;
+  const bool null = is_null_token(s + pos, i - pos);  // an SQL NULL, in any case
+  tok->text = null ? nullptr : s + pos;
+  tok->len = null ? 0 : i - pos;
+  tok->next = i;
+  return true;
+}
+
+// Reads the element starting at s[*pos] when it is an integer as the server writes them (an optional
+// minus and up to 18 digits, no leading zero) followed by the ',' or '}' that ends it, into *value,
+// and moves *pos to that byte; false for any other element. The digits are read as they are scanned.
+bool integer_token(const char* s, Py_ssize_t* pos, long* value) {
+  const char* start = s + *pos + (s[*pos] == '-');
+  const char* p = start;
+  unsigned long number = 0;
+  for (unsigned digit; (digit = static_cast<unsigned char>(*p) - '0') <= 9; ++p) number = number * 10 + digit;
+  const Py_ssize_t digits = p - start;
+  if (digits < 1 || digits > 18 || (*start == '0' && digits > 1) || (*p != ',' && *p != '}')) return false;
+  *value = start > s + *pos ? -static_cast<long>(number) : static_cast<long>(number);
+  *pos = p - s;
+  return true;
+}
+
 // The values parsed whose list is not closed yet, in order (owned references). Each open level
 // of braces starts at an index; closing it replaces its values by one list of exactly their
 // number, so lists are made once, at their final size.
@@ -280,6 +308,7 @@ PyObject* typecast_array_scan(char* s, Py_ssize_t len, const CastContext* ctx, c
   int depth = 0;
   starts[0] = 0;
   enum { FIRST, NEXT, AFTER } state = FIRST;  // after '{', after ',', after an element
+  long number;
   Py_ssize_t i = 1;
   for (;;) {
     if (i >= len) return unbalanced();
@@ -306,9 +335,12 @@ PyObject* typecast_array_scan(char* s, Py_ssize_t len, const CastContext* ctx, c
       state = FIRST;
     } else if (c == '}') {
       return malformed("missing element");
+    } else if (element.integer && integer_token(s, &i, &number)) {
+      if (values.push(PyLong_FromLong(number)) < 0) return nullptr;
+      state = AFTER;
     } else {
       Token tok;
-      if (typecast_array_tokenize(s, len, i, syntax, &tok) < 0) return nullptr;
+      if (!plain_token(s, i, syntax, &tok) && typecast_array_tokenize(s, len, i, syntax, &tok) < 0) return nullptr;
       if (values.push(typecast_apply(element, tok.text, tok.len, ctx)) < 0) return nullptr;
       i = tok.next;
       state = AFTER;

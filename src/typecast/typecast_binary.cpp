@@ -56,29 +56,41 @@ struct HexTable {
 };
 constexpr HexTable hex;
 
-// A hex digit as the first and as the second of a pair (its value shifted into place); any other
-// byte sets a bit beyond the pair's byte.
-struct HexPairTable {
-  uint16_t high[256], low[256];
-  constexpr HexPairTable() : high(), low() {
-    for (int c = 0; c < 256; ++c) {
-      high[c] = static_cast<uint16_t>(hex.value[c] < 0 ? 0x100 : hex.value[c] << 4);
-      low[c] = static_cast<uint16_t>(hex.value[c] < 0 ? 0x100 : hex.value[c]);
+// The byte that each pair of hex digits gives, indexed by the pair's two bytes as read together from
+// memory; any other pair of bytes sets a bit beyond the byte. Filled once, when the chunk type is
+// readied.
+uint16_t pair_bytes[1 << 16];
+
+uint16_t pair_at(const unsigned char* p) {
+  uint16_t pair;
+  memcpy(&pair, p, sizeof pair);
+  return pair_bytes[pair];
+}
+
+void fill_pair_bytes() {
+  for (int first = 0; first < 256; ++first) {
+    for (int second = 0; second < 256; ++second) {
+      const unsigned char pair[2] = {static_cast<unsigned char>(first), static_cast<unsigned char>(second)};
+      uint16_t index;
+      memcpy(&index, pair, sizeof index);
+      const int high = hex.value[first], low = hex.value[second];
+      pair_bytes[index] = static_cast<uint16_t>(high < 0 || low < 0 ? 0x100 : high << 4 | low);
     }
   }
-};
-constexpr HexPairTable pairs;
+}
 
 // Hex form after the "\x": pairs of digits, non-digits skipped, a final lone digit dropped.
 // `out` holds at least (end - p) / 2 bytes. Returns the number of bytes written.
 Py_ssize_t decode_hex(const unsigned char* p, const unsigned char* end, unsigned char* out) {
   unsigned char* o = out;
-  // Pairs of digits, as the server writes them, two pairs at a time up to anything else.
-  for (; end - p >= 4; p += 4, o += 2) {
-    unsigned first = pairs.high[p[0]] | pairs.low[p[1]], second = pairs.high[p[2]] | pairs.low[p[3]];
-    if ((first | second) > 0xff) break;
-    o[0] = static_cast<unsigned char>(first);
-    o[1] = static_cast<unsigned char>(second);
+  // Pairs of digits, as the server writes them, four pairs at a time up to anything else.
+  for (; end - p >= 8; p += 8, o += 4) {
+    const unsigned b0 = pair_at(p), b1 = pair_at(p + 2), b2 = pair_at(p + 4), b3 = pair_at(p + 6);
+    if ((b0 | b1 | b2 | b3) > 0xff) break;
+    o[0] = static_cast<unsigned char>(b0);
+    o[1] = static_cast<unsigned char>(b1);
+    o[2] = static_cast<unsigned char>(b2);
+    o[3] = static_cast<unsigned char>(b3);
   }
   while (p < end) {
     int high = hex.value[*p++];
@@ -145,4 +157,7 @@ PyObject* typecast_BINARY_cast(const char* s, Py_ssize_t len, const CastContext*
   return view;
 }
 
-int chunk_type_ready() noexcept { return tv_type_ready(&chunkType, chunk_spec); }
+int chunk_type_ready() noexcept {
+  fill_pair_bytes();
+  return tv_type_ready(&chunkType, chunk_spec);
+}
