@@ -91,7 +91,10 @@ const unsigned char* client_char_lengths(const CastContext* ctx) {
       {"GB18030", &double_byte_lengths}, {"JOHAB", &johab_lengths},
   };
   const char* encoding = ctx->connection ? ctx->connection->encoding : nullptr;
-  if (!encoding || strcmp(encoding, "UTF8") == 0) return nullptr;  // the common case, found at once
+  // The common case, found at once, without a call for every array.
+  if (!encoding ||
+      (encoding[0] == 'U' && encoding[1] == 'T' && encoding[2] == 'F' && encoding[3] == '8' && encoding[4] == '\0'))
+    return nullptr;
   for (const auto& e : unsafe)
     if (strcmp(encoding, e.name) == 0) return e.lengths->len;
   return nullptr;
@@ -313,7 +316,19 @@ PyObject* typecast_array_scan(char* s, Py_ssize_t len, const CastContext* ctx, c
   for (;;) {
     if (i >= len) return unbalanced();
     char c = s[i];
-    if (state == AFTER && c == ',') {
+    if (state != AFTER && c != '{' && c != '}') {
+      // An element, the most frequent case, and the comma after it.
+      if (element.integer && integer_token(s, &i, &number)) {
+        if (values.push(PyLong_FromLong(number)) < 0) return nullptr;
+      } else {
+        Token tok;
+        if (!plain_token(s, i, syntax, &tok) && typecast_array_tokenize(s, len, i, syntax, &tok) < 0) return nullptr;
+        if (values.push(typecast_apply(element, tok.text, tok.len, ctx)) < 0) return nullptr;
+        i = tok.next;
+      }
+      state = s[i] == ',' ? NEXT : AFTER;
+      i += state == NEXT;
+    } else if (state == AFTER && c == ',') {
       state = NEXT;
       ++i;
     } else if (c == '}' && state != NEXT) {
@@ -333,17 +348,8 @@ PyObject* typecast_array_scan(char* s, Py_ssize_t len, const CastContext* ctx, c
       if (depth == max_dimensions) return tv_raise(DataError, "excessive array dimensions");
       starts[++depth] = values.count();
       state = FIRST;
-    } else if (c == '}') {
-      return malformed("missing element");
-    } else if (element.integer && integer_token(s, &i, &number)) {
-      if (values.push(PyLong_FromLong(number)) < 0) return nullptr;
-      state = AFTER;
     } else {
-      Token tok;
-      if (!plain_token(s, i, syntax, &tok) && typecast_array_tokenize(s, len, i, syntax, &tok) < 0) return nullptr;
-      if (values.push(typecast_apply(element, tok.text, tok.len, ctx)) < 0) return nullptr;
-      i = tok.next;
-      state = AFTER;
+      return malformed("missing element");
     }
   }
 }

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "core/pytype.h"
 #include "typecast/casts.h"
 
@@ -79,10 +83,38 @@ void fill_pair_bytes() {
   }
 }
 
+#ifdef __SSE2__
+// Decodes the 16 hex digits at p into the 8 bytes at o; false, with nothing written, when a byte
+// among them is not a hex digit.
+bool decode_16_digits(const unsigned char* p, unsigned char* o) {
+  const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i lower = _mm_or_si128(text, _mm_set1_epi8(0x20));  // A-F as a-f; digits unchanged
+  // Compared as signed bytes: the bytes beyond ASCII, negative, are neither.
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(text, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(text, _mm_set1_epi8('9' + 1)));
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+  if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff) return false;
+  const __m128i nibbles = _mm_or_si128(_mm_and_si128(digit, _mm_sub_epi8(text, _mm_set1_epi8('0'))),
+                                       _mm_andnot_si128(digit, _mm_sub_epi8(lower, _mm_set1_epi8('a' - 10))));
+  // Each pair as a 16-bit lane: its first digit, the high nibble, in the lane's low byte.
+  const __m128i high = _mm_and_si128(nibbles, _mm_set1_epi16(0x00ff));
+  const __m128i bytes = _mm_or_si128(_mm_slli_epi16(high, 4), _mm_srli_epi16(nibbles, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(bytes, bytes));
+  return true;
+}
+#endif
+
 // Hex form after the "\x": pairs of digits, non-digits skipped, a final lone digit dropped.
 // `out` holds at least (end - p) / 2 bytes. Returns the number of bytes written.
 Py_ssize_t decode_hex(const unsigned char* p, const unsigned char* end, unsigned char* out) {
   unsigned char* o = out;
+#ifdef __SSE2__
+  while (end - p >= 16 && decode_16_digits(p, o)) {
+    p += 16;
+    o += 8;
+  }
+#endif
   // Pairs of digits, as the server writes them, four pairs at a time up to anything else.
   for (; end - p >= 8; p += 8, o += 4) {
     const unsigned b0 = pair_at(p), b1 = pair_at(p + 2), b2 = pair_at(p + 4), b3 = pair_at(p + 6);
