@@ -312,6 +312,9 @@ PyObject* typecast_array_scan(char* s, Py_ssize_t len, const CastContext* ctx, c
   starts[0] = 0;
   enum { FIRST, NEXT, AFTER } state = FIRST;  // after '{', after ',', after an element
   long number;
+  // Elements of the built-in text conversion that are ASCII are made here, as it would make them.
+  const bool ascii_strings = element.direct == typecast_STRING_cast &&
+                             (!ctx->connection || ctx->connection->fast_decoder);
   Py_ssize_t i = 1;
   for (;;) {
     if (i >= len) return unbalanced();
@@ -323,7 +326,10 @@ PyObject* typecast_array_scan(char* s, Py_ssize_t len, const CastContext* ctx, c
       } else {
         Token tok;
         if (!plain_token(s, i, syntax, &tok) && typecast_array_tokenize(s, len, i, syntax, &tok) < 0) return nullptr;
-        if (values.push(typecast_apply(element, tok.text, tok.len, ctx)) < 0) return nullptr;
+        const bool ascii = ascii_strings && tok.text && typecast_is_ascii(tok.text, tok.len);
+        if (values.push(ascii ? typecast_ascii_text(tok.text, tok.len)
+                              : typecast_apply(element, tok.text, tok.len, ctx)) < 0)
+          return nullptr;
         i = tok.next;
       }
       state = s[i] == ',' ? NEXT : AFTER;

@@ -176,29 +176,8 @@ class AsciiText {
   const char* end_ = nullptr;
 };
 
-// True when no byte of s[0..len) is beyond ASCII.
-bool is_ascii(const char* s, Py_ssize_t len) {
-  constexpr uint64_t high_bits = 0x8080808080808080u;
-  uint64_t any = 0;
-  Py_ssize_t i = 0;
-  for (; len - i >= 8; i += 8) {
-    uint64_t word;
-    memcpy(&word, s + i, sizeof word);
-    any |= word;
-  }
-  for (; i < len; ++i) any |= static_cast<unsigned char>(s[i]);
-  return (any & high_bits) == 0;
-}
-
-// A str of ASCII text, copied straight in.
-PyObject* ascii_text(const char* s, Py_ssize_t len) {
-  PyObject* text = PyUnicode_New(len, 127);
-  if (text) memcpy(PyUnicode_DATA(text), s, static_cast<size_t>(len));
-  return text;
-}
-
 PyObject* utf8_text(const char* s, Py_ssize_t len) {
-  return is_ascii(s, len) ? ascii_text(s, len) : PyUnicode_DecodeUTF8(s, len, nullptr);
+  return typecast_is_ascii(s, len) ? typecast_ascii_text(s, len) : PyUnicode_DecodeUTF8(s, len, nullptr);
 }
 
 }  // namespace
@@ -206,7 +185,8 @@ PyObject* utf8_text(const char* s, Py_ssize_t len) {
 PyObject* typecast_STRING_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (!s) Py_RETURN_NONE;
   // ASCII text reads the same in UTF-8 and Latin-1, the connection encodings decoded in C.
-  if ((!ctx->connection || ctx->connection->fast_decoder) && is_ascii(s, len)) return ascii_text(s, len);
+  if ((!ctx->connection || ctx->connection->fast_decoder) && typecast_is_ascii(s, len))
+    return typecast_ascii_text(s, len);
   return conn_bytes_to_text(ctx->connection, s, len);
 }
 
