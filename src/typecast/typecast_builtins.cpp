@@ -180,6 +180,16 @@ PyObject* utf8_text(const char* s, Py_ssize_t len) {
   return typecast_is_ascii(s, len) ? typecast_ascii_text(s, len) : PyUnicode_DecodeUTF8(s, len, nullptr);
 }
 
+// Decimal(text): the class's constructor called straight when calling the class would do no more
+// (a class whose instances are initialized as any object's are), sparing the generic call's steps.
+PyObject* new_decimal(PyObject* cls, PyObject* text) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  if (!PyType_Check(cls) || !type->tp_new || type->tp_init != PyBaseObject_Type.tp_init)
+    return PyObject_CallOneArg(cls, text);
+  PyRef args = PyRef::steal(PyTuple_Pack(1, text));
+  return args ? type->tp_new(type, args.get(), nullptr) : nullptr;
+}
+
 }  // namespace
 
 PyObject* typecast_STRING_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
@@ -260,7 +270,7 @@ PyObject* typecast_DECIMAL_cast(const char* s, Py_ssize_t len, const CastContext
     PyErr_Clear();
     return PyFloat_FromString(str.get());
   }
-  return PyObject_CallOneArg(cls.get(), str.get());
+  return new_decimal(cls.get(), str.get());
 }
 
 PyObject* typecast_BOOLEAN_cast(const char* s, Py_ssize_t len, const CastContext*) noexcept {
