@@ -246,6 +246,32 @@ bool integer_token(const char* s, Py_ssize_t* pos, long* value) {
   return true;
 }
 
+// A new list of the n values at `values`, whose references it takes; null (the references left to
+// the caller) on failure. Its items are allocated as a list allocates them and the values moved in
+// at once, without first clearing them, where the list's layout is the one of the default build.
+PyObject* new_list(PyObject* const* values, Py_ssize_t n) {
+#ifndef Py_GIL_DISABLED
+  PyObject* list = PyList_New(0);
+  if (!list || n == 0) return list;
+  auto* items = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(n) * sizeof(PyObject*)));
+  if (!items) {
+    Py_DECREF(list);
+    return PyErr_NoMemory();
+  }
+  memcpy(items, values, static_cast<size_t>(n) * sizeof(PyObject*));
+  auto* fields = reinterpret_cast<PyListObject*>(list);
+  fields->ob_item = items;
+  fields->allocated = n;
+  Py_SET_SIZE(fields, n);
+  return list;
+#else
+  PyObject* list = PyList_New(n);
+  if (list)
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list, i, values[i]);
+  return list;
+#endif
+}
+
 // The values parsed whose list is not closed yet, in order (owned references). Each open level
 // of braces starts at an index; closing it replaces its values by one list of exactly their
 // number, so lists are made once, at their final size.
@@ -274,9 +300,8 @@ class Pending {
   // Replaces the values from `start` on by a list of them. The list stays tracked by the collector
   // whatever it holds: the program may append it to itself.
   int close(Py_ssize_t start) noexcept {
-    PyObject* list = PyList_New(count_ - start);
+    PyObject* list = new_list(items_ + start, count_ - start);
     if (!list) return -1;
-    for (Py_ssize_t i = start; i < count_; ++i) PyList_SET_ITEM(list, i - start, items_[i]);
     count_ = start;
     return push(list);
   }
