@@ -33,11 +33,18 @@ def traced(server, dsn):
         conn.close()
 
 
+def _plain(value):
+    """The value with its memoryviews (bytea) as their type and bytes, whose repr holds no address."""
+    if isinstance(value, (list, tuple)):
+        return type(value)(_plain(v) for v in value)
+    return ("memoryview", value.tobytes()) if isinstance(value, memoryview) else value
+
+
 def outcome(cur, query):
     """The rows of the query as their repr (NaN equals itself there), or the error it raised."""
     try:
         cur.execute(query)
-        return repr(cur.fetchall())
+        return repr(_plain(cur.fetchall()))
     except Exception as exc:
         return (type(exc), str(exc))
 
@@ -72,6 +79,8 @@ def outcome(cur, query):
         ("varchar(3)[]", ["'{ab,\" c\"}'"]),
         ("char(2)[]", ["'{a,é}'"]),
         ("name[]", ["'{pg_class}'"]),
+        ("bytea", [r"'\x00ff'", "''", r"'\x414243'"]),
+        ("bytea[]", [r"""'{"\\x00ff",NULL,"\\x"}'"""]),
     ],
 )
 def test_binary_values_are_the_text_values(traced, sqltype, literals):

@@ -83,6 +83,8 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* s, Py_ssize_t len, const CastC
 
 // bytea (typecast_binary.cpp), and the readying of the chunk type that holds decoded bytes.
 PyObject* typecast_BINARY_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
+// The binary form of bytea, its bytes themselves, as typecast_BINARY_cast gives its text.
+PyObject* typecast_binary_bytea(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 int chunk_type_ready() noexcept;
 
 // Makes the typecasters of binary forms (typecast_binary_results.cpp); 0 or -1.

@@ -163,6 +163,26 @@ Py_ssize_t decode_escape(const unsigned char* p, const unsigned char* end, unsig
   return o - out;
 }
 
+// The chunk and its bytes are one allocation: room for `size` bytes after the chunk's fields, which
+// chunk_view() makes a chunk once the bytes are written.
+constexpr size_t chunk_header = sizeof(chunkObject);
+
+char* chunk_memory(Py_ssize_t size) {
+  auto* memory = static_cast<char*>(PyObject_Malloc(chunk_header + static_cast<size_t>(size)));
+  if (!memory) PyErr_NoMemory();
+  return memory;
+}
+
+// A memoryview over the chunk made of `memory` (from chunk_memory) holding n bytes.
+PyObject* chunk_view(char* memory, Py_ssize_t n) {
+  PyObject* chunk = PyObject_Init(reinterpret_cast<PyObject*>(memory), &chunkType);
+  as_chunk(chunk)->base = memory + chunk_header;
+  as_chunk(chunk)->len = n;
+  PyObject* view = PyMemoryView_FromObject(chunk);
+  Py_DECREF(chunk);
+  return view;
+}
+
 }  // namespace
 
 PyObject* typecast_BINARY_cast(const char* s, Py_ssize_t len, const CastContext*) noexcept {
@@ -170,23 +190,24 @@ PyObject* typecast_BINARY_cast(const char* s, Py_ssize_t len, const CastContext*
   const auto* text = reinterpret_cast<const unsigned char*>(s);
   bool hex_form = len >= 2 && s[0] == '\\' && s[1] == 'x';
   Py_ssize_t room = hex_form ? (len - 2) / 2 : len;
-  // The chunk and its bytes in one allocation, made a chunk once the bytes are decoded.
-  constexpr size_t header = sizeof(chunkObject);
-  auto* memory = static_cast<char*>(PyObject_Malloc(header + static_cast<size_t>(room)));
-  if (!memory) return PyErr_NoMemory();
-  auto* data = reinterpret_cast<unsigned char*>(memory + header);
+  char* memory = chunk_memory(room);
+  if (!memory) return nullptr;
+  auto* data = reinterpret_cast<unsigned char*>(memory + chunk_header);
   Py_ssize_t n = hex_form ? decode_hex(text + 2, text + len, data) : decode_escape(text, text + len, data);
   if (n < room) {
     // Escaped text decodes to fewer bytes than it has characters: give the excess back.
-    void* smaller = PyObject_Realloc(memory, header + static_cast<size_t>(n));
+    void* smaller = PyObject_Realloc(memory, chunk_header + static_cast<size_t>(n));
     if (smaller) memory = static_cast<char*>(smaller);
   }
-  PyObject* chunk = PyObject_Init(reinterpret_cast<PyObject*>(memory), &chunkType);
-  as_chunk(chunk)->base = memory + header;
-  as_chunk(chunk)->len = n;
-  PyObject* view = PyMemoryView_FromObject(chunk);
-  Py_DECREF(chunk);
-  return view;
+  return chunk_view(memory, n);
+}
+
+PyObject* typecast_binary_bytea(const char* s, Py_ssize_t len, const CastContext*) noexcept {
+  if (!s) Py_RETURN_NONE;
+  char* memory = chunk_memory(len);
+  if (!memory) return nullptr;
+  memcpy(memory + chunk_header, s, static_cast<size_t>(len));
+  return chunk_view(memory, len);
 }
 
 int chunk_type_ready() noexcept {

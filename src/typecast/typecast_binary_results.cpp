@@ -68,6 +68,7 @@ BinaryDecoder decoders[] = {
     {typecast_INTEGER_cast, 23, binary_integer, nullptr},
     {typecast_FLOAT_cast, 701, binary_float8, nullptr},
     {typecast_BOOLEAN_cast, 16, binary_boolean, nullptr},
+    {typecast_BINARY_cast, 17, typecast_binary_bytea, nullptr},
     {typecast_PYDATE_cast, 1082, typecast_binary_date, nullptr},
     {typecast_PYDATETIME_cast, 1114, typecast_binary_timestamp, nullptr},
     {typecast_STRING_cast, 19, typecast_STRING_cast, nullptr},
@@ -144,7 +145,7 @@ struct ArrayType {
 };
 const ArrayType array_types[] = {
     {1005, 21},   {1007, 23}, {1016, 20}, {1022, 701},  {1000, 16},   {1182, 1082},
-    {1115, 1114}, {1003, 19}, {1009, 25}, {1014, 1042}, {1015, 1043},
+    {1115, 1114}, {1003, 19}, {1009, 25}, {1014, 1042}, {1015, 1043}, {1001, 17},
 };
 
 // A typecaster of an array's binary form, per array type and element decoder: made at setup.
