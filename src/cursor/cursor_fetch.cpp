@@ -224,10 +224,10 @@ int build_batch(cursorObject* curs, Py_ssize_t count, PyObject** out) {
       }
       const ZRTCell* cells = plan.cells();
       for (int r = 0; r < rows; ++r, ++i, cells += plan.columns()) {
-        curs->rownumber++;
         // Read at each row: a typecaster may set the row factory.
         out[i] = plain_rows(curs) ? build_tuple(plan, cells, ctx, pause)
                                   : build_factory_row(curs, plan, cells, ctx, pause);
+        curs->rownumber++;
         if (!out[i]) {
           status = -1;
           break;
