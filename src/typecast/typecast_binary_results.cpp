@@ -175,6 +175,7 @@ const BinaryDecoder* scalar_decoder(PyObject* caster, unsigned type) {
 }  // namespace
 
 int typecast_binary_init() noexcept {
+  array_decoder_count = 0;
   for (BinaryDecoder& d : decoders) {
     d.caster = new_caster(d.type, d.binary, nullptr);
     if (!d.caster) return -1;
