@@ -32,6 +32,30 @@ def test_decode(text, expected):
     assert bytes(tv.BINARY(text)) == expected
 
 
+def _hex_reference(digits):
+    """The hex form's rule: pairs of digits, other bytes skipped, a last lone digit dropped."""
+    values = [int(chr(c), 16) for c in digits if chr(c) in "0123456789abcdefABCDEF"]
+    return bytes(high << 4 | low for high, low in zip(values[::2], values[1::2]))
+
+
+def _hex_texts():
+    """Runs of digits of every length up to 40 (lower and upper case), each also with a byte that is no digit
+    (blank, letter, beyond ASCII, just outside the digit and letter ranges) in every place."""
+    for length in range(41):
+        digits = b"".join(b"%x" % ((i * 7 + 5) % 16) for i in range(length))
+        for run in (digits, digits.upper()):
+            yield run
+            for i in range(length):
+                for bad in (b" ", b"g", b"\xc3", b"/", b":", b"`", b"@", b"G"):
+                    yield run[:i] + bad + run[i + 1 :]
+                    yield run[:i] + bad + run[i:]
+
+
+def test_hex_decoding_agrees_with_its_rule():
+    for digits in _hex_texts():
+        assert bytes(tv.BINARY(b"\\x" + digits)) == _hex_reference(digits), digits
+
+
 def test_memoryview_over_a_chunk():
     view = tv.BINARY("\\x00ff41")
     assert isinstance(view, memoryview) and view.readonly

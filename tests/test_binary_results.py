@@ -33,11 +33,18 @@ def traced(server, dsn):
         conn.close()
 
 
+def _plain(value):
+    """The value with its memoryviews (bytea) as their type and bytes, whose repr holds no address."""
+    if isinstance(value, (list, tuple)):
+        return type(value)(_plain(v) for v in value)
+    return ("memoryview", value.tobytes()) if isinstance(value, memoryview) else value
+
+
 def outcome(cur, query):
     """The rows of the query as their repr (NaN equals itself there), or the error it raised."""
     try:
         cur.execute(query)
-        return repr(cur.fetchall())
+        return repr(_plain(cur.fetchall()))
     except Exception as exc:
         return (type(exc), str(exc))
 
@@ -61,6 +68,19 @@ def outcome(cur, query):
         ("varchar(10)", ["'héllo'", "''"]),
         ("char(5)", ["'ab'", "'héllo'"]),
         ("name", ["'pg_class'"]),
+        ("int4[]", ["'{}'", "'{1,NULL,-2147483648}'", "'[0:1]={7,8}'", "'{{1,2},{3,4}}'", "'{{{NULL}}}'"]),
+        ("int2[]", ["'{-32768,32767}'"]),
+        ("int8[]", ["'{9223372036854775807,NULL}'", "'[2:2][-1:0]={{5,6}}'"]),
+        ("float8[]", ["'{NaN,-Infinity,0.1,-0}'", "'{{1e308},{5e-324}}'"]),
+        ("bool[]", ["'{t,f,NULL}'"]),
+        ("date[]", ["'{infinity,2000-02-29,0044-03-15 BC}'"]),
+        ("timestamp[]", ["'{-infinity,1999-12-31 12:34:56.5}'"]),
+        ("text[]", [r"""'{héllo,"a,b","",NULL,"NULL","q\"\\"}'""", "'{{a},{b}}'"]),
+        ("varchar(3)[]", ["'{ab,\" c\"}'"]),
+        ("char(2)[]", ["'{a,é}'"]),
+        ("name[]", ["'{pg_class}'"]),
+        ("bytea", [r"'\x00ff'", "''", r"'\x414243'"]),
+        ("bytea[]", [r"""'{"\\x00ff",NULL,"\\x"}'"""]),
     ],
 )
 def test_binary_values_are_the_text_values(traced, sqltype, literals):
@@ -88,6 +108,8 @@ def test_few_rows_stay_in_text(traced):
         f"SELECT 1; SELECT generate_series(1, {ROWS})",  # several commands
         f"SELECT generate_series(1, {ROWS})::numeric",  # no binary conversion
         f"SELECT generate_series(1, {ROWS})::float4",  # its binary form is not the text's value
+        f"SELECT ARRAY[g::numeric] FROM generate_series(1, {ROWS}) g",  # nor of their arrays
+        f"SELECT ARRAY[g::float4] FROM generate_series(1, {ROWS}) g",
         f"SELECT now() FROM generate_series(1, {ROWS})",  # timestamptz: the offsets of the session's zone
     ],
 )
@@ -134,6 +156,17 @@ def test_typecaster_registered_between_runs(traced):
     assert not described()
     cur.execute(query)
     assert cur.fetchone() == (("t", "1"),)
+    assert not described()
+
+
+def test_array_of_a_python_typecaster_stays_in_text(traced):
+    cur, described = traced
+    element = tv.new_type((23,), "TAGGED", lambda v, c: ("t", v))
+    tv.register_type(tv.new_array_type((1007,), "TAGGEDARRAY", element), cur)
+    query = f"SELECT ARRAY[g, NULL] FROM generate_series(1, {ROWS}) g"
+    for _ in range(2):
+        cur.execute(query)
+        assert cur.fetchone() == ([("t", "1"), ("t", None)],)
     assert not described()
 
 

@@ -444,6 +444,25 @@ def test_python_caster_and_the_collector(cur, enabled, action, final):
     assert after == (enabled if final is None else final)
 
 
+@pytest.mark.parametrize("fetch", ["fetchone", "fetchall"])
+def test_caster_failing_on_a_rows_first_value(cur, fetch):
+    """A typecaster that fails on a row's first value frees the part-built row, whose other values were never
+    made: the fetch raises, and the next one goes on from the following row."""
+    from torvane2 import _torvane as tv
+
+    def caster(value, c):
+        if value == "b":
+            raise ZeroDivisionError(value)
+        return value
+
+    tv.register_type(tv.new_type((25,), "T", caster), cur)
+    cur.execute("SELECT chr(96 + g), g, ARRAY[g] FROM generate_series(1, 3) g")
+    assert cur.fetchone() == ("a", 1, [1])
+    with pytest.raises(ZeroDivisionError):
+        getattr(cur, fetch)()
+    assert cur.fetchall() == [("c", 3, [3])]
+
+
 @pytest.mark.parametrize("fetch", ["fetchall()", "fetchmany(2)", "fetchone()"])
 @pytest.mark.parametrize("target", ["c", "c.connection"])
 def test_caster_closing_its_cursor_or_connection_mid_batch(run_child, fetch, target):

@@ -159,6 +159,37 @@ def _bits(value):
     return struct.pack("<d", value)
 
 
+def _int_or_error(text):
+    try:
+        return int(text, 0)
+    except ValueError as exc:
+        return str(exc)
+
+
+def _integer_texts():
+    """Integers of every length up to 20 digits, signed or not, and each with a leading zero or a byte that is no
+    digit (just below and above the digits) in every place."""
+    for length in range(1, 21):
+        digits = "".join(str((i * 7 + 3) % 10 or 1) for i in range(length))
+        for sign in ("", "-", "+"):
+            yield sign + digits
+            yield sign + "0" + digits[1:]
+            for i in range(length):
+                for bad in "/:a ":
+                    yield sign + digits[:i] + bad + digits[i + 1 :]
+
+
+def test_integer_reader_agrees_with_int():
+    """The integers the server sends are read without the general parser: every text gives what int(text, 0)
+    gives, its value or its error."""
+    for text in _integer_texts():
+        try:
+            got = tv.INTEGER(text)
+        except ValueError as exc:
+            got = str(exc)
+        assert got == _int_or_error(text), text
+
+
 @settings(max_examples=3000, deadline=None, database=None)
 @given(st.floats(allow_nan=False) | st.floats(min_value=0, max_value=1e-300) | st.floats(min_value=1e300))
 def test_float_of_a_shortest_repr(value):

@@ -54,6 +54,21 @@ class CollectorPause {
   bool paused_;
 };
 
+// A new tuple of n items that the collector does not track, for the caller to fill (or to null the
+// items left before freeing it): a row is tracked only once one of its values is found to be a
+// container that could reach back to it. Made as the tuple type makes its own when no freed tuple
+// is at hand, without the tracking that would be undone at once.
+PyObject* untracked_tuple(int n) {
+#if PY_VERSION_HEX < 0x030E0000
+  return reinterpret_cast<PyObject*>(PyObject_GC_NewVar(PyTupleObject, &PyTuple_Type, n));
+#else
+  // Later tuples cache their hash in a field of their own, which only the tuple type initializes.
+  PyObject* row = PyTuple_New(n);
+  if (row) PyObject_GC_UnTrack(row);
+  return row;
+#endif
+}
+
 // The fetch plan of a batch of rows: each column's typecaster readied once, and the cells of a block
 // of the batch's rows, read together. Made from the cursor's column typecasters, which no code run
 // while rows are built can replace (BuildingRow), nor free the result the cells point into; a
@@ -93,78 +108,85 @@ class FetchPlan {
   int columns() const noexcept { return columns_; }
   const ReadyCast& cast(int column) const noexcept { return casts_[column]; }
 
-  // Makes `row` of the cursor's result the row whose values value() gives, reading its block of cells
-  // unless read already; -1 with an exception for a row outside the result.
-  int read_row(cursorObject* curs, int row) noexcept {
-    if (row < first_ || row >= first_ + read_) {
-      read_ = ResultView(curs->vxres.get()).row_cells(row, block_rows_, cells_);
-      if (read_ < 1) {
-        read_ = 0;
-        PyErr_SetString(InterfaceError, "the row is outside the result");
-        return -1;
-      }
-      first_ = row;
-    }
-    row_ = cells_ + static_cast<Py_ssize_t>(row - first_) * columns_;
-    return 0;
+  // Reads the cells of up to `count` rows of the cursor's result from `row` on (no more than a
+  // block), which cells() then gives, row by row: the number of rows read, or -1 with an exception
+  // for a row outside the result.
+  int read_block(cursorObject* curs, int row, Py_ssize_t count) noexcept {
+    int rows = ResultView(curs->vxres.get())
+                   .row_cells(row, static_cast<int>(std::min<Py_ssize_t>(block_rows_, count)), cells_);
+    if (rows < 1) PyErr_SetString(InterfaceError, "the row is outside the result");
+    return rows < 1 ? -1 : rows;
   }
-  // The value of a column of the current row, converted in `ctx`; Python conversions run with the
-  // collector as the program left it.
-  PyObject* value(int column, const CastContext& ctx, CollectorPause& pause) const noexcept {
+  const ZRTCell* cells() const noexcept { return cells_; }
+
+  // The value of a cell of `column`, converted in `ctx`; Python conversions run with the collector
+  // as the program left it.
+  PyObject* value(int column, const ZRTCell& cell, const CastContext& ctx, CollectorPause& pause) const noexcept {
     const ReadyCast& cast = casts_[column];
-    const ZRTCell& cell = row_[column];
     if (cast.direct) return typecast_apply(cast, cell.value, cell.length, &ctx);
+    return python_value(cast, cell, ctx, pause);
+  }
+
+ private:
+  static PyObject* python_value(const ReadyCast& cast, const ZRTCell& cell, const CastContext& ctx,
+                                CollectorPause& pause) noexcept {
     pause.lift();
     PyObject* value = typecast_cast(cast.caster, cell.value, cell.length, &ctx);
     pause.resume();
     return value;
   }
 
- private:
   static constexpr int inline_casts = 16;
   static constexpr int inline_cells = 256;
   int columns_;
   bool ready_ = false;
   int block_rows_ = 1;  // rows read together
-  int first_ = 0;       // the first row read
-  int read_ = 0;        // the rows read from first_ on
   ReadyCast inline_casts_[inline_casts];
   ZRTCell inline_cells_[inline_cells];
   ReadyCast* heap_casts_ = nullptr;
   ZRTCell* heap_cells_ = nullptr;
   ReadyCast* casts_ = inline_casts_;
   ZRTCell* cells_ = inline_cells_;
-  const ZRTCell* row_ = inline_cells_;
 };
 
-// Builds one row of the cursor's result with `plan`, its values converted in `ctx`: a tuple, or
-// what the row factory makes; the caller marks the cursor as building a row meanwhile.
-PyObject* build_row(cursorObject* curs, int row, FetchPlan& plan, const CastContext& ctx, CollectorPause& pause) {
-  if (plan.read_row(curs, row) < 0) return nullptr;
-  int n = plan.columns();
-  if (!curs->row_factory || curs->row_factory == Py_None) {
-    PyRef out = PyRef::steal(PyTuple_New(n));
-    if (!out) return nullptr;
-    bool acyclic = true;  // no value so far can be part of a reference cycle
-    for (int j = 0; j < n; ++j) {
-      PyObject* value = plan.value(j, ctx, pause);
-      if (!value) return nullptr;
-      acyclic = acyclic && (plan.cast(j).acyclic || typecast_never_cyclic(value));
-      PyTuple_SET_ITEM(out.get(), j, value);
+// The cursor's rows are tuples: it has no row factory.
+bool plain_rows(const cursorObject* curs) { return !curs->row_factory || curs->row_factory == Py_None; }
+
+// Builds a tuple of the values of one row's cells with `plan`, converted in `ctx`.
+PyObject* build_tuple(FetchPlan& plan, const ZRTCell* cells, const CastContext& ctx, CollectorPause& pause) {
+  const int n = plan.columns();
+  PyObject* row = untracked_tuple(n);
+  if (!row) return nullptr;
+  PyObject** items = &PyTuple_GET_ITEM(row, 0);
+  bool acyclic = true;  // no value so far can be part of a reference cycle
+  for (int j = 0; j < n; ++j) {
+    PyObject* value = plan.value(j, cells[j], ctx, pause);
+    if (!value) {
+      std::fill(items + j, items + n, nullptr);
+      Py_DECREF(row);
+      return nullptr;
     }
-    // A tuple of such values can never be part of a reference cycle: untracking it now spares the
-    // collector's passes over it that a million-row fetch would trigger.
-    if (acyclic) PyObject_GC_UnTrack(out.get());
-    return out.release();
+    items[j] = value;
+    acyclic = acyclic && (plan.cast(j).acyclic || typecast_never_cyclic(value));
   }
+  // A tuple of values that can never be part of a reference cycle stays untracked: the collector
+  // is spared the passes over it that a million-row fetch would trigger.
+  if (!acyclic) PyObject_GC_Track(row);
+  return row;
+}
+
+// Builds a row of the cursor's row factory from one row's cells with `plan`, its values converted in
+// `ctx`.
+PyObject* build_factory_row(cursorObject* curs, FetchPlan& plan, const ZRTCell* cells, const CastContext& ctx,
+                            CollectorPause& pause) {
   // Held here: the row factory may replace its own attribute.
   PyRef factory = PyRef::borrow(curs->row_factory);
   pause.lift();
   PyRef out = PyRef::steal(PyObject_CallFunctionObjArgs(factory.get(), curs, nullptr));
   pause.resume();
   if (!out) return nullptr;
-  for (int j = 0; j < n; ++j) {
-    PyRef value = PyRef::steal(plan.value(j, ctx, pause));
+  for (int j = 0; j < plan.columns(); ++j) {
+    PyRef value = PyRef::steal(plan.value(j, cells[j], ctx, pause));
     if (!value) return nullptr;
     pause.lift();
     int stored = PySequence_SetItem(out.get(), j, value.get());
@@ -181,8 +203,9 @@ void release_read_result(cursorObject* curs) {
     curs->vxres.reset();
 }
 
-// Builds `count` rows from rownumber on, into out[0..count) (new references), moving past each
-// row, also one whose build fails; 0, or -1 with the rows built so far in `out`.
+// Builds `count` rows from rownumber on, into out[0..count) (new references): tuples, or what the
+// row factory makes. Moves past each row, also one whose build fails; 0, or -1 with the rows built
+// so far in `out`.
 int build_batch(cursorObject* curs, Py_ssize_t count, PyObject** out) {
   const CastContext ctx = curs_cast_context(curs);
   int status = 0;
@@ -192,13 +215,23 @@ int build_batch(cursorObject* curs, Py_ssize_t count, PyObject** out) {
     if (!plan.ready()) return -1;
     // A batch of plain rows makes many objects and runs no Python code of the program but its
     // typecasters: the collector waits for the whole batch.
-    CollectorPause pause(count > 1 && (!curs->row_factory || curs->row_factory == Py_None));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      out[i] = build_row(curs, curs->rownumber, plan, ctx, pause);
-      curs->rownumber++;
-      if (!out[i]) {
+    CollectorPause pause(count > 1 && plain_rows(curs));
+    for (Py_ssize_t i = 0; i < count && status == 0;) {
+      int rows = plan.read_block(curs, curs->rownumber, count - i);
+      if (rows < 0) {
         status = -1;
         break;
+      }
+      const ZRTCell* cells = plan.cells();
+      for (int r = 0; r < rows; ++r, ++i, cells += plan.columns()) {
+        // Read at each row: a typecaster may set the row factory.
+        out[i] = plain_rows(curs) ? build_tuple(plan, cells, ctx, pause)
+                                  : build_factory_row(curs, plan, cells, ctx, pause);
+        curs->rownumber++;
+        if (!out[i]) {
+          status = -1;
+          break;
+        }
       }
     }
   }

@@ -80,8 +80,10 @@ PyObject* curs_description(cursorObject* curs) noexcept {
 
 namespace {
 
-// The typecaster for one column, with the oracle-mode redirection of small integral NUMERICs.
-PyObject* column_cast(cursorObject* curs, ResultView res, int i) {
+// The typecaster for one column, with the oracle-mode redirection of small integral NUMERICs. The
+// bytea typecaster gives way to the default one for a column in binary, unless the statement asked
+// for its rows in binary (`described_binary`): they are read by that typecaster's binary decoder.
+PyObject* column_cast(cursorObject* curs, ResultView res, int i, bool described_binary = false) {
   unsigned int oid = res.column_type(i);
   if (curs->connection->database_mode == DATABASE_MODE_ORACLE && oid == 1700) {
     int m = res.column_modifier(i);
@@ -94,7 +96,7 @@ PyObject* column_cast(cursorObject* curs, ResultView res, int i) {
   if (!key) return nullptr;
   PyObject* cast = typecast_lookup(curs->string_types, curs->connection->string_types, key.get());
   if (!cast) return nullptr;
-  if (cast == typecast_binary_default && res.column_is_binary(i)) cast = typecast_default;
+  if (cast == typecast_binary_default && res.column_is_binary(i) && !described_binary) cast = typecast_default;
   Py_INCREF(cast);
   return cast;
 }
@@ -112,7 +114,7 @@ int describe_columns(cursorObject* curs, bool binary) {
   PyRef casters = PyRef::steal(PyTuple_New(n));
   if (!casters) return -1;
   for (int i = 0; i < n; ++i) {
-    PyObject* cast = column_cast(curs, res, i);
+    PyObject* cast = column_cast(curs, res, i, binary);
     if (!cast) return -1;
     if (binary) {
       // Another thread may have registered a typecaster since the statement was sent.

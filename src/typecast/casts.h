@@ -5,6 +5,9 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "typecast/typecast.h"
 
 // Instance layout of torvane2._torvane.type.
@@ -36,6 +39,27 @@ PyObject* typecast_DECIMAL_cast(const char* s, Py_ssize_t len, const CastContext
 PyObject* typecast_BOOLEAN_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 PyObject* typecast_UNKNOWN_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 
+// True when no byte of s[0..len) is beyond ASCII.
+static inline bool typecast_is_ascii(const char* s, Py_ssize_t len) {
+  constexpr uint64_t high_bits = 0x8080808080808080u;
+  uint64_t any = 0;
+  Py_ssize_t i = 0;
+  for (; len - i >= 8; i += 8) {
+    uint64_t word;
+    memcpy(&word, s + i, sizeof word);
+    any |= word;
+  }
+  for (; i < len; ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & high_bits) == 0;
+}
+
+// A str of ASCII text, copied straight in.
+static inline PyObject* typecast_ascii_text(const char* s, Py_ssize_t len) {
+  PyObject* text = PyUnicode_New(len, 127);
+  if (text) memcpy(PyUnicode_DATA(text), s, static_cast<size_t>(len));
+  return text;
+}
+
 // Reads the decimal text of a float (an optional sign, digits with an optional point, an optional
 // exponent) as float(text) does, when it can do so quickly and exactly (typecast_float.cpp); false
 // for any other text, which the interpreter's parser then reads.
@@ -59,6 +83,8 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* s, Py_ssize_t len, const CastC
 
 // bytea (typecast_binary.cpp), and the readying of the chunk type that holds decoded bytes.
 PyObject* typecast_BINARY_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
+// The binary form of bytea, its bytes themselves, as typecast_BINARY_cast gives its text.
+PyObject* typecast_binary_bytea(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 int chunk_type_ready() noexcept;
 
 // Makes the typecasters of binary forms (typecast_binary_results.cpp); 0 or -1.

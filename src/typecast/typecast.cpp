@@ -253,7 +253,7 @@ bool typecast_never_cyclic(PyObject* v) noexcept {
 }
 
 ReadyCast typecast_ready(PyObject* caster) noexcept {
-  ReadyCast ready{caster, nullptr, false};
+  ReadyCast ready{caster, nullptr, false, false};
   PyObject* scalar = caster;
   while (Py_TYPE(scalar) == &typecastType && as_caster(scalar)->c_cast == typecast_GENERIC_ARRAY_cast) {
     scalar = as_caster(scalar)->baseobj;
@@ -261,6 +261,7 @@ ReadyCast typecast_ready(PyObject* caster) noexcept {
   }
   if (Py_TYPE(scalar) != &typecastType || !as_caster(scalar)->c_cast) return ready;
   ready.direct = as_caster(caster)->c_cast;
+  ready.integer = ready.direct == typecast_INTEGER_cast;
   // Built-in scalars are numbers, strings, dates or bytea views; array lists stay tracked.
   ready.acyclic = scalar == caster;
   return ready;

@@ -5,6 +5,9 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <cstring>
+
 struct connectionObject;
 
 // What a conversion reads besides the value's text, given by the cursor reading the values (which
@@ -39,6 +42,60 @@ int typecast_init(PyObject* module) noexcept;
 // `caster` in *ctx->typecaster while the conversion runs.
 PyObject* typecast_cast(PyObject* caster, const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 
+// The value of the n decimal digits at s (0 < n <= 8), or -1 when a byte among them is not a digit.
+// The digits are gathered in one word, read within s[0..n), and converted together.
+static inline long typecast_digits8(const char* s, int n) noexcept {
+  uint64_t word;
+  if (n >= 4) {
+    uint32_t first, last;  // overlapping when n < 8
+    memcpy(&first, s, 4);
+    memcpy(&last, s + n - 4, 4);
+    word = first | (static_cast<uint64_t>(last) >> (8 * (8 - n)) << 32);
+  } else {
+    word = static_cast<uint64_t>(static_cast<unsigned char>(s[0])) |
+           static_cast<uint64_t>(static_cast<unsigned char>(s[n / 2])) << (8 * (n / 2)) |
+           static_cast<uint64_t>(static_cast<unsigned char>(s[n - 1])) << (8 * (n - 1));
+  }
+  // The digits moved to the high bytes, the first one lowest: the low bytes read as leading zeros.
+  const int unused = 8 * (8 - n);
+  word <<= unused;
+  const uint64_t zeros = 0x3030303030303030u << unused;
+  const uint64_t high_nibbles = 0xf0f0f0f0f0f0f0f0u << unused;
+  if ((word & high_nibbles) != zeros || ((word + 0x0606060606060606u) & high_nibbles) != zeros) return -1;
+  word -= zeros;
+  word = (word & 0x0f0f0f0f0f0f0f0fu) * 2561 >> 8;
+  word = (word & 0x00ff00ff00ff00ffu) * 6553601 >> 16;
+  return static_cast<long>((word & 0x0000ffff0000ffffu) * 42949672960001u >> 32);
+}
+
+// Reads the integers the server sends (an optional minus and up to 18 decimal digits, no leading
+// zero) without the general parser, which int(text, 0) would be; false for any other text. Inline:
+// a fetch of integers calls it for every cell.
+static inline bool typecast_small_integer(const char* s, Py_ssize_t len, long* out) noexcept {
+  static_assert(sizeof(long) == 8, "18 digits fit a long");
+  if (len < 1) return false;
+  const bool negative = s[0] == '-';  // a '+' is left to the general parser
+  const Py_ssize_t n = len - negative;
+  const char* p = s + negative;
+  if (n < 1 || n > 18 || (p[0] == '0' && n > 1)) return false;
+  long value;
+  if (n <= 8) {
+    value = typecast_digits8(p, static_cast<int>(n));
+  } else if (n <= 16) {
+    long high = typecast_digits8(p, static_cast<int>(n - 8)), low = typecast_digits8(p + n - 8, 8);
+    value = (high | low) < 0 ? -1 : high * 100000000 + low;
+  } else {
+    value = 0;
+    for (Py_ssize_t i = 0; i < n && value >= 0; ++i) {
+      unsigned digit = static_cast<unsigned char>(p[i]) - '0';
+      value = digit > 9 ? -1 : value * 10 + digit;
+    }
+  }
+  if (value < 0) return false;
+  *out = negative ? -value : value;
+  return true;
+}
+
 // A typecaster readied for a run of values (a fetch readies each column's once per batch of rows):
 // a built-in conversion, an array's too when its elements' conversion is built-in, is called
 // straight; a Python conversion through typecast_cast.
@@ -46,10 +103,14 @@ struct ReadyCast {
   PyObject* caster;      // borrowed
   cast_function direct;  // the built-in conversion, or null
   bool acyclic;          // every value it gives can never be part of a reference cycle
+  bool integer;          // the built-in integer conversion: the integers the server sends are read inline
 };
 ReadyCast typecast_ready(PyObject* caster) noexcept;
 // Converts one value (s null for SQL NULL) as typecast_cast does; new reference or nullptr.
 inline PyObject* typecast_apply(const ReadyCast& cast, const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
+  long number;
+  // No code can run while the integer is read: no typecaster need be recorded as being applied.
+  if (cast.integer && s && typecast_small_integer(s, len, &number)) return PyLong_FromLong(number);
   if (!cast.direct) return typecast_cast(cast.caster, s, len, ctx);
   if (!s) Py_RETURN_NONE;  // what every built-in conversion gives for NULL
   // An array conversion reads its element typecaster from the one recorded as being applied.

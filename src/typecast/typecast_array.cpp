@@ -91,7 +91,10 @@ const unsigned char* client_char_lengths(const CastContext* ctx) {
       {"GB18030", &double_byte_lengths}, {"JOHAB", &johab_lengths},
   };
   const char* encoding = ctx->connection ? ctx->connection->encoding : nullptr;
-  if (!encoding || strcmp(encoding, "UTF8") == 0) return nullptr;  // the common case, found at once
+  // The common case, found at once, without a call for every array.
+  if (!encoding ||
+      (encoding[0] == 'U' && encoding[1] == 'T' && encoding[2] == 'F' && encoding[3] == '8' && encoding[4] == '\0'))
+    return nullptr;
   for (const auto& e : unsafe)
     if (strcmp(encoding, e.name) == 0) return e.lengths->len;
   return nullptr;
@@ -215,6 +218,60 @@ int typecast_array_tokenize(char* s, Py_ssize_t len, Py_ssize_t pos, const Synta
   return 0;
 }
 
+// Reads the element starting at s[pos] when it is the common kind, unquoted and without escapes,
+// up to the ',' or '}' that ends it; false for any other, which the tokenizer then reads.
+bool plain_token(char* s, Py_ssize_t pos, const Syntax& syntax, Token* tok) {
+  Py_ssize_t i = pos;
+  while (!syntax.unquoted[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == pos || (s[i] != ',' && s[i] != '}')) return false;
+  const bool null = is_null_token(s + pos, i - pos);  // an SQL NULL, in any case
+  tok->text = null ? nullptr : s + pos;
+  tok->len = null ? 0 : i - pos;
+  tok->next = i;
+  return true;
+}
+
+// Reads the element starting at s[*pos] when it is an integer as the server writes them (an optional
+// minus and up to 18 digits, no leading zero) followed by the ',' or '}' that ends it, into *value,
+// and moves *pos to that byte; false for any other element. The digits are read as they are scanned.
+bool integer_token(const char* s, Py_ssize_t* pos, long* value) {
+  const char* start = s + *pos + (s[*pos] == '-');
+  const char* p = start;
+  unsigned long number = 0;
+  for (unsigned digit; (digit = static_cast<unsigned char>(*p) - '0') <= 9; ++p) number = number * 10 + digit;
+  const Py_ssize_t digits = p - start;
+  if (digits < 1 || digits > 18 || (*start == '0' && digits > 1) || (*p != ',' && *p != '}')) return false;
+  *value = start > s + *pos ? -static_cast<long>(number) : static_cast<long>(number);
+  *pos = p - s;
+  return true;
+}
+
+// A new list of the n values at `values`, whose references it takes; null (the references left to
+// the caller) on failure. Its items are allocated as a list allocates them and the values moved in
+// at once, without first clearing them, where the list's layout is the one of the default build.
+PyObject* new_list(PyObject* const* values, Py_ssize_t n) {
+#ifndef Py_GIL_DISABLED
+  PyObject* list = PyList_New(0);
+  if (!list || n == 0) return list;
+  auto* items = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(n) * sizeof(PyObject*)));
+  if (!items) {
+    Py_DECREF(list);
+    return PyErr_NoMemory();
+  }
+  memcpy(items, values, static_cast<size_t>(n) * sizeof(PyObject*));
+  auto* fields = reinterpret_cast<PyListObject*>(list);
+  fields->ob_item = items;
+  fields->allocated = n;
+  Py_SET_SIZE(fields, n);
+  return list;
+#else
+  PyObject* list = PyList_New(n);
+  if (list)
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list, i, values[i]);
+  return list;
+#endif
+}
+
 // The values parsed whose list is not closed yet, in order (owned references). Each open level
 // of braces starts at an index; closing it replaces its values by one list of exactly their
 // number, so lists are made once, at their final size.
@@ -243,9 +300,8 @@ class Pending {
   // Replaces the values from `start` on by a list of them. The list stays tracked by the collector
   // whatever it holds: the program may append it to itself.
   int close(Py_ssize_t start) noexcept {
-    PyObject* list = PyList_New(count_ - start);
+    PyObject* list = new_list(items_ + start, count_ - start);
     if (!list) return -1;
-    for (Py_ssize_t i = start; i < count_; ++i) PyList_SET_ITEM(list, i - start, items_[i]);
     count_ = start;
     return push(list);
   }
@@ -280,11 +336,30 @@ PyObject* typecast_array_scan(char* s, Py_ssize_t len, const CastContext* ctx, c
   int depth = 0;
   starts[0] = 0;
   enum { FIRST, NEXT, AFTER } state = FIRST;  // after '{', after ',', after an element
+  long number;
+  // Elements of the built-in text conversion that are ASCII are made here, as it would make them.
+  const bool ascii_strings = element.direct == typecast_STRING_cast &&
+                             (!ctx->connection || ctx->connection->fast_decoder);
   Py_ssize_t i = 1;
   for (;;) {
     if (i >= len) return unbalanced();
     char c = s[i];
-    if (state == AFTER && c == ',') {
+    if (state != AFTER && c != '{' && c != '}') {
+      // An element, the most frequent case, and the comma after it.
+      if (element.integer && integer_token(s, &i, &number)) {
+        if (values.push(PyLong_FromLong(number)) < 0) return nullptr;
+      } else {
+        Token tok;
+        if (!plain_token(s, i, syntax, &tok) && typecast_array_tokenize(s, len, i, syntax, &tok) < 0) return nullptr;
+        const bool ascii = ascii_strings && tok.text && typecast_is_ascii(tok.text, tok.len);
+        if (values.push(ascii ? typecast_ascii_text(tok.text, tok.len)
+                              : typecast_apply(element, tok.text, tok.len, ctx)) < 0)
+          return nullptr;
+        i = tok.next;
+      }
+      state = s[i] == ',' ? NEXT : AFTER;
+      i += state == NEXT;
+    } else if (state == AFTER && c == ',') {
       state = NEXT;
       ++i;
     } else if (c == '}' && state != NEXT) {
@@ -304,14 +379,8 @@ PyObject* typecast_array_scan(char* s, Py_ssize_t len, const CastContext* ctx, c
       if (depth == max_dimensions) return tv_raise(DataError, "excessive array dimensions");
       starts[++depth] = values.count();
       state = FIRST;
-    } else if (c == '}') {
-      return malformed("missing element");
     } else {
-      Token tok;
-      if (typecast_array_tokenize(s, len, i, syntax, &tok) < 0) return nullptr;
-      if (values.push(typecast_apply(element, tok.text, tok.len, ctx)) < 0) return nullptr;
-      i = tok.next;
-      state = AFTER;
+      return malformed("missing element");
     }
   }
 }

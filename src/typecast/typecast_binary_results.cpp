@@ -1,10 +1,13 @@
 // Values of rows that came in their types' binary forms: for each built-in conversion whose result
 // the binary form gives exactly, the conversion of that form, held by a typecaster of its own that
-// a fetch uses as it uses the text ones. Every conversion gives the value its text one gives.
+// a fetch uses as it uses the text ones; and for arrays of those types, read by the array
+// conversion of the text ones, the conversion of the array's binary form around the element's.
+// Every conversion gives the value its text one gives.
 #include <Python.h>
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "core/globals.h"
 #include "core/pyref.h"
@@ -65,6 +68,7 @@ BinaryDecoder decoders[] = {
     {typecast_INTEGER_cast, 23, binary_integer, nullptr},
     {typecast_FLOAT_cast, 701, binary_float8, nullptr},
     {typecast_BOOLEAN_cast, 16, binary_boolean, nullptr},
+    {typecast_BINARY_cast, 17, typecast_binary_bytea, nullptr},
     {typecast_PYDATE_cast, 1082, typecast_binary_date, nullptr},
     {typecast_PYDATETIME_cast, 1114, typecast_binary_timestamp, nullptr},
     {typecast_STRING_cast, 19, typecast_STRING_cast, nullptr},
@@ -77,23 +81,129 @@ BinaryDecoder decoders[] = {
     {typecast_BYTES_cast, 1043, typecast_BYTES_cast, nullptr},
 };
 
+PyObject* malformed_array() { return tv_raise(DataError, "malformed binary array"); }
+
+// Reads the elements of one level of an array's binary form from *p on (up to end): for the last
+// level, each element's length (-1 for NULL) and bytes, converted with `element`; for the others,
+// the lists of the next level. A new list, or null with an exception.
+PyObject* array_level(const char** p, const char* end, const int32_t* sizes, int levels, const ReadyCast& element,
+                      const CastContext* ctx) {
+  PyRef list = PyRef::steal(PyList_New(sizes[0]));
+  if (!list) return nullptr;
+  for (int32_t i = 0; i < sizes[0]; ++i) {
+    PyObject* value;
+    if (levels > 1) {
+      value = array_level(p, end, sizes + 1, levels - 1, element, ctx);
+    } else {
+      if (end - *p < 4) return malformed_array();
+      const int32_t length = read_be<int32_t>(*p);
+      *p += 4;
+      if (length < -1 || length > end - *p) return malformed_array();
+      value = typecast_apply(element, length < 0 ? nullptr : *p, length < 0 ? 0 : length, ctx);
+      if (length > 0) *p += length;
+    }
+    if (!value) return nullptr;
+    PyList_SET_ITEM(list.get(), i, value);
+  }
+  return list.release();
+}
+
+// An array's binary form: its number of dimensions, a flag of NULLs, its element type, the size and
+// lower bound of each dimension, then its elements; as the text conversion gives it, nested lists of
+// the elements (bounds left out), the empty array an empty list. The elements' conversion is the
+// element typecaster of the typecaster being applied.
+PyObject* binary_array(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
+  auto* caster = reinterpret_cast<typecastObject*>(typecast_current(ctx));
+  if (!caster || !caster->baseobj)
+    return tv_raise(Error, "internal error: array typecaster without element typecaster");
+  const char* end = s + len;
+  if (len < 12) return malformed_array();
+  const int32_t dimensions = read_be<int32_t>(s);
+  if (dimensions == 0) return PyList_New(0);
+  constexpr int max_dimensions = 17;  // as many levels of braces as the text conversion reads
+  if (dimensions < 0 || dimensions > max_dimensions || len - 12 < 8 * static_cast<Py_ssize_t>(dimensions))
+    return malformed_array();
+  int32_t sizes[max_dimensions];
+  const char* p = s + 12 + 8 * dimensions;
+  Py_ssize_t elements = 1;  // no more than the lengths that the bytes left can hold
+  for (int i = 0; i < dimensions; ++i) {
+    sizes[i] = read_be<int32_t>(s + 12 + 8 * i);
+    if (sizes[i] < 0 || (sizes[i] > 0 && elements > (end - p) / 4 / sizes[i])) return malformed_array();
+    elements *= sizes[i];
+  }
+  PyObject* list = array_level(&p, end, sizes, dimensions, typecast_ready(caster->baseobj), ctx);
+  if (list && p != end) {
+    Py_DECREF(list);
+    return malformed_array();
+  }
+  return list;
+}
+
+// The array types whose binary form is read, with their element types.
+struct ArrayType {
+  unsigned type, element;
+};
+const ArrayType array_types[] = {
+    {1005, 21},   {1007, 23}, {1016, 20}, {1022, 701},  {1000, 16},   {1182, 1082},
+    {1115, 1114}, {1003, 19}, {1009, 25}, {1014, 1042}, {1015, 1043}, {1001, 17},
+};
+
+// A typecaster of an array's binary form, per array type and element decoder: made at setup.
+struct ArrayDecoder {
+  unsigned type;
+  const BinaryDecoder* element;
+  PyObject* caster;
+};
+ArrayDecoder array_decoders[std::size(array_types) * 2];  // at most two decoders per element type
+size_t array_decoder_count;
+
+PyObject* new_caster(unsigned type, cast_function binary, PyObject* element) {
+  PyRef name = PyRef::steal(PyUnicode_FromFormat("BINARY_%u", type));
+  PyRef values = PyRef::steal(name ? Py_BuildValue("(I)", type) : nullptr);
+  return values ? typecast_new(name.get(), values.get(), binary, nullptr, element) : nullptr;
+}
+
+// The decoder of the binary form of `type` values that gives what `caster` gives for their text.
+const BinaryDecoder* scalar_decoder(PyObject* caster, unsigned type) {
+  if (Py_TYPE(caster) != &typecastType) return nullptr;
+  const cast_function text = reinterpret_cast<typecastObject*>(caster)->c_cast;
+  for (const BinaryDecoder& d : decoders)
+    if (d.text == text && d.type == type && text) return &d;
+  return nullptr;
+}
+
 }  // namespace
 
 int typecast_binary_init() noexcept {
+  array_decoder_count = 0;
   for (BinaryDecoder& d : decoders) {
-    PyRef name = PyRef::steal(PyUnicode_FromFormat("BINARY_%u", d.type));
-    PyRef values = PyRef::steal(name ? Py_BuildValue("(I)", d.type) : nullptr);
-    if (!values) return -1;
-    d.caster = typecast_new(name.get(), values.get(), d.binary, nullptr, nullptr);
+    d.caster = new_caster(d.type, d.binary, nullptr);
     if (!d.caster) return -1;
+  }
+  for (const ArrayType& a : array_types) {
+    for (const BinaryDecoder& d : decoders) {
+      if (d.type != a.element) continue;
+      if (array_decoder_count == std::size(array_decoders))
+        return tv_raise(Error, "too many binary array decoders"), -1;
+      PyObject* caster = new_caster(a.type, binary_array, d.caster);
+      if (!caster) return -1;
+      array_decoders[array_decoder_count++] = {a.type, &d, caster};
+    }
   }
   return 0;
 }
 
 PyObject* typecast_binary_caster(PyObject* caster, unsigned type) noexcept {
+  if (const BinaryDecoder* d = scalar_decoder(caster, type)) return d->caster;
+  // An array of the text conversion's, whose elements' text conversion has a decoder of their binary form.
   if (Py_TYPE(caster) != &typecastType) return nullptr;
-  const cast_function text = reinterpret_cast<typecastObject*>(caster)->c_cast;
-  for (const BinaryDecoder& d : decoders)
-    if (d.text == text && d.type == type && text) return d.caster;
+  auto* array = reinterpret_cast<typecastObject*>(caster);
+  if (array->c_cast != typecast_GENERIC_ARRAY_cast || !array->baseobj) return nullptr;
+  for (const ArrayType& a : array_types) {
+    if (a.type != type) continue;
+    const BinaryDecoder* element = scalar_decoder(array->baseobj, a.element);
+    for (size_t i = 0; element && i < array_decoder_count; ++i)
+      if (array_decoders[i].type == type && array_decoders[i].element == element) return array_decoders[i].caster;
+  }
   return nullptr;
 }

@@ -176,52 +176,18 @@ class AsciiText {
   const char* end_ = nullptr;
 };
 
-// True when no byte of s[0..len) is beyond ASCII.
-bool is_ascii(const char* s, Py_ssize_t len) {
-  constexpr uint64_t high_bits = 0x8080808080808080u;
-  uint64_t any = 0;
-  Py_ssize_t i = 0;
-  for (; len - i >= 8; i += 8) {
-    uint64_t word;
-    memcpy(&word, s + i, sizeof word);
-    any |= word;
-  }
-  for (; i < len; ++i) any |= static_cast<unsigned char>(s[i]);
-  return (any & high_bits) == 0;
-}
-
-// A str of ASCII text, copied straight in.
-PyObject* ascii_text(const char* s, Py_ssize_t len) {
-  PyObject* text = PyUnicode_New(len, 127);
-  if (text) memcpy(PyUnicode_DATA(text), s, static_cast<size_t>(len));
-  return text;
-}
-
 PyObject* utf8_text(const char* s, Py_ssize_t len) {
-  return is_ascii(s, len) ? ascii_text(s, len) : PyUnicode_DecodeUTF8(s, len, nullptr);
+  return typecast_is_ascii(s, len) ? typecast_ascii_text(s, len) : PyUnicode_DecodeUTF8(s, len, nullptr);
 }
 
-// The integers the server sends (an optional sign and up to 18 decimal digits, no leading zero),
-// read without the general parser; false for any other text.
-bool small_decimal(const char* s, Py_ssize_t len, long* out) {
-  static_assert(sizeof(long) == 8, "18 digits fit a long");
-  Py_ssize_t i = len > 0 && (s[0] == '-' || s[0] == '+') ? 1 : 0;
-  if (len - i < 1 || len - i > 18 || (s[i] == '0' && len - i > 1)) return false;
-  unsigned long value = 0;  // wraps harmlessly over bad digits
-  bool bad = false;         // tested once at the end: the loops have no branch but their own
-  Py_ssize_t j = i;
-  if ((len - j) & 1) {
-    unsigned digit = static_cast<unsigned char>(s[j++]) - '0';
-    bad = digit > 9;
-    value = digit;
-  }
-  for (; j < len; j += 2) {  // two digits at a time
-    unsigned high = static_cast<unsigned char>(s[j]) - '0', low = static_cast<unsigned char>(s[j + 1]) - '0';
-    bad |= (high > 9) | (low > 9);
-    value = value * 100 + high * 10 + low;
-  }
-  *out = s[0] == '-' ? -static_cast<long>(value) : static_cast<long>(value);
-  return !bad;
+// Decimal(text): the class's constructor called straight when calling the class would do no more
+// (a class whose instances are initialized as any object's are), sparing the generic call's steps.
+PyObject* new_decimal(PyObject* cls, PyObject* text) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  if (!PyType_Check(cls) || !type->tp_new || type->tp_init != PyBaseObject_Type.tp_init)
+    return PyObject_CallOneArg(cls, text);
+  PyRef args = PyRef::steal(PyTuple_Pack(1, text));
+  return args ? type->tp_new(type, args.get(), nullptr) : nullptr;
 }
 
 }  // namespace
@@ -229,7 +195,8 @@ bool small_decimal(const char* s, Py_ssize_t len, long* out) {
 PyObject* typecast_STRING_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (!s) Py_RETURN_NONE;
   // ASCII text reads the same in UTF-8 and Latin-1, the connection encodings decoded in C.
-  if ((!ctx->connection || ctx->connection->fast_decoder) && is_ascii(s, len)) return ascii_text(s, len);
+  if ((!ctx->connection || ctx->connection->fast_decoder) && typecast_is_ascii(s, len))
+    return typecast_ascii_text(s, len);
   return conn_bytes_to_text(ctx->connection, s, len);
 }
 
@@ -246,7 +213,7 @@ PyObject* typecast_BYTES_cast(const char* s, Py_ssize_t len, const CastContext*)
 PyObject* typecast_INTEGER_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (!s) Py_RETURN_NONE;
   long small;
-  if (small_decimal(s, len, &small)) return PyLong_FromLong(small);
+  if (typecast_small_integer(s, len, &small)) return PyLong_FromLong(small);
   // Oracle mode reads small scale-0 NUMERIC columns with this caster; their NaN has no int form.
   if (len == 3 && memcmp(s, "NaN", 3) == 0) return typecast_DECIMAL_cast(s, len, ctx);
   {
@@ -303,7 +270,7 @@ PyObject* typecast_DECIMAL_cast(const char* s, Py_ssize_t len, const CastContext
     PyErr_Clear();
     return PyFloat_FromString(str.get());
   }
-  return PyObject_CallOneArg(cls.get(), str.get());
+  return new_decimal(cls.get(), str.get());
 }
 
 PyObject* typecast_BOOLEAN_cast(const char* s, Py_ssize_t len, const CastContext*) noexcept {
