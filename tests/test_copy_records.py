@@ -1,8 +1,10 @@
-"""cursor.copy_records: Python rows stored through COPY. Every value type written with it reads back as the same value
-written with execute(); bad values, failing iterators, wrong rows and wrong names each fail the whole call and leave
-the connection usable; pandas' to_sql through extras.to_sql_copy."""
+"""cursor.copy_records: Python rows stored through COPY, by the blocking cursor and by torvane2.aio's. Every value type
+written with it reads back as the same value written with execute(); bad values, failing iterators, wrong rows and
+wrong names each fail the whole call and leave the connection usable; pandas' to_sql through extras.to_sql_copy."""
 
+import asyncio
 import datetime as dt
+import inspect
 import os
 import re
 import uuid
@@ -11,6 +13,7 @@ from decimal import Decimal
 import pytest
 
 import torvane2
+import torvane2.aio as aio
 from torvane2 import errors
 from torvane2 import extensions as ext
 from torvane2.extras import Json, UUID_adapter
@@ -83,19 +86,55 @@ def adapters():
     ext.adapters.update(saved)
 
 
+class Awaited:
+    """A torvane2.aio connection or cursor used from plain code: its coroutine methods run to their end on the loop."""
+
+    def __init__(self, loop, target):
+        object.__setattr__(self, "_loop", loop)
+        object.__setattr__(self, "_target", target)
+
+    def __getattr__(self, name):
+        value = getattr(self._target, name)
+        if name == "cursor":
+            return lambda *args, **kwargs: Awaited(self._loop, value(*args, **kwargs))
+        if inspect.iscoroutinefunction(value):
+            return lambda *args, **kwargs: self._loop.run_until_complete(value(*args, **kwargs))
+        return value
+
+    def __setattr__(self, name, value):
+        setattr(self._target, name, value)
+
+
+@pytest.fixture(params=["blocking", "aio"])
+def any_conn(request, dsn):
+    """A connection of each API: a blocking one, and a torvane2.aio one used through Awaited."""
+    if request.param == "blocking":
+        conn = torvane2.connect(dsn)
+        yield conn
+        conn.close()
+        return
+    loop = asyncio.new_event_loop()
+    conn = loop.run_until_complete(aio.connect(dsn))
+    try:
+        yield Awaited(loop, conn)
+    finally:
+        loop.run_until_complete(conn.close())
+        loop.close()
+
+
 @pytest.fixture
-def pair_type(conn):
-    cur = conn.cursor()
+def pair_type(any_conn):
+    cur = any_conn.cursor()
     cur.execute("CREATE TYPE pg_temp.tv_pair AS (a int, b text)")
-    conn.commit()
+    any_conn.commit()
 
 
 @pytest.mark.parametrize("key_type", ["int", "oid"])  # oid has no binary writer: the text format throughout
 @pytest.mark.parametrize("column, values", ROUND_TRIP, ids=[c for c, _ in ROUND_TRIP])
-def test_round_trip(conn, adapters, pair_type, column, values, key_type):
+def test_round_trip(any_conn, adapters, pair_type, column, values, key_type):
     """Each value, and NULL, reads back as execute() stores it, in the binary format where the column's type and the
     values allow it, else in the text format."""
-    cur = conn.cursor()
+    cur = any_conn.cursor()
     column = column.replace("tv_pair", "pg_temp.tv_pair")
     cur.execute(
         "CREATE TEMP TABLE tv_copied (id %s, v %s); CREATE TEMP TABLE tv_inserted (LIKE tv_copied)" % (key_type, column)
@@ -207,9 +246,10 @@ FAILURES = [
 @pytest.mark.parametrize("rows, expected", FAILURES)
 @pytest.mark.parametrize("autocommit", [True, False])
 @pytest.mark.parametrize("format, key_type", [("binary", "int"), ("text", "oid")])  # oid: no binary writer
-def test_failure_stores_nothing(conn, adapters, rows, expected, autocommit, format, key_type):
+def test_failure_stores_nothing(any_conn, adapters, rows, expected, autocommit, format, key_type):
     """The error of the failure itself; nothing of the call is stored and the connection goes on."""
     error, message = expected[format] if isinstance(expected, dict) else expected
+    conn = any_conn
     cur = conn.cursor()
     cur.execute("CREATE TABLE tv_target (a %s, b text)" % key_type)
     conn.commit()
@@ -239,13 +279,13 @@ def test_failure_stores_nothing(conn, adapters, rows, expected, autocommit, form
         ("tv_named", ["a", "a"], errors.DuplicateColumn),
     ],
 )
-def test_wrong_names(conn, table, columns, error):
-    cur = conn.cursor()
+def test_wrong_names(any_conn, table, columns, error):
+    cur = any_conn.cursor()
     cur.execute("CREATE TEMP TABLE tv_named (a int)")
-    conn.commit()
+    any_conn.commit()
     with pytest.raises(error):
         cur.copy_records(table, [(1, 2)], columns)
-    conn.rollback()
+    any_conn.rollback()
     cur.execute("SELECT count(*) FROM tv_named")
     assert cur.fetchone() == (0,)
 

@@ -1,6 +1,8 @@
 // copy_records: rows of Python values stored through "COPY table (columns) FROM stdin". A reader
-// object hands the COPY transfer its chunks: each read() formats the next rows, `size` of them or
-// 64 KiB at most, so memory stays flat whatever the iterable's length.
+// object owns the formatting of one call's rows and hands the COPY its chunks: each read() formats
+// the next rows, `size` of them or 64 KiB at most, so memory stays flat whatever the iterable's
+// length. cursor.copy_records runs the COPY with the reader as its file; torvane2.aio's
+// copy_records takes the reader from cursor._copy_records_reader and moves its chunks itself.
 //
 // The values of the built-in types are formatted here while their built-in adapter is the one
 // registered for their exact type (the registry is read once per call): None, bool, int, float,
@@ -22,10 +24,13 @@
 #include <Python.h>
 #include <datetime.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,23 +65,72 @@ enum class Wire : unsigned char {
   uuid
 };
 
-// What formatting the rows of one call needs: the connection's encoding, the adapters the values'
-// types have, and the row being formatted.
+// The bytes of a chunk in the binary format, written in place: a field costs a bounds check and a
+// few stores.
+class BinaryChunk {
+ public:
+  void clear() noexcept { size_ = 0; }
+  const char* data() const noexcept { return bytes_.data(); }
+  size_t size() const noexcept { return size_; }
+  // Appends the low Bytes bytes of v, big-endian.
+  template <int Bytes>
+  void put(uint64_t v) {
+    store<Bytes>(room(Bytes), v);
+    size_ += Bytes;
+  }
+  // Appends a field of Bytes bytes: its length, then v.
+  template <int Bytes>
+  void put_field(uint64_t v) {
+    char* p = room(4 + Bytes);
+    store<4>(p, Bytes);
+    store<Bytes>(p + 4, v);
+    size_ += 4 + Bytes;
+  }
+  void append(const char* s, size_t n) {
+    memcpy(room(n), s, n);
+    size_ += n;
+  }
+
+ private:
+  template <int Bytes>
+  static void store(char* p, uint64_t v) {
+    v = __builtin_bswap64(v << (64 - 8 * Bytes));  // the low Bytes bytes first, most significant first
+    memcpy(p, &v, Bytes);
+  }
+  char* room(size_t n) {
+    if (bytes_.size() - size_ < n) bytes_.resize(std::max(2 * bytes_.size(), size_ + n));
+    return &bytes_[size_];
+  }
+  std::string bytes_;  // the first size_ are the chunk's
+  size_t size_ = 0;
+};
+
+// What formatting the rows of one call needs: its statements, the connection's encoding, the
+// adapters the values' types have, and the row being formatted.
 struct RecordFormat {
+  PyRef cursor;  // the cursor the call runs on
   connectionObject* conn = nullptr;
+  PyRef text_statement;  // the COPY in the text format (bytes)
+  std::string binary_statement, types_query;
   bool utf8 = false;
   BuiltinAdapters builtins;
   std::vector<std::pair<PyTypeObject*, ValueKind>> kinds;
   std::vector<std::pair<PyTypeObject*, ValueKind>> column_kinds;  // per column, that of its last value
+  Py_ssize_t size = 8192;                                         // the rows of a chunk, at most
   Py_ssize_t columns = -1;  // the values of each row; -1 until the first row without a column list
   Py_ssize_t row = 0;       // the rows read so far
   Py_ssize_t column = 0;    // the value being formatted
   bool ended = false;       // the iterable is exhausted
   bool binary = false;      // the binary format: wires holds each column's
   std::vector<Wire> wires;
+  // Per column, the type whose values its wire was found to take (their kind beside it): the next
+  // values of the type go without a check.
+  std::vector<std::pair<PyTypeObject*, ValueKind>> taken;
   PyRef iter, pending;                      // the rows, and the first one, read before the COPY starts
-  PyRef failure_type, failure, failure_tb;  // why read() failed: raised for the call
-  std::string out, scratch;
+  bool keep_failure = false;                // read()'s failure is raised for the call (the blocking one)
+  PyRef failure_type, failure, failure_tb;  // why read() failed
+  std::string out, scratch;                 // the chunk in the text format, a value's text
+  BinaryChunk binary_out;                   // the chunk in the binary format
 };
 
 int init_format(RecordFormat& f, cursorObject* curs) {
@@ -228,7 +282,10 @@ int append_uuid(std::string& out, PyObject* value) {
 // The bytes of a str in the connection's encoding: borrowed from the str when that is UTF-8, else
 // held in *holder. Refuses a NUL, which no text column can hold. 0 or -1.
 int text_bytes(RecordFormat& f, PyObject* value, PyRef* holder, const char** data, Py_ssize_t* len) {
-  if (f.utf8) {
+  if (PyUnicode_IS_COMPACT_ASCII(value)) {  // the same bytes in every encoding
+    *data = static_cast<const char*>(PyUnicode_DATA(value));
+    *len = PyUnicode_GET_LENGTH(value);
+  } else if (f.utf8) {
     *data = PyUnicode_AsUTF8AndSize(value, len);
     if (!*data) return -1;
   } else {
@@ -496,7 +553,7 @@ PyRef row_value(RecordFormat& f, PyObject* values) {
 
 // Appends one row as a COPY line; 0 or -1.
 int append_row(RecordFormat& f, PyObject* row) {
-  PyRef values = PyRef::steal(PySequence_Fast(row, ""));
+  PyRef values = PyTuple_CheckExact(row) ? PyRef::borrow(row) : PyRef::steal(PySequence_Fast(row, ""));
   if (!values) {
     PyErr_Clear();
     tv_raise(PyExc_TypeError, "copy_records: row %zd is a '%s', not a sequence", f.row, Py_TYPE(row)->tp_name);
@@ -569,7 +626,7 @@ int out_of_range(RecordFormat& f, PyObject* value, const char* type) {
 }
 
 // Appends the binary numeric of a number's text ("-12.50", "1E+30", "NaN", "-Infinity"); 0 or -1.
-int append_numeric(RecordFormat& f, std::string& out, PyObject* value, const std::string& number) {
+int append_numeric(RecordFormat& f, BinaryChunk& out, PyObject* value, const std::string& number) {
   const uint16_t special = number == "NaN"         ? 0xC000
                            : number == "Infinity"  ? 0xD000
                            : number == "-Infinity" ? 0xF000
@@ -617,16 +674,14 @@ int append_numeric(RecordFormat& f, std::string& out, PyObject* value, const std
   const long weight = digits.empty() ? 0 : point / 4 - 1;
   if (ndigits > 0xffff || weight > INT16_MAX || weight < INT16_MIN || dscale > 0x3fff)
     return out_of_range(f, value, "numeric");
-  put_be(out, 8 + 2 * ndigits, 4);
-  put_be(out, ndigits, 2);
-  put_be(out, static_cast<uint16_t>(weight), 2);
-  put_be(out, sign, 2);
-  put_be(out, static_cast<uint64_t>(dscale), 2);
+  out.put<4>(8 + 2 * ndigits);
+  out.put<2>(ndigits);
+  out.put<2>(static_cast<uint16_t>(weight));
+  out.put<2>(sign);
+  out.put<2>(static_cast<uint64_t>(dscale));
   for (size_t d = 0; d < digits.size(); d += 4)
-    put_be(out,
-           static_cast<uint64_t>((digits[d] - '0') * 1000 + (digits[d + 1] - '0') * 100 + (digits[d + 2] - '0') * 10 +
-                                 (digits[d + 3] - '0')),
-           2);
+    out.put<2>(static_cast<uint64_t>((digits[d] - '0') * 1000 + (digits[d + 1] - '0') * 100 +
+                                     (digits[d + 2] - '0') * 10 + (digits[d + 3] - '0')));
   return 0;
 }
 
@@ -641,7 +696,7 @@ int64_t wall_microseconds(PyObject* value) {
 
 // Appends one value (not None) of the kind as a binary field of the wire type; 0 or -1.
 int append_binary(RecordFormat& f, PyObject* value, ValueKind kind, Wire wire) {
-  std::string& out = f.out;
+  BinaryChunk& out = f.binary_out;
   switch (wire) {
     case Wire::int2:
     case Wire::int4:
@@ -649,12 +704,16 @@ int append_binary(RecordFormat& f, PyObject* value, ValueKind kind, Wire wire) {
       int overflow;
       const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
       if (n == -1 && PyErr_Occurred()) return -1;
-      const int bytes = wire == Wire::int2 ? 2 : wire == Wire::int4 ? 4 : 8;
-      const long long limit = bytes == 8 ? LLONG_MAX : (1LL << (8 * bytes - 1)) - 1;
-      if (overflow || n > limit || n < -limit - 1)
+      const auto bits = static_cast<uint64_t>(n);
+      if (wire == Wire::int8 && !overflow) {
+        out.put_field<8>(bits);
+      } else if (wire == Wire::int4 && !overflow && n >= INT32_MIN && n <= INT32_MAX) {
+        out.put_field<4>(bits);
+      } else if (wire == Wire::int2 && !overflow && n >= INT16_MIN && n <= INT16_MAX) {
+        out.put_field<2>(bits);
+      } else {
         return out_of_range(f, value, wire == Wire::int2 ? "smallint" : wire == Wire::int4 ? "integer" : "bigint");
-      put_be(out, static_cast<uint64_t>(bytes), 4);
-      put_be(out, static_cast<uint64_t>(n), bytes);
+      }
       return 0;
     }
     case Wire::float8: {
@@ -662,8 +721,7 @@ int append_binary(RecordFormat& f, PyObject* value, ValueKind kind, Wire wire) {
       if (d == -1.0 && PyErr_Occurred()) return -1;
       uint64_t bits;
       memcpy(&bits, &d, sizeof bits);
-      put_be(out, 8, 4);
-      put_be(out, bits, 8);
+      out.put_field<8>(bits);
       return 0;
     }
     case Wire::text: {
@@ -671,20 +729,14 @@ int append_binary(RecordFormat& f, PyObject* value, ValueKind kind, Wire wire) {
       const char* data;
       Py_ssize_t len;
       if (text_bytes(f, value, &holder, &data, &len) < 0) return -1;
-      put_be(out, static_cast<uint64_t>(len), 4);
+      out.put<4>(static_cast<uint64_t>(len));
       out.append(data, static_cast<size_t>(len));
       return 0;
     }
-    case Wire::boolean:
-      put_be(out, 1, 4);
-      out += value == Py_True ? '\1' : '\0';
-      return 0;
+    case Wire::boolean: out.put_field<1>(value == Py_True); return 0;
     case Wire::date:
-      put_be(out, 4, 4);
-      put_be(out,
-             static_cast<uint64_t>(
-                 days_since_2000(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value))),
-             4);
+      out.put_field<4>(static_cast<uint64_t>(
+          days_since_2000(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value))));
       return 0;
     case Wire::timestamp:
     case Wire::timestamptz: {
@@ -701,14 +753,13 @@ int append_binary(RecordFormat& f, PyObject* value, ValueKind kind, Wire wire) {
                      1000000 +
                  PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
       }
-      put_be(out, 8, 4);
-      put_be(out, static_cast<uint64_t>(micro), 8);
+      out.put_field<8>(static_cast<uint64_t>(micro));
       return 0;
     }
     case Wire::bytea: {
       Py_buffer view;
       if (PyObject_GetBuffer(value, &view, PyBUF_CONTIG_RO) < 0) return -1;
-      put_be(out, static_cast<uint64_t>(view.len), 4);
+      out.put<4>(static_cast<uint64_t>(view.len));
       out.append(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
       PyBuffer_Release(&view);
       return 0;
@@ -720,9 +771,9 @@ int append_binary(RecordFormat& f, PyObject* value, ValueKind kind, Wire wire) {
     case Wire::uuid: {
       unsigned long long halves[2];
       if (uuid_halves(value, halves) < 0) return -1;
-      put_be(out, 16, 4);
-      put_be(out, halves[0], 8);
-      put_be(out, halves[1], 8);
+      out.put<4>(16);
+      out.put<8>(halves[0]);
+      out.put<8>(halves[1]);
       return 0;
     }
     default: return 0;
@@ -736,41 +787,57 @@ ValueKind plain_kind(RecordFormat& f, PyRef& value, ValueKind kind) {
   return !value || value.get() == Py_None ? ValueKind::other : kind_of(f, Py_TYPE(value.get()));
 }
 
+// Appends a value (not None) of a type that the column's wire hasn't taken yet; 0 or -1.
+int append_binary_value(RecordFormat& f, PyObject* item) {
+  PyRef value = PyRef::borrow(item);
+  const ValueKind kind = plain_kind(f, value, column_kind(f, Py_TYPE(item)));
+  if (!value) return -1;
+  if (value.get() == Py_None) {
+    f.binary_out.put<4>(0xffffffff);
+    return 0;
+  }
+  const auto column = static_cast<size_t>(f.column);
+  const Wire wire = f.wires[column];
+  if (!wire_takes(wire, kind, value.get())) {
+    static const char* const takes[] = {"",
+                                        "an int",
+                                        "an int",
+                                        "an int",
+                                        "a float or an int",
+                                        "a str",
+                                        "a bool",
+                                        "a date",
+                                        "a datetime",
+                                        "an aware datetime",
+                                        "bytes",
+                                        "a Decimal, an int or a float",
+                                        "a UUID"};
+    tv_raise(PyExc_TypeError,
+             "copy_records: row %zd, column %zd: a '%s' value where the binary format, chosen from the first "
+             "row's values, takes %s",
+             f.row, f.column + 1, Py_TYPE(value.get())->tp_name, takes[static_cast<int>(wire)]);
+    return -1;
+  }
+  // Whether a datetime is aware is told by the value; a numpy scalar's item() has a type of its own.
+  if (value.get() == item && wire != Wire::timestamptz) f.taken[column] = {Py_TYPE(item), kind};
+  return append_binary(f, value.get(), kind, wire);
+}
+
 // Appends one row in the binary format; 0 or -1.
 int append_binary_row(RecordFormat& f, PyObject* values) {
-  put_be(f.out, static_cast<uint64_t>(f.columns), 2);
+  f.binary_out.put<2>(static_cast<uint64_t>(f.columns));
   for (f.column = 0; f.column < f.columns; ++f.column) {
     PyRef value = row_value(f, values);
     if (!value) return -1;
-    const ValueKind kind = value.get() == Py_None ? ValueKind::other
-                                                  : plain_kind(f, value, column_kind(f, Py_TYPE(value.get())));
-    if (!value) return -1;
-    if (value.get() == Py_None) {
-      put_be(f.out, 0xffffffff, 4);
-      continue;
-    }
-    const Wire wire = f.wires[static_cast<size_t>(f.column)];
-    if (!wire_takes(wire, kind, value.get())) {
-      static const char* const takes[] = {"",
-                                          "an int",
-                                          "an int",
-                                          "an int",
-                                          "a float or an int",
-                                          "a str",
-                                          "a bool",
-                                          "a date",
-                                          "a datetime",
-                                          "an aware datetime",
-                                          "bytes",
-                                          "a Decimal, an int or a float",
-                                          "a UUID"};
-      tv_raise(PyExc_TypeError,
-               "copy_records: row %zd, column %zd: a '%s' value where the binary format, chosen from the first "
-               "row's values, takes %s",
-               f.row, f.column + 1, Py_TYPE(value.get())->tp_name, takes[static_cast<int>(wire)]);
-      return -1;
-    }
-    if (append_binary(f, value.get(), kind, wire) < 0) return -1;
+    const auto column = static_cast<size_t>(f.column);
+    int rv = 0;
+    if (value.get() == Py_None)
+      f.binary_out.put<4>(0xffffffff);
+    else if (Py_TYPE(value.get()) == f.taken[column].first)
+      rv = append_binary(f, value.get(), f.taken[column].second, f.wires[column]);
+    else
+      rv = append_binary_value(f, value.get());
+    if (rv < 0) return -1;
   }
   return 0;
 }
@@ -792,97 +859,131 @@ bool binary_takes(RecordFormat& f, PyObject* row) {
   return true;
 }
 
-// ---- the reader the COPY transfer calls -------------------------------------------------------------
+// Chooses the format from the columns' types (the oids of types_query's rows, 0 for a column the
+// table doesn't have): binary when each has a binary writer here that takes the first row's value.
+void choose_format(RecordFormat& f, const std::vector<unsigned long>& oids) {
+  for (unsigned long oid : oids) {
+    const Wire wire = wire_of(oid);
+    if (wire == Wire::none) return;
+    f.wires.push_back(wire);
+  }
+  const auto n = static_cast<Py_ssize_t>(oids.size());
+  f.binary = n > 0 && (f.columns < 0 || f.columns == n) && binary_takes(f, f.pending.get());
+  if (!f.binary) return;
+  f.columns = n;
+  f.taken.assign(oids.size(), {nullptr, ValueKind::other});
+}
+
+// The COPY data of the next rows, b"" after the last one.
+PyObject* next_chunk(RecordFormat& f, Py_ssize_t rows) {
+  if (f.ended) return PyBytes_FromStringAndSize(nullptr, 0);
+  f.out.clear();
+  f.binary_out.clear();
+  if (f.binary && f.row == 0)
+    f.binary_out.append("PGCOPY\n\xff\r\n\0\0\0\0\0\0\0\0\0", 19);  // signature, flags, extension
+  for (Py_ssize_t i = 0; i < rows && f.out.size() + f.binary_out.size() < chunk_bytes; ++i) {
+    PyRef row = f.pending ? std::move(f.pending) : PyRef::steal(PyIter_Next(f.iter.get()));
+    if (!row) {
+      if (PyErr_Occurred()) return nullptr;
+      f.ended = true;
+      if (f.binary) f.binary_out.put<2>(0xffff);  // the trailer
+      break;
+    }
+    ++f.row;
+    if (append_row(f, row.get()) < 0) return nullptr;
+  }
+  const char* data = f.binary ? f.binary_out.data() : f.out.data();
+  const size_t size = f.binary ? f.binary_out.size() : f.out.size();
+  if (size > INT_MAX) return tv_raise(PyExc_ValueError, "copy_records: a row of 2 GiB or more");
+  return PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size));
+}
+
+// ---- the reader -------------------------------------------------------------------------------------
 
 struct RecordReader {
   PyObject_HEAD
-  RecordFormat* format;  // the call's, while it runs; null afterwards
+  RecordFormat format;
 };
 
-// The COPY text of the next rows, b"" after the last one.
-PyObject* next_chunk(RecordFormat* f, Py_ssize_t rows) {
-  if (!f || f->ended) return PyBytes_FromStringAndSize(nullptr, 0);
-  f->out.clear();
-  if (f->binary && f->row == 0) f->out.append("PGCOPY\n\xff\r\n\0\0\0\0\0\0\0\0\0", 19);  // signature, flags, extension
-  for (Py_ssize_t i = 0; i < rows && f->out.size() < chunk_bytes; ++i) {
-    PyRef row = f->pending ? std::move(f->pending) : PyRef::steal(PyIter_Next(f->iter.get()));
-    if (!row) {
-      if (PyErr_Occurred()) return nullptr;
-      f->ended = true;
-      if (f->binary) put_be(f->out, 0xffff, 2);  // the trailer
-      break;
-    }
-    ++f->row;
-    if (append_row(*f, row.get()) < 0) return nullptr;
-  }
-  if (f->out.size() > INT_MAX) return tv_raise(PyExc_ValueError, "copy_records: a row of 2 GiB or more");
-  return PyBytes_FromStringAndSize(f->out.data(), static_cast<Py_ssize_t>(f->out.size()));
-}
+RecordFormat& format_of(PyObject* reader) { return reinterpret_cast<RecordReader*>(reader)->format; }
 
-// read(rows): next_chunk, its failure kept for the call to raise (the transfer raises the server's
-// error for the COPY it ended).
-PyObject* reader_read(PyObject* self, PyObject* arg) noexcept {
-  RecordFormat* f = reinterpret_cast<RecordReader*>(self)->format;
-  const Py_ssize_t rows = PyLong_AsSsize_t(arg);
-  PyObject* chunk = rows == -1 && PyErr_Occurred() ? nullptr : next_chunk(f, rows);
-  if (!chunk && f && !f->failure) {
+// read(rows=size): next_chunk, its failure kept for the blocking call to raise (the transfer raises
+// the server's error for the COPY it ended).
+PyObject* reader_read(PyObject* self, PyObject* args) noexcept {
+  RecordFormat& f = format_of(self);
+  Py_ssize_t rows = f.size;
+  PyObject* chunk = PyArg_ParseTuple(args, "|n:read", &rows) ? next_chunk(f, rows) : nullptr;
+  if (!chunk && f.keep_failure && !f.failure) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     if (value && tb) PyException_SetTraceback(value, tb);
-    f->failure_type = PyRef::borrow(type);
-    f->failure = PyRef::borrow(value);
-    f->failure_tb = PyRef::borrow(tb);
+    f.failure_type = PyRef::borrow(type);
+    f.failure = PyRef::borrow(value);
+    f.failure_tb = PyRef::borrow(tb);
     PyErr_Restore(type, value, tb);
   }
   return chunk;
 }
 
+// statement(types): the COPY statement, its format chosen from the rows of types_query.
+PyObject* reader_statement(PyObject* self, PyObject* types) noexcept {
+  RecordFormat& f = format_of(self);
+  PyRef rows = PyRef::steal(PySequence_Fast(types, "statement() takes the rows of types_query"));
+  if (!rows) return nullptr;
+  std::vector<unsigned long> oids;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.get()); ++i) {
+    PyObject* row = PySequence_Fast_ITEMS(rows.get())[i];
+    PyObject* oid = PyTuple_Check(row) && PyTuple_GET_SIZE(row) == 1 ? PyTuple_GET_ITEM(row, 0) : nullptr;
+    if (!oid || (oid != Py_None && !PyLong_Check(oid)))
+      return tv_raise(PyExc_TypeError, "statement() takes the rows of types_query, not %R", row);
+    oids.push_back(oid == Py_None ? 0 : PyLong_AsUnsignedLongMask(oid));
+  }
+  if (f.pending && f.wires.empty()) choose_format(f, oids);
+  if (!f.binary) return Py_NewRef(f.text_statement.get());
+  return PyBytes_FromStringAndSize(f.binary_statement.data(), static_cast<Py_ssize_t>(f.binary_statement.size()));
+}
+
+// types_query: the query of the columns' types, or None when there is no row (nor anything to ask).
+PyObject* reader_types_query(PyObject* self, void*) noexcept {
+  RecordFormat& f = format_of(self);
+  if (!f.pending) Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize(f.types_query.data(), static_cast<Py_ssize_t>(f.types_query.size()));
+}
+
+void reader_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  format_of(self).~RecordFormat();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
 PyMethodDef reader_methods[] = {
-    {"read", reader_read, METH_O, "read(rows) -> bytes -- The COPY text of the next rows."},
+    {"read", reader_read, METH_VARARGS,
+     "read(rows=size) -> bytes -- The COPY data of the next rows; b'' after the last."},
+    {"statement", reader_statement, METH_O,
+     "statement(types) -> bytes -- The COPY statement, its format chosen from the rows of types_query."},
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyGetSetDef reader_getset[] = {
+    {"types_query", reader_types_query, nullptr,
+     "The query of the columns' types (bytes), or None when there is no row to store.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot reader_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
     {Py_tp_methods, reader_methods},
+    {Py_tp_getset, reader_getset},
     {0, nullptr},
 };
 
 PyType_Spec reader_spec = {"torvane2._torvane.RecordReader", sizeof(RecordReader), 0, Py_TPFLAGS_DEFAULT, reader_slots};
 
-// Asks the server the types of the columns and chooses the binary format when it can write each
-// of them and the first row's values; 0 or -1.
-int use_binary(RecordFormat& f, cursorObject* curs, const std::string& types_query) {
-  if (curs_run_statement(curs, types_query.c_str(), 0, 0, 0) < 0) return -1;
-  const ResultView res(curs->vxres.get());
-  const int n = curs->vxres.get() ? res.rows() : 0;
-  for (int i = 0; i < n; ++i) {
-    int length = 0;
-    const char* digits = res.cell(i, 0, &length);  // null for a column the table doesn't have
-    unsigned long oid = 0;
-    for (int k = 0; digits && k < length; ++k) oid = oid * 10 + static_cast<unsigned long>(digits[k] - '0');
-    const Wire wire = wire_of(oid);
-    if (wire == Wire::none) return 0;
-    f.wires.push_back(wire);
-  }
-  f.binary = n > 0 && (f.columns < 0 || f.columns == n) && binary_takes(f, f.pending.get());
-  if (f.binary) f.columns = n;
-  return 0;
-}
-
-PyObject* new_reader(RecordFormat& f) {
-  static PyObject* type = nullptr;
-  if (!type) type = PyType_FromSpec(&reader_spec);
-  if (!type) return nullptr;
-  auto* reader = PyObject_New(RecordReader, reinterpret_cast<PyTypeObject*>(type));
-  if (!reader) return nullptr;
-  reader->format = &f;
-  return reinterpret_cast<PyObject*>(reader);
-}
-
-}  // namespace
-
-PyObject* curs_copy_records(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+// A reader of copy_records' arguments, after the checks every COPY method makes, its first row read
+// already. New reference or null.
+PyObject* new_reader(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"table", "records", "columns", "size", nullptr};
   PyObject *records, *columns = Py_None;
   const char* table;
@@ -891,32 +992,70 @@ PyObject* curs_copy_records(PyObject* self, PyObject* args, PyObject* kwargs) no
                                    &size))
     return nullptr;
   if (size <= 0) return tv_raise(PyExc_ValueError, "size must be positive, got %zd", size);
+  static PyObject* type = nullptr;
+  if (!type) type = PyType_FromSpec(&reader_spec);
+  if (!type) return nullptr;
+  auto* made = PyObject_New(RecordReader, reinterpret_cast<PyTypeObject*>(type));
+  if (!made) return nullptr;
+  new (&made->format) RecordFormat();
+  PyRef reader = PyRef::steal(reinterpret_cast<PyObject*>(made));
+  RecordFormat& f = made->format;
   cursorObject* curs = as_curs(self);
-  RecordFormat f;
+  f.cursor = PyRef::borrow(self);
+  f.size = size;
   PyRef names;
   if (columns != Py_None) {
     names = PyRef::steal(PySequence_Tuple(columns));
     if (!names) return nullptr;
     f.columns = PyTuple_GET_SIZE(names.get());
   }
-  std::string binary_statement, types_query;
-  PyRef statement = PyRef::steal(curs_copy_records_statements(curs, table, names.get(), binary_statement, types_query));
-  if (!statement) return nullptr;
+  f.text_statement = PyRef::steal(
+      curs_copy_records_statements(curs, table, names.get(), f.binary_statement, f.types_query));
+  if (!f.text_statement) return nullptr;
   f.iter = PyRef::steal(PyObject_GetIter(records));
   if (!f.iter || init_format(f, curs) < 0) return nullptr;
-  // The binary format when the types of the columns and of the first row's values allow it.
   f.pending = PyRef::steal(PyIter_Next(f.iter.get()));
   if (!f.pending && PyErr_Occurred()) return nullptr;
-  if (f.pending && use_binary(f, curs, types_query) < 0) return nullptr;
-  PyRef reader = PyRef::steal(new_reader(f));
+  return reader.release();
+}
+
+// The type oids of the result of types_query in the cursor.
+std::vector<unsigned long> result_oids(cursorObject* curs) {
+  std::vector<unsigned long> oids;
+  const ResultView res(curs->vxres.get());
+  const int n = curs->vxres.get() ? res.rows() : 0;
+  for (int i = 0; i < n; ++i) {
+    int length = 0;
+    const char* digits = res.cell(i, 0, &length);  // null for a column the table doesn't have
+    unsigned long oid = 0;
+    for (int k = 0; digits && k < length; ++k) oid = oid * 10 + static_cast<unsigned long>(digits[k] - '0');
+    oids.push_back(oid);
+  }
+  return oids;
+}
+
+}  // namespace
+
+PyObject* curs_copy_records(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  PyRef reader = PyRef::steal(new_reader(self, args, kwargs));
   if (!reader) return nullptr;
-  const char* sql = f.binary ? binary_statement.c_str() : PyBytes_AS_STRING(statement.get());
-  const int rv = curs_run_statement(curs, sql, 0, 0, 0, reader.get(), size);
-  reinterpret_cast<RecordReader*>(reader.get())->format = nullptr;
+  cursorObject* curs = as_curs(self);
+  RecordFormat& f = format_of(reader.get());
+  f.keep_failure = true;
+  if (f.pending) {
+    if (curs_run_statement(curs, f.types_query.c_str(), 0, 0, 0) < 0) return nullptr;
+    choose_format(f, result_oids(curs));
+  }
+  const char* sql = f.binary ? f.binary_statement.c_str() : PyBytes_AS_STRING(f.text_statement.get());
+  const int rv = curs_run_statement(curs, sql, 0, 0, 0, reader.get(), f.size);
   if (rv < 0 && f.failure) {
     PyErr_Clear();
     PyErr_Restore(f.failure_type.release(), f.failure.release(), f.failure_tb.release());
   }
   if (rv < 0) return nullptr;
   return PyLong_FromLong(curs->rowcount);
+}
+
+PyObject* curs_copy_records_reader(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return new_reader(self, args, kwargs);
 }

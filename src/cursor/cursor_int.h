@@ -173,6 +173,7 @@ void put_be(std::string& data, uint64_t v, int bytes) noexcept;
 void append_float_repr(std::string& data, double v) noexcept;
 int64_t days_since_2000(int y, int m, int d) noexcept;
 PyObject* curs_copy_records(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* curs_copy_records_reader(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 // The statements of copy_records, after the checks every COPY method makes, with the table and
 // column names (a tuple, or null) checked as copy_from checks them: "COPY table (columns) FROM
 // stdin" in the text format (returned: new bytes, or null), the same in the binary format, and the

@@ -472,6 +472,10 @@ PyMethodDef cursor_methods[] = {
     {"copy_records", tv_kwfunc(curs_copy_records), METH_VARARGS | METH_KEYWORDS,
      "copy_records(table, records, columns=None, *, size=8192) -> int -- Store the rows of an iterable of "
      "sequences through COPY FROM, `size` rows per chunk; return the number of rows stored."},
+    {"_copy_records_reader", tv_kwfunc(curs_copy_records_reader), METH_VARARGS | METH_KEYWORDS,
+     "_copy_records_reader(table, records, columns=None, *, size=8192) -- The formatting of copy_records' rows, for "
+     "an asynchronous connection to move: its types_query, then statement(rows of types_query), then read() until "
+     "b''."},
     {nullptr, nullptr, 0, nullptr},
 };
 

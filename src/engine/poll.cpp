@@ -93,18 +93,17 @@ int poll_query(connectionObject* conn) {
   {
     SessionLock s(conn);
     outstanding = conn->async_status != ASYNC_DONE;
-    if (!s.handle()) {
+    const bool sending = s.handle() && conn->async_status == ASYNC_WRITE;
+    const int flushed = sending ? ZRTConnectionFlush(s.handle()) : 0;
+    if (sending && flushed == 0) conn->async_status = ASYNC_READ;
+    if (!s.handle() || flushed < 0) {
       s.fail(error, nullptr);
-    } else if (conn->async_status == ASYNC_WRITE) {
-      int flushed = ZRTConnectionFlush(s.handle());
-      if (flushed == 0) {
-        conn->async_status = ASYNC_READ;
-        state = POLL_READ;
-      } else if (flushed == 1) {
-        state = POLL_WRITE;
-      } else {
-        s.fail(error, nullptr);
-      }
+    } else if (flushed == 1) {
+      state = POLL_WRITE;
+    } else if (sending && ZRTConnectionIsBusy(s.handle())) {
+      // All is sent and the answer is still to come. (An answer given while the data went out, to
+      // a COPY FROM that failed, was taken in then: the socket won't show it, so it is read now.)
+      state = POLL_READ;
     } else if (conn->async_pipeline && conn->async_pipeline->outstanding) {
       // Its outcome waits for the cursor to take it (engine_take_pipeline).
       const int more = pipeline_read(s);

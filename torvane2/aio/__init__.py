@@ -870,6 +870,33 @@ class AsyncCursor(Generic[_Row]):
         """Runs a COPY statement of the caller's; its data moves through file (read() for FROM, write() for TO)."""
         await self._copy(lambda: self._cur.copy_expert(sql, file, size), file, size, None)
 
+    async def copy_records(
+        self, table: str, records: Iterable[Sequence[Any]], columns: Iterable[str] | None = None, *, size: int = 8192
+    ) -> int:
+        """Stores the rows of records (sequences of values) in table through COPY FROM, formatted and checked as the
+        blocking cursor's copy_records does them; returns the number of rows stored."""
+        conn = self._conn
+        async with conn._lock:
+            # The names are checked and the first row read before anything is sent.
+            reader = self._cur._copy_records_reader(table, records, columns, size=size)
+            if conn._needs_begin():
+                await conn._begin()
+            self._many_rowcount = None
+            types: list[tuple[int | None]] = []
+            if reader.types_query is not None:
+                conn._own.execute(reader.types_query)
+                await conn._wait()
+                types = conn._own.fetchall()
+            self._cur.copy_expert(reader.statement(types), reader, size)
+            await conn._wait()
+            try:
+                await self._copy_in(reader, size)
+            except BaseException as e:
+                await self._abandon_copy(False, e)
+                raise
+            await conn._wait()  # the COPY's result: its row count, or the server's error
+        return self.rowcount
+
     async def _copy(self, start: Callable[[], None], file: Any, size: int, out: bool | None) -> None:
         conn = self._conn
         async with conn._lock:
