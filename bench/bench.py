@@ -712,12 +712,22 @@ workload(
     ["repeat", "{n}", "SELECT 1"],
     unit="statement",
 )
+workload(
+    "copy_records_aio",
+    "copy_records of {n} rows of int, text, float8 under asyncio, in a transaction (floor: their COPY text)",
+    100000,
+    ["copy_in", COPY_IN],
+    writes=True,
+    data=True,
+)
 driver("select1_aio", "torvane2")(dbapi_select1(torvane2_connect))
 driver("fetch_ints_aio", "torvane2")(dbapi_fetch(torvane2_connect, *FETCHES["fetch_ints"]))
 driver("executemany_aio", "torvane2")(dbapi_executemany(torvane2_connect))
 driver("select1_aio", "asyncpg")(WORKLOADS["select1"].drivers["asyncpg"])
 driver("fetch_ints_aio", "asyncpg")(WORKLOADS["fetch_ints"].drivers["asyncpg"])
 driver("executemany_aio", "asyncpg")(WORKLOADS["executemany"].drivers["asyncpg"])
+driver("copy_records_aio", "torvane2")(WORKLOADS["copy_records_100k"].drivers["torvane2"])
+driver("copy_records_aio", "asyncpg")(WORKLOADS["copy_records_100k"].drivers["asyncpg"])
 
 
 async def aio_connect(params):
@@ -759,6 +769,18 @@ async def _(params, n):
 
     async def work():
         await conn.cursor().executemany(INSERT, rows)
+        await conn.commit()
+
+    return work
+
+
+@driver("copy_records_aio", "torvane2 aio")
+async def _(params, n, data):
+    conn = await aio_connect(params)
+    rows = copy_rows(n)
+
+    async def work():
+        await conn.cursor().copy_records("bench_rows", rows, ["a", "b", "c"])
         await conn.commit()
 
     return work

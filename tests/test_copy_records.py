@@ -309,6 +309,35 @@ def test_closed_cursor(cur):
         cur.copy_records("tv_any", [(1,)])
 
 
+def test_aio_cancelled_task_ends_the_copy(run_child):
+    """A task cancelled while its copy_records sends rows raises CancelledError; the COPY ends on the server with
+    nothing stored, and the connection goes on."""
+    out = run_child(
+        """
+        import asyncio, itertools, os
+        import torvane2.aio as aio
+
+        async def main():
+            conn = await aio.connect(os.environ["DSN"])
+            conn.autocommit = True
+            cur = conn.cursor()
+            await cur.execute("CREATE TEMP TABLE tv_endless (a int, b text)")
+            task = asyncio.ensure_future(cur.copy_records("tv_endless", ((i, "row") for i in itertools.count())))
+            await asyncio.sleep(0.3)
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                print("cancelled")
+            await cur.execute("SELECT count(*) FROM tv_endless")
+            print(await cur.fetchone())
+
+        asyncio.run(main())
+        """
+    )
+    assert out == "cancelled\n(0,)\n"
+
+
 def test_numpy_scalars(conn):
     """numpy scalars without an adapter are written as their Python values; NaT as NULL."""
     np = pytest.importorskip("numpy")
