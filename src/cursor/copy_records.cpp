@@ -108,7 +108,7 @@ class BinaryChunk {
 // What formatting the rows of one call needs: its statements, the connection's encoding, the
 // adapters the values' types have, and the row being formatted.
 struct RecordFormat {
-  PyRef cursor;  // the cursor the call runs on
+  PyRef cursor;  // the call's, held: its connection lives as long
   connectionObject* conn = nullptr;
   PyRef text_statement;  // the COPY in the text format (bytes)
   std::string binary_statement, types_query;
