@@ -196,9 +196,9 @@ def test_client_encoding(conn, encoding):
     assert cur.fetchall() == [("€ ü\t", None), ("ü €", ["€", "ü"])]
 
 
-def test_columns_and_chunks(conn):
+def test_columns_and_chunks(any_conn):
     """A column list (any iterable of names, quoted or not) and chunks of a few rows: every row arrives, in order."""
-    cur = conn.cursor()
+    cur = any_conn.cursor()
     cur.execute('CREATE TEMP TABLE tv_cols (a int, "Mixed Case" text, c int DEFAULT 7)')
     rows = [(i, str(i)) for i in range(1000)]
     assert cur.copy_records("tv_cols", iter(rows), iter(['"Mixed Case"', "a"][::-1]), size=3) == 1000
