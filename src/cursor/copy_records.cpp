@@ -129,7 +129,7 @@ struct RecordFormat {
   PyRef iter, pending;                      // the rows, and the first one, read before the COPY starts
   bool keep_failure = false;                // read()'s failure is raised for the call (the blocking one)
   PyRef failure_type, failure, failure_tb;  // why read() failed
-  std::string out, scratch;                 // the chunk in the text format, a value's text
+  std::string out, scratch, digits;         // the chunk in the text format, a value's text, its digits
   BinaryChunk binary_out;                   // the chunk in the binary format
 };
 
@@ -228,6 +228,8 @@ void append_float(std::string& out, double v) {
     out += "NaN";
   else if (std::isinf(v))
     out += v > 0 ? "Infinity" : "-Infinity";
+  else if (v == 0 && std::signbit(v))
+    out += "-0";  // what execute()'s '-0.0'::float8 gives a float, numeric or text column
   else
     append_float_repr(out, v);  // as execute() writes it
 }
@@ -627,51 +629,49 @@ int out_of_range(RecordFormat& f, PyObject* value, const char* type) {
 
 // Appends the binary numeric of a number's text ("-12.50", "1E+30", "NaN", "-Infinity"); 0 or -1.
 int append_numeric(RecordFormat& f, BinaryChunk& out, PyObject* value, const std::string& number) {
-  const uint16_t special = number == "NaN"         ? 0xC000
-                           : number == "Infinity"  ? 0xD000
-                           : number == "-Infinity" ? 0xF000
-                                                   : 0;
+  const char* text = number.c_str();
+  const uint16_t special = strcmp(text, "NaN") == 0         ? 0xC000
+                           : strcmp(text, "Infinity") == 0  ? 0xD000
+                           : strcmp(text, "-Infinity") == 0 ? 0xF000
+                                                            : 0;
   uint16_t sign = special;
   size_t i = 0;
-  if (!special && (number[0] == '-' || number[0] == '+')) sign = number[i++] == '-' ? 0x4000 : 0;
-  std::string digits;
+  if (!special && (text[0] == '-' || text[0] == '+')) sign = text[i++] == '-' ? 0x4000 : 0;
+  std::string& digits = f.digits;
+  digits.clear();
   long point = -1;  // the digits before the decimal point
   for (; !special && i < number.size(); ++i) {
-    if (Py_ISDIGIT(number[i]))
-      digits += number[i];
-    else if (number[i] == '.' && point < 0)
+    if (Py_ISDIGIT(text[i]))
+      digits += text[i];
+    else if (text[i] == '.' && point < 0)
       point = static_cast<long>(digits.size());
     else
       break;
   }
   if (point < 0) point = static_cast<long>(digits.size());
   long exponent = 0;
-  if (!special && i < number.size() && (number[i] == 'E' || number[i] == 'e')) {
+  if (!special && i < number.size() && (text[i] == 'E' || text[i] == 'e')) {
     char* end;
-    exponent = strtol(number.c_str() + i + 1, &end, 10);
-    i = static_cast<size_t>(end - number.c_str());
+    exponent = strtol(text + i + 1, &end, 10);
+    i = static_cast<size_t>(end - text);
   }
   if (!special && (digits.empty() || i != number.size() || std::labs(exponent) > 1000000)) {
     return out_of_range(f, value, "numeric");
   }
   const long dscale = std::max(0L, static_cast<long>(digits.size()) - point - exponent);
   point += exponent;
-  const size_t first = digits.find_first_not_of('0');
-  if (first == std::string::npos) {
-    digits.clear();  // zero: no digits, positive
-    sign = special;
-  } else {
-    digits.erase(digits.find_last_not_of('0') + 1);
-    digits.erase(0, first);
-    point -= static_cast<long>(first);
-  }
-  // Base-10000 digits: zeros before the first so that the point falls between two of them.
-  const long lead = (4 - (point % 4 + 4) % 4) % 4;
-  digits.insert(0, static_cast<size_t>(lead), '0');
-  point += lead;
-  digits.append((4 - digits.size() % 4) % 4, '0');
-  const size_t ndigits = digits.size() / 4;
-  const long weight = digits.empty() ? 0 : point / 4 - 1;
+  // The significant digits, [first, last): none for zero, which is positive.
+  size_t first = 0, last = digits.size();
+  while (first < last && digits[first] == '0') ++first;
+  while (last > first && digits[last - 1] == '0') --last;
+  if (first == last) sign = special;
+  point -= static_cast<long>(first);
+  // Base-10000 digits, `lead` zeros before the first decimal digit so that the point falls between
+  // two of them.
+  const auto lead = static_cast<size_t>((4 - (point % 4 + 4) % 4) % 4);
+  const size_t count = last - first;
+  const size_t ndigits = count == 0 ? 0 : (lead + count + 3) / 4;
+  const long weight = count == 0 ? 0 : (point + static_cast<long>(lead)) / 4 - 1;
   if (ndigits > 0xffff || weight > INT16_MAX || weight < INT16_MIN || dscale > 0x3fff)
     return out_of_range(f, value, "numeric");
   out.put<4>(8 + 2 * ndigits);
@@ -679,9 +679,13 @@ int append_numeric(RecordFormat& f, BinaryChunk& out, PyObject* value, const std
   out.put<2>(static_cast<uint16_t>(weight));
   out.put<2>(sign);
   out.put<2>(static_cast<uint64_t>(dscale));
-  for (size_t d = 0; d < digits.size(); d += 4)
-    out.put<2>(static_cast<uint64_t>((digits[d] - '0') * 1000 + (digits[d + 1] - '0') * 100 +
-                                     (digits[d + 2] - '0') * 10 + (digits[d + 3] - '0')));
+  for (size_t k = 0; k < 4 * ndigits; k += 4) {
+    unsigned group = 0;
+    for (size_t at = k; at < k + 4; ++at)
+      group = group * 10 +
+              (at >= lead && at - lead < count ? static_cast<unsigned>(digits[first + at - lead] - '0') : 0);
+    out.put<2>(group);
+  }
   return 0;
 }
 
