@@ -254,8 +254,8 @@ int append_decimal(std::string& out, PyObject* value) {
   PyRef text = PyRef::steal(PyObject_Str(value));
   const char* digits = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
   if (!digits) return -1;
-  // Decimal writes "NaN", "-NaN", "sNaN": the server knows one NaN.
-  out += strstr(digits, "NaN") ? "NaN" : digits;
+  // Decimal writes "NaN", "-NaN", "sNaN" (the only texts with an N): the server knows one NaN.
+  out += strchr(digits, 'N') ? "NaN" : digits;
   return 0;
 }
 
@@ -630,7 +630,9 @@ int out_of_range(RecordFormat& f, PyObject* value, const char* type) {
 // Appends the binary numeric of a number's text ("-12.50", "1E+30", "NaN", "-Infinity"); 0 or -1.
 int append_numeric(RecordFormat& f, BinaryChunk& out, PyObject* value, const std::string& number) {
   const char* text = number.c_str();
-  const uint16_t special = strcmp(text, "NaN") == 0         ? 0xC000
+  const bool word = Py_ISALPHA(text[text[0] == '-']);  // NaN or an infinity: a number starts with a digit
+  const uint16_t special = !word                            ? 0
+                           : strcmp(text, "NaN") == 0       ? 0xC000
                            : strcmp(text, "Infinity") == 0  ? 0xD000
                            : strcmp(text, "-Infinity") == 0 ? 0xF000
                                                             : 0;
