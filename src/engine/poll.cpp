@@ -6,6 +6,8 @@
 // destroys the handle under a poll. A cooperative statement gives the mutex up while the callback
 // runs (the callback polls, and may use or close the connection); `async_status` stays off
 // ASYNC_DONE meanwhile, which refuses any other statement on the connection.
+#include <poll.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -83,10 +85,28 @@ int deliver_result(connectionObject* conn, StatementOutcome outcome) {
   return outcome_receiver(cursor.get(), outcome) < 0 ? POLL_ERROR : POLL_OK;
 }
 
+// What an event loop with nothing else to do waits for before a step (engine_poll_idle).
+struct IdleWait {
+  int other;
+  int timeout_ms;
+};
+
+// Waits until the session's socket is ready for what the outstanding exchange needs next, as
+// engine_poll_idle describes; whether it is. The mutex stays held, as during a blocking statement:
+// the session is the outstanding statement's anyway.
+bool wait_ready(SessionLock& s, const IdleWait& idle) {
+  const short events = s.conn()->async_status == ASYNC_WRITE ? POLLOUT : POLLIN;
+  // What an earlier step read (the end of a COPY's data brings its result along) needs no wait.
+  if (events == POLLIN && !ZRTConnectionIsBusy(s.handle())) return true;
+  pollfd wanted[2] = {{ZRTConnectionGetSocket(s.handle()), events, 0}, {idle.other, POLLIN, 0}};
+  return poll(wanted, idle.other >= 0 ? 2 : 1, idle.timeout_ms) > 0 && wanted[0].revents;
+}
+
 // One step of the outstanding statement (or, with nothing outstanding, the collection of the
-// notifications and notices received). The poller that completes an asynchronous statement
-// delivers its result, exactly once; a poller coming later finds nothing outstanding.
-int poll_query(connectionObject* conn) {
+// notifications and notices received), after waiting for its socket when `idle` is given. The
+// poller that completes an asynchronous statement delivers its result, exactly once; a poller
+// coming later finds nothing outstanding.
+int poll_query(connectionObject* conn, const IdleWait* idle = nullptr) {
   bool outstanding = false;
   SessionError error;
   int state = POLL_ERROR;
@@ -95,6 +115,8 @@ int poll_query(connectionObject* conn) {
     outstanding = conn->async_status != ASYNC_DONE;
     if (!s.handle()) {
       s.fail(error, nullptr);
+    } else if (idle && outstanding && !wait_ready(s, *idle)) {
+      state = conn->async_status == ASYNC_WRITE ? POLL_WRITE : POLL_READ;
     } else if (conn->async_status == ASYNC_WRITE) {
       int flushed = ZRTConnectionFlush(s.handle());
       if (flushed == 0) {
@@ -239,6 +261,18 @@ int poll_step(connectionObject* conn) {
 }  // namespace
 
 int engine_poll(connectionObject* conn) noexcept { return poll_step(conn); }
+
+int engine_poll_idle(connectionObject* conn, int other, int timeout_ms) noexcept {
+  switch (conn->status) {
+    case CONN_STATUS_READY:
+    case CONN_STATUS_BEGIN:
+    case CONN_STATUS_PREPARED: {
+      const IdleWait idle{other, timeout_ms};
+      return poll_query(conn, &idle);
+    }
+    default: return poll_step(conn);  // still connecting: its steps do not wait
+  }
+}
 
 void engine_set_outcome_receiver(OutcomeReceiver receiver) noexcept { outcome_receiver = receiver; }
 
