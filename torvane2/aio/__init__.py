@@ -14,10 +14,10 @@ thread and no wait callback is involved, so the loop never blocks.
   connection stays usable (a transaction in progress is in error, as after any failed statement).
 - Closing a connection while another task awaits it ends that task's wait with InterfaceError.
 
-On asyncio's own selector loop, a statement whose task finds the loop with nothing else to do (no callback ready,
-no timer due sooner) waits for its result in the engine, watching the loop's selector as well: it returns to the
-loop as soon as anything else becomes ready there, so the loop is never kept from its work, and the statement is
-spared the loop's two passes of a wait.
+On asyncio's own selector loop on epoll (outside debug mode), a statement whose task finds the loop with nothing
+else to do (no callback ready, no timer due sooner) waits for its result in the engine, watching the loop's selector
+as well: it returns to the loop as soon as anything else becomes ready there or the next timer is due, so the loop is
+never kept from its work, and the statement is spared the loop's two passes of a wait.
 """
 
 from __future__ import annotations
@@ -26,6 +26,7 @@ import asyncio
 import inspect
 import io
 import math
+import selectors
 import weakref
 from collections import deque
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterable, Mapping, Sequence
@@ -82,14 +83,10 @@ class _Turn:
         self._free.set_result(None)  # awaited by the task that takes a free turn: it goes on at once
 
     def __aenter__(self) -> Awaitable[None]:
-        return self._free if self.take() else self._wait()
-
-    def take(self) -> bool:
-        """Takes the turn when it is free (release() gives it back); False when another task holds it."""
-        if self._busy:
-            return False
-        self._busy = True
-        return True
+        if not self._busy:
+            self._busy = True
+            return self._free
+        return self._wait()
 
     async def _wait(self) -> None:
         waiter = self._free.get_loop().create_future()
@@ -147,12 +144,15 @@ def _add_count(total: int, count: int) -> int:
 
 
 def _selector_of(loop: asyncio.AbstractEventLoop) -> int:
-    """The descriptor of the loop's selector when the loop is asyncio's own selector loop, whose queues tell when it
-    has nothing to do (AsyncConnection._idle_timeout); -1 for another loop, or a selector without a descriptor."""
-    if not isinstance(loop, asyncio.selector_events.BaseSelectorEventLoop):
-        return -1
-    fileno = getattr(getattr(loop, "_selector", None), "fileno", None)
-    return fileno() if fileno is not None else -1
+    """The descriptor of the loop's selector when the loop is asyncio's own selector loop on epoll, whose queues tell
+    when it has nothing to do (AsyncConnection._settle) and whose descriptor is readable exactly when one of those it
+    watches is ready; -1 for any other loop."""
+    selector = getattr(loop, "_selector", None)
+    if isinstance(loop, asyncio.selector_events.BaseSelectorEventLoop) and isinstance(
+        selector, selectors.EpollSelector
+    ):
+        return selector.fileno()
+    return -1
 
 
 def _wake(waiter: asyncio.Future[None]) -> None:
@@ -235,6 +235,9 @@ class AsyncConnection:
         self._raw = raw
         self._loop = asyncio.get_running_loop()
         self._selector = _selector_of(self._loop)
+        # The loop whose queues _settle() reads to tell that it has nothing to do: asyncio's own selector loop only
+        # (another loop cannot tell; nor may the loop be kept waiting in debug mode, which times each callback).
+        self._idle_loop: Any = self._loop if self._selector >= 0 else None
         self._fd = raw.fileno()
         self._lock = _Turn(self._loop)
         self._reader: asyncio.Future[None] | None = None  # the statement waiting for the socket to be readable
@@ -286,33 +289,29 @@ class AsyncConnection:
             _wake(self._listener)
 
     def _settle(self) -> int:
-        """The first step of the statement just sent: when the loop has nothing else to do, waited for in the engine
-        (until the result is in, or the loop has work); else a plain poll. The state poll() gives then."""
-        timeout = self._idle_timeout()
-        if timeout is None:
+        """The first step of the statement just sent: when the loop has nothing else to do (no callback ready, no
+        timer due sooner), waited for in the engine until the result is in or the loop has work; else a plain poll.
+        The state poll() gives then."""
+        loop = self._idle_loop
+        if loop is None or loop._stopping or loop._debug:
             return self._poll()
+        for handle in loop._ready:
+            # Cancelled callbacks are skipped; this connection's reader, queued for input that its statement has
+            # taken since, finds nothing to do.
+            if not handle._cancelled and not (handle._callback is _on_readable and handle._args[0] is self._ref):
+                return self._poll()
+        timeout = -1  # no limit
+        if loop._scheduled:
+            delay = loop._scheduled[0]._when - loop.time()
+            if delay <= 0:
+                return self._poll()
+            timeout = math.ceil(delay * 1000)
         try:
             state: int = self._raw._poll_idle(self._selector, timeout)
         except torvane2.Error:
             self._forget_closed()
             raise
         return state
-
-    def _idle_timeout(self) -> int | None:
-        """How long the loop would now sleep in its selector, in whole milliseconds (-1: with no limit); None when it
-        has something to do, or cannot tell (another loop; debug mode, which times each callback)."""
-        loop: Any = self._loop
-        if self._selector < 0 or loop._stopping or loop._debug:
-            return None
-        for handle in loop._ready:
-            # Cancelled callbacks are skipped; this connection's reader, queued for input its statement has taken
-            # since, finds nothing to do.
-            if not handle._cancelled and not (handle._callback is _on_readable and handle._args[0] is self._ref):
-                return None
-        if not loop._scheduled:
-            return -1
-        delay = loop._scheduled[0]._when - loop.time()
-        return math.ceil(delay * 1000) if delay > 0 else None
 
     def _poll(self) -> int:
         try:
@@ -673,9 +672,11 @@ class AsyncCursor:
     async def execute(self, query: Query, vars: Params | None = None) -> None:
         conn = self._conn
         self._many_rowcount = None
-        if self._name is None and conn._lock.take():
+        lock = conn._lock
+        if self._name is None and not lock._busy:
             # The connection is free: the statement goes at once, and awaits nothing when its result comes while
             # the loop has nothing else to do.
+            lock._busy = True
             try:
                 if not conn._autocommit and conn._needs_begin():
                     await conn._begin()
@@ -686,7 +687,7 @@ class AsyncCursor:
                 elif conn._listener is not None:
                     conn._wake_listener()
             finally:
-                conn._lock.release()
+                lock.release()
             return
         async with conn._lock:
             if self._name is not None:
