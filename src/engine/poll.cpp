@@ -95,11 +95,31 @@ struct IdleWait {
 // engine_poll_idle describes; whether it is. The mutex stays held, as during a blocking statement:
 // the session is the outstanding statement's anyway.
 bool wait_ready(SessionLock& s, const IdleWait& idle) {
-  const short events = s.conn()->async_status == ASYNC_WRITE ? POLLOUT : POLLIN;
+  // While sending, input counts too: the server may be waiting for its answers to be read before it
+  // reads more, and the step's flush reads them.
+  const bool sending = s.conn()->async_status == ASYNC_WRITE;
+  const short events = sending ? POLLIN | POLLOUT : POLLIN;
   // What an earlier step read (the end of a COPY's data brings its result along) needs no wait.
-  if (events == POLLIN && !ZRTConnectionIsBusy(s.handle())) return true;
+  if (!sending && !ZRTConnectionIsBusy(s.handle())) return true;
   pollfd wanted[2] = {{ZRTConnectionGetSocket(s.handle()), events, 0}, {idle.other, POLLIN, 0}};
   return poll(wanted, idle.other >= 0 ? 2 : 1, idle.timeout_ms) > 0 && wanted[0].revents;
+}
+
+// Sends what the outstanding exchange has left to send: true once all of it is sent, and its results
+// are then read in the same step (the client library reads while it sends, so what the server
+// answered meanwhile, possibly all of it, is no longer on the socket); else false with `state`
+// POLL_WRITE, or with the failure recorded.
+bool flush_sent(SessionLock& s, SessionError& error, int& state) {
+  const int flushed = ZRTConnectionFlush(s.handle());
+  if (flushed == 0) {
+    s.conn()->async_status = ASYNC_READ;
+    return true;
+  }
+  if (flushed == 1)
+    state = POLL_WRITE;
+  else
+    s.fail(error, nullptr);
+  return false;
 }
 
 // One step of the outstanding statement (or, with nothing outstanding, the collection of the
@@ -117,16 +137,8 @@ int poll_query(connectionObject* conn, const IdleWait* idle = nullptr) {
       s.fail(error, nullptr);
     } else if (idle && outstanding && !wait_ready(s, *idle)) {
       state = conn->async_status == ASYNC_WRITE ? POLL_WRITE : POLL_READ;
-    } else if (conn->async_status == ASYNC_WRITE) {
-      int flushed = ZRTConnectionFlush(s.handle());
-      if (flushed == 0) {
-        conn->async_status = ASYNC_READ;
-        state = POLL_READ;
-      } else if (flushed == 1) {
-        state = POLL_WRITE;
-      } else {
-        s.fail(error, nullptr);
-      }
+    } else if (conn->async_status == ASYNC_WRITE && !flush_sent(s, error, state)) {
+      // Still sending (POLL_WRITE), or failed.
     } else if (conn->async_pipeline && conn->async_pipeline->outstanding) {
       // Its outcome waits for the cursor to take it (engine_take_pipeline).
       const int more = pipeline_read(s);

@@ -672,31 +672,27 @@ class AsyncCursor:
     async def execute(self, query: Query, vars: Params | None = None) -> None:
         conn = self._conn
         self._many_rowcount = None
-        lock = conn._lock
-        if self._name is None and not lock._busy:
-            # The connection is free: the statement goes at once, and awaits nothing when its result comes while
-            # the loop has nothing else to do.
-            lock._busy = True
-            try:
-                if not conn._autocommit and conn._needs_begin():
-                    await conn._begin()
-                self._cur.execute(query, vars)
-                state = conn._settle()
-                if state != _POLL_OK:
-                    await conn._wait(state)
-                elif conn._listener is not None:
-                    conn._wake_listener()
-            finally:
-                lock.release()
-            return
-        async with conn._lock:
-            if self._name is not None:
+        if self._name is not None:
+            async with conn._lock:
                 await self._declare(query, vars)
-                return
-            if conn._needs_begin():
+            return
+        lock = conn._lock
+        if lock._busy:
+            await lock.__aenter__()  # waits until the task holding the turn hands it over
+        else:
+            lock._busy = True  # a free turn, taken without a suspension
+        try:
+            if not conn._autocommit and conn._needs_begin():
                 await conn._begin()
             self._cur.execute(query, vars)
-            await conn._wait()
+            # Nothing more is awaited when the result comes while the loop has nothing else to do.
+            state = conn._settle()
+            if state != _POLL_OK:
+                await conn._wait(state)
+            elif conn._listener is not None:
+                conn._wake_listener()
+        finally:
+            lock.release()
 
     async def _declare(self, query: Query, vars: Params | None) -> None:
         if self._declared:
