@@ -8,6 +8,7 @@ import asyncio
 import contextlib
 import functools
 import io
+import threading
 
 import pytest
 
@@ -315,6 +316,42 @@ def test_closed_connection_collected_leaves_the_socket_number_to_the_next(run_ch
         """
     )
     assert out == "True\n(1,)\n"
+
+
+@pytest.mark.parametrize("other", ["statement", "timer", "thread"])
+@asyncio_test
+async def test_loop_runs_other_work_while_a_statement_waits(dsn, other):
+    # The long statement starts while the loop has nothing else to do: its wait must still end for the work that
+    # comes up meanwhile (another connection's result, a timer, a callback from another thread).
+    done = []
+    async with opened(dsn) as conn, opened(dsn) as other_conn:
+        conn.autocommit = other_conn.autocommit = True
+
+        async def other_work():
+            if other == "statement":
+                await other_conn.cursor().execute("SELECT pg_sleep(0.1)")
+            elif other == "timer":
+                await asyncio.sleep(0.1)
+            else:
+                event = asyncio.Event()
+                threading.Timer(0.1, asyncio.get_running_loop().call_soon_threadsafe, (event.set,)).start()
+                await event.wait()
+            done.append(other)
+
+        task = asyncio.ensure_future(other_work())
+        await asyncio.sleep(0)  # the other work starts waiting
+        await conn.cursor().execute("SELECT pg_sleep(1)")
+        done.append("long statement")
+        await task
+    assert done == [other, "long statement"]
+
+
+@asyncio_test
+async def test_statement_larger_than_the_socket_buffers(dsn):
+    async with opened(dsn) as conn:
+        cur = conn.cursor()
+        await cur.execute("SELECT length(%s)", ("x" * 10_000_000,))
+        assert await cur.fetchone() == (10_000_000,)
 
 
 @asyncio_test

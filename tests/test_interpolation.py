@@ -387,6 +387,31 @@ def test_backslashes_follow_standard_conforming_strings(conn, cur):
         cur.execute("SET standard_conforming_strings = on")
 
 
+# Ways the session's standard_conforming_strings changes other than by a SET statement that stays: statements, or
+# the connection's own transaction commands; each leaves it at "expected", which the next literals must follow.
+STANDARD_STRINGS_CHANGES = {
+    "set_config": (["SELECT set_config('standard_conforming_strings', 'off', false)"], "off"),
+    "inside a function": (["DO $$BEGIN PERFORM set_config('standard_conforming_strings', 'off', false); END$$"], "off"),
+    "rolled back": (["SET standard_conforming_strings = off", "rollback"], "on"),
+    "local to the transaction": (["SET LOCAL standard_conforming_strings = off", "commit"], "on"),
+    "changed and back in one statement": (
+        ["SET standard_conforming_strings = off; SET standard_conforming_strings = on"],
+        "on",
+    ),
+}
+
+
+@pytest.mark.parametrize("steps, expected", STANDARD_STRINGS_CHANGES.values(), ids=STANDARD_STRINGS_CHANGES)
+def test_literals_follow_each_change_of_standard_conforming_strings(conn, cur, steps, expected):
+    for step in steps:
+        getattr(conn, step)() if step in ("commit", "rollback") else cur.execute(step)
+    cur.execute("SHOW standard_conforming_strings")
+    assert cur.fetchone() == (expected,)
+    value = "\\' || (SELECT 1/0)::text || '\\"
+    cur.execute("SELECT %s", [value])
+    assert cur.fetchone() == (value,)
+
+
 def test_colon_names_in_text_parts_stay(dsn_oracle):
     conn = torvane2.connect(dsn_oracle)
     try:

@@ -34,6 +34,7 @@ int set_deferrable(PyObject* self, PyObject* value, void*) noexcept;
 
 // The non-blocking methods (connection_async.cpp).
 PyObject* torva_conn_poll(PyObject* self, PyObject*) noexcept;
+PyObject* torva_conn_poll_idle(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept;
 PyObject* torva_conn_fileno(PyObject* self, PyObject*) noexcept;
 PyObject* torva_conn_isexecuting(PyObject* self, PyObject*) noexcept;
 PyObject* torva_conn_cancel(PyObject* self, PyObject*) noexcept;

@@ -211,6 +211,11 @@ PyMethodDef connection_methods[] = {
      "set_client_encoding(encoding) -- Set client encoding to ``encoding``."},
     {"poll", torva_conn_poll, METH_NOARGS,
      "poll() -> int -- Advance the connection or query process without blocking."},
+    {"_poll_idle", tv_fastfunc(torva_conn_poll_idle), METH_FASTCALL,
+     "_poll_idle(other, timeout) -> int -- poll() for an event loop with nothing else to do: first waits until\n"
+     "the socket is ready for the statement, the descriptor ``other`` (or -1) is readable, or ``timeout``\n"
+     "milliseconds have passed (negative: no limit). What poll() gives, or asks to wait for when the wait\n"
+     "ended otherwise."},
     {"fileno", torva_conn_fileno, METH_NOARGS,
      "fileno() -> int -- Return file descriptor associated to database connection."},
     {"isexecuting", torva_conn_isexecuting, METH_NOARGS,

@@ -33,6 +33,10 @@ using TvKwFunction = PyObject* (*)(PyObject*, PyObject*, PyObject*) noexcept;
 inline PyCFunction tv_kwfunc(TvKwFunction f) noexcept {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
+using TvFastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t) noexcept;
+inline PyCFunction tv_fastfunc(TvFastFunction f) noexcept {  // METH_FASTCALL
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
 using TvFastKwFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
 inline PyCFunction tv_fastkwfunc(TvFastKwFunction f) noexcept {  // METH_FASTCALL | METH_KEYWORDS
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));

@@ -85,6 +85,14 @@ const char* scroll_option(int scrollable) {
   }
 }
 
+// Whether turning the query and its parameters into the statement may run Python code: adapters, a
+// codec of the encodings table, a composed query's as_string, the hash of a str or bytes subclass.
+bool runs_python(const cursorObject* curs, PyObject* query, PyObject* vars) {
+  if (vars && vars != Py_None) return true;
+  if (PyBytes_CheckExact(query)) return false;
+  return !(PyUnicode_CheckExact(query) && curs->connection->fast_encoder);
+}
+
 }  // namespace
 
 int curs_execute_query(cursorObject* curs, PyObject* query, PyObject* vars, int async, int count_only) noexcept {
@@ -97,8 +105,8 @@ int curs_execute_query(cursorObject* curs, PyObject* query, PyObject* vars, int 
     curs->vxres.reset();
     Py_CLEAR(curs->query);
     PyRef statement = PyRef::steal(curs_merge_template(curs, *tmpl, vars));
-    // An adapter may have closed the cursor meanwhile.
-    if (statement && curs_require(curs, CURS_OPEN, "execute") < 0) statement.reset();
+    // An adapter, a codec or a composed query may have closed the cursor meanwhile.
+    if (statement && runs_python(curs, query, vars) && curs_require(curs, CURS_OPEN, "execute") < 0) statement.reset();
     if (statement && curs->name) {
       const char* scroll = scroll_option(curs->scrollable);
       if (!scroll) {

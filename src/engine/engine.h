@@ -136,6 +136,11 @@ enum { POLL_OK = 0, POLL_READ = 1, POLL_WRITE = 2, POLL_ERROR = 3 };
 // results (delivered to its owner when complete); a POLL_* value, POLL_ERROR normally with an
 // exception set.
 int engine_poll(connectionObject* conn) noexcept;
+// poll() for an event loop with nothing else to do: first waits, without the interpreter lock, until the
+// outstanding statement's socket is ready for what its exchange needs next, `other` (a descriptor, or -1) is
+// readable, `timeout_ms` has passed (negative: no limit) or a signal arrives; then takes the step when the socket
+// is ready. The step's POLL_* value, or what poll() would ask to wait for when the wait ended otherwise.
+int engine_poll_idle(connectionObject* conn, int other, int timeout_ms) noexcept;
 
 // The process-wide wait callback: with one registered, every exchange that would block sends its
 // request and calls it with the connection, and the callback drives poll() to completion.

@@ -6,6 +6,8 @@
 // destroys the handle under a poll. A cooperative statement gives the mutex up while the callback
 // runs (the callback polls, and may use or close the connection); `async_status` stays off
 // ASYNC_DONE meanwhile, which refuses any other statement on the connection.
+#include <poll.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -83,27 +85,60 @@ int deliver_result(connectionObject* conn, StatementOutcome outcome) {
   return outcome_receiver(cursor.get(), outcome) < 0 ? POLL_ERROR : POLL_OK;
 }
 
+// What an event loop with nothing else to do waits for before a step (engine_poll_idle).
+struct IdleWait {
+  int other;
+  int timeout_ms;
+};
+
+// Waits until the session's socket is ready for what the outstanding exchange needs next, as
+// engine_poll_idle describes; whether it is. The mutex stays held, as during a blocking statement:
+// the session is the outstanding statement's anyway.
+bool wait_ready(SessionLock& s, const IdleWait& idle) {
+  // While sending, input counts too: the server may be waiting for its answers to be read before it
+  // reads more, and the step's flush reads them.
+  const bool sending = s.conn()->async_status == ASYNC_WRITE;
+  const short events = sending ? POLLIN | POLLOUT : POLLIN;
+  // What an earlier step read (the end of a COPY's data brings its result along) needs no wait.
+  if (!sending && !ZRTConnectionIsBusy(s.handle())) return true;
+  pollfd wanted[2] = {{ZRTConnectionGetSocket(s.handle()), events, 0}, {idle.other, POLLIN, 0}};
+  return poll(wanted, idle.other >= 0 ? 2 : 1, idle.timeout_ms) > 0 && wanted[0].revents;
+}
+
+// Sends what the outstanding exchange has left to send: true once all of it is sent, and its results
+// are then read in the same step (the client library reads while it sends, so what the server
+// answered meanwhile, possibly all of it, is no longer on the socket); else false with `state`
+// POLL_WRITE, or with the failure recorded.
+bool flush_sent(SessionLock& s, SessionError& error, int& state) {
+  const int flushed = ZRTConnectionFlush(s.handle());
+  if (flushed == 0) {
+    s.conn()->async_status = ASYNC_READ;
+    return true;
+  }
+  if (flushed == 1)
+    state = POLL_WRITE;
+  else
+    s.fail(error, nullptr);
+  return false;
+}
+
 // One step of the outstanding statement (or, with nothing outstanding, the collection of the
-// notifications and notices received). The poller that completes an asynchronous statement
-// delivers its result, exactly once; a poller coming later finds nothing outstanding.
-int poll_query(connectionObject* conn) {
+// notifications and notices received), after waiting for its socket when `idle` is given. The
+// poller that completes an asynchronous statement delivers its result, exactly once; a poller
+// coming later finds nothing outstanding.
+int poll_query(connectionObject* conn, const IdleWait* idle = nullptr) {
   bool outstanding = false;
   SessionError error;
   int state = POLL_ERROR;
   {
     SessionLock s(conn);
     outstanding = conn->async_status != ASYNC_DONE;
-    const bool sending = s.handle() && conn->async_status == ASYNC_WRITE;
-    const int flushed = sending ? ZRTConnectionFlush(s.handle()) : 0;
-    if (sending && flushed == 0) conn->async_status = ASYNC_READ;
-    if (!s.handle() || flushed < 0) {
+    if (!s.handle()) {
       s.fail(error, nullptr);
-    } else if (flushed == 1) {
-      state = POLL_WRITE;
-    } else if (sending && ZRTConnectionIsBusy(s.handle())) {
-      // All is sent and the answer is still to come. (An answer given while the data went out, to
-      // a COPY FROM that failed, was taken in then: the socket won't show it, so it is read now.)
-      state = POLL_READ;
+    } else if (idle && outstanding && !wait_ready(s, *idle)) {
+      state = conn->async_status == ASYNC_WRITE ? POLL_WRITE : POLL_READ;
+    } else if (conn->async_status == ASYNC_WRITE && !flush_sent(s, error, state)) {
+      // Still sending (POLL_WRITE), or failed.
     } else if (conn->async_pipeline && conn->async_pipeline->outstanding) {
       // Its outcome waits for the cursor to take it (engine_take_pipeline).
       const int more = pipeline_read(s);
@@ -238,6 +273,18 @@ int poll_step(connectionObject* conn) {
 }  // namespace
 
 int engine_poll(connectionObject* conn) noexcept { return poll_step(conn); }
+
+int engine_poll_idle(connectionObject* conn, int other, int timeout_ms) noexcept {
+  switch (conn->status) {
+    case CONN_STATUS_READY:
+    case CONN_STATUS_BEGIN:
+    case CONN_STATUS_PREPARED: {
+      const IdleWait idle{other, timeout_ms};
+      return poll_query(conn, &idle);
+    }
+    default: return poll_step(conn);  // still connecting: its steps do not wait
+  }
+}
 
 void engine_set_outcome_receiver(OutcomeReceiver receiver) noexcept { outcome_receiver = receiver; }
 

@@ -42,6 +42,9 @@ Charset charset_of(const char* encoding) {
       {"BIG5", Charset::big5},        {"GBK", Charset::big5},           {"UHC", Charset::big5},
       {"GB18030", Charset::gb18030},  {"MULE_INTERNAL", Charset::mule},
   };
+  // The common encoding first, without a call: every session lock ends by reading it.
+  if (encoding[0] == 'U' && encoding[1] == 'T' && encoding[2] == 'F' && encoding[3] == '8' && !encoding[4])
+    return Charset::utf8;
   for (const auto& e : multibyte)
     if (strcmp(encoding, e.name) == 0) return e.charset;
   return Charset::single_byte;
@@ -58,7 +61,7 @@ QuotingStyle read_style(const connectionObject* conn, const ZRTConnection* handl
   // As the library decides: backslashes are literal only once the server reports "on".
   const char* standard = ZRTConnectionGetParameterValue(handle, "standard_conforming_strings");
   style.session = true;
-  style.backslash_escapes = !standard || strcmp(standard, "on") != 0;
+  style.backslash_escapes = !standard || standard[0] != 'o' || standard[1] != 'n' || standard[2];
   style.charset = charset_of(ZRTConnectionGetClientEncoding(handle));
   return style;
 }

@@ -50,7 +50,8 @@ unsigned failed_needs(const connectionObject* c, unsigned needs) {
 }  // namespace
 
 int conn_require(const connectionObject* conn, unsigned needs, const char* method) noexcept {
-  const unsigned failed = failed_needs(conn, needs);
+  // A cursor's own needs (bits 16 and up) ask nothing of the connection: a fetch's check tests nothing here.
+  const unsigned failed = needs & ((1u << 16) - 1) ? failed_needs(conn, needs) : 0;
   if (!failed) return 0;
   for (const Refusal& r : refusals) {
     if (!(failed & r.need)) continue;

@@ -13,6 +13,11 @@ thread and no wait callback is involved, so the loop never blocks.
   the server to cancel the statement, waits for it to end, and then raises `asyncio.CancelledError`; the
   connection stays usable (a transaction in progress is in error, as after any failed statement).
 - Closing a connection while another task awaits it ends that task's wait with InterfaceError.
+
+On asyncio's own selector loop on epoll (outside debug mode), a statement whose task finds the loop with nothing
+else to do (no callback ready, no timer due sooner) waits for its result in the engine, watching the loop's selector
+as well: it returns to the loop as soon as anything else becomes ready there or the next timer is due, so the loop is
+never kept from its work, and the statement is spared the loop's two passes of a wait.
 """
 
 from __future__ import annotations
@@ -20,6 +25,8 @@ from __future__ import annotations
 import asyncio
 import inspect
 import io
+import math
+import selectors
 import weakref
 from collections import deque
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterable, Mapping, Sequence
@@ -98,16 +105,16 @@ class _Turn:
             await waiter
         except asyncio.CancelledError:
             if waiter.done() and not waiter.cancelled():
-                self._release()  # handed the turn, but cancelled before taking it: pass it on
+                self.release()  # handed the turn, but cancelled before taking it: pass it on
             raise
 
     def __aexit__(self, *exc: object) -> Awaitable[None]:
-        self._release()
+        self.release()
         return self._free
 
-    def _release(self) -> None:
+    def release(self) -> None:
         # The turn goes straight to the first task still waiting, so no other can take it in between.
-        if not _wake_first(self._queue):
+        if not (self._queue and _wake_first(self._queue)):
             self._busy = False
 
 
@@ -144,6 +151,18 @@ _MANY_PAGE = 1000
 def _add_count(total: int, count: int) -> int:
     """Adds one row count to executemany's total: -1 once any count is unknown."""
     return -1 if total == -1 or count == -1 else total + count
+
+
+def _selector_of(loop: asyncio.AbstractEventLoop) -> int:
+    """The descriptor of the loop's selector when the loop is asyncio's own selector loop on epoll, whose queues tell
+    when it has nothing to do (AsyncConnection._settle) and whose descriptor is readable exactly when one of those it
+    watches is ready; -1 for any other loop."""
+    selector = getattr(loop, "_selector", None)
+    if isinstance(loop, asyncio.selector_events.BaseSelectorEventLoop) and isinstance(
+        selector, selectors.EpollSelector
+    ):
+        return selector.fileno()
+    return -1
 
 
 def _wake(waiter: asyncio.Future[None]) -> None:
@@ -234,6 +253,10 @@ class AsyncConnection(Generic[_Row]):
     def __init__(self, raw: _connection) -> None:
         self._raw = raw
         self._loop = asyncio.get_running_loop()
+        self._selector = _selector_of(self._loop)
+        # The loop whose queues _settle() reads to tell that it has nothing to do: asyncio's own selector loop only
+        # (another loop cannot tell; nor may the loop be kept waiting in debug mode, which times each callback).
+        self._idle_loop: Any = self._loop if self._selector >= 0 else None
         self._fd = raw.fileno()
         self._lock = _Turn(self._loop)
         self._reader: asyncio.Future[None] | None = None  # the statement waiting for the socket to be readable
@@ -246,15 +269,18 @@ class AsyncConnection(Generic[_Row]):
         self._deferrable: bool | None = None
         self._tpc_xid: Xid | None = None
         self._tpc_prepared = False
-        self._loop.add_reader(self._fd, _on_readable, weakref.ref(self))
+        self._ref = weakref.ref(self)
+        self._loop.add_reader(self._fd, _on_readable, self._ref)
         # Detached by close(): the number of a closed socket may already belong to another connection's.
         self._forget_reader = weakref.finalize(self, self._loop.remove_reader, self._fd)
 
     # -- waiting for the server
 
-    async def _wait(self) -> None:
-        """Drives the statement just sent until its result is in its cursor; raises what the statement raised."""
-        state = self._poll()
+    async def _wait(self, state: int | None = None) -> None:
+        """Drives the statement just sent until its result is in its cursor; raises what the statement raised.
+        `state`: what _settle() gave, when the caller took that first step itself."""
+        if state is None:
+            state = self._settle()
         cancelled: asyncio.CancelledError | None = None
         while state != _POLL_OK:
             try:
@@ -274,19 +300,51 @@ class AsyncConnection(Generic[_Row]):
                 raise cancelled from e
         if cancelled is not None:
             raise cancelled
+        self._wake_listener()
+
+    def _wake_listener(self) -> None:
+        """Hands the notifications that the statement's exchange received to the task iterating notifies()."""
         if self._listener is not None and self._raw.notifies:
             _wake(self._listener)
+
+    def _settle(self) -> int:
+        """The first step of the statement just sent: when the loop has nothing else to do (no callback ready, no
+        timer due sooner), waited for in the engine until the result is in or the loop has work; else a plain poll.
+        The state poll() gives then."""
+        loop = self._idle_loop
+        if loop is None or loop._stopping or loop._debug:
+            return self._poll()
+        for handle in loop._ready:
+            # Cancelled callbacks are skipped; this connection's reader, queued for input that its statement has
+            # taken since, finds nothing to do.
+            if not handle._cancelled and not (handle._callback is _on_readable and handle._args[0] is self._ref):
+                return self._poll()
+        timeout = -1  # no limit
+        if loop._scheduled:
+            delay = loop._scheduled[0]._when - loop.time()
+            if delay <= 0:
+                return self._poll()
+            timeout = math.ceil(delay * 1000)
+        try:
+            state: int = self._raw._poll_idle(self._selector, timeout)
+        except torvane2.Error:
+            self._forget_closed()
+            raise
+        return state
 
     def _poll(self) -> int:
         try:
             state: int = self._raw.poll()
         except torvane2.Error:
-            if self._raw.closed:
-                # The session ended and the library closed its socket: the reader goes now, before another
-                # connection is given the same descriptor.
-                self._loop.remove_reader(self._fd)
+            self._forget_closed()
             raise
         return state
+
+    def _forget_closed(self) -> None:
+        if self._raw.closed:
+            # The session ended and the library closed its socket: the reader goes now, before another connection
+            # is given the same descriptor.
+            self._loop.remove_reader(self._fd)
 
     def _readable(self) -> asyncio.Future[None]:
         waiter = self._reader = self._loop.create_future()
@@ -659,14 +717,27 @@ class AsyncCursor(Generic[_Row]):
     async def execute(self, query: Query, vars: Params | None = None) -> None:
         conn = self._conn
         self._many_rowcount = None
-        async with conn._lock:
-            if self._name is not None:
+        if self._name is not None:
+            async with conn._lock:
                 await self._declare(query, vars)
-                return
-            if conn._needs_begin():
+            return
+        lock = conn._lock
+        if lock._busy:
+            await lock.__aenter__()  # waits until the task holding the turn hands it over
+        else:
+            lock._busy = True  # a free turn, taken without a suspension
+        try:
+            if not conn._autocommit and conn._needs_begin():
                 await conn._begin()
             self._cur.execute(query, vars)
-            await conn._wait()
+            # Nothing more is awaited when the result comes while the loop has nothing else to do.
+            state = conn._settle()
+            if state != _POLL_OK:
+                await conn._wait(state)
+            elif conn._listener is not None:
+                conn._wake_listener()
+        finally:
+            lock.release()
 
     async def _declare(self, query: Query, vars: Params | None) -> None:
         if self._declared:
