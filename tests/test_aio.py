@@ -536,3 +536,64 @@ async def test_pool_that_cannot_connect(dsn):
         with pytest.raises(torvane2.OperationalError):
             await attempt
     await pool.close()
+
+
+@pytest.mark.parametrize("debug", [False, True], ids=["idle-loop", "plain-wait"])  # debug: no wait in the engine
+def test_answers_read_while_a_page_is_sent(run_child, debug):
+    """A page of executemany that takes long to send while the server answers each row with a long notice: the
+    server blocks on its answers until they are read, so the task must read them while it waits to send (in a
+    child: the fault is a hang)."""
+    out = run_child(
+        """
+        import asyncio, os
+        import torvane2.aio
+
+        async def main():
+            asyncio.get_running_loop().set_debug(%s)
+            conn = await torvane2.aio.connect(os.environ["DSN"])
+            cur = conn.cursor()
+            await cur.execute("CREATE TEMP TABLE aio_loud (v text)")
+            await cur.execute(
+                "CREATE FUNCTION pg_temp.loud() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$ BEGIN RAISE NOTICE '%%', repeat('n', 20000); RETURN NEW; END $$"
+            )
+            await cur.execute(
+                "CREATE TRIGGER loud BEFORE INSERT ON aio_loud FOR EACH ROW EXECUTE FUNCTION pg_temp.loud()"
+            )
+            await cur.executemany("INSERT INTO aio_loud VALUES (%%s)", [("v" * 20000,)] * 600)
+            print(cur.rowcount)
+
+        asyncio.run(main())
+        """
+        % debug,
+        timeout=60,
+    )
+    assert out.split() == ["600"]
+
+
+class SlowWriter:
+    """An async file whose writes each take a turn of the event loop and a little while."""
+
+    def __init__(self):
+        self.chunks = 0
+
+    async def write(self, data):
+        self.chunks += 1
+        await asyncio.sleep(0.001)
+
+
+@asyncio_test
+async def test_reader_rests_while_a_copy_awaits_its_file(dsn, monkeypatch):
+    """While a COPY TO awaits a slow async file, the socket holds the rest of the data: the connection's reader
+    callback must not run again and again meanwhile (a loop spinning at full speed)."""
+    calls = []
+    callback = aio._on_readable
+    monkeypatch.setattr(aio, "_on_readable", lambda ref: (calls.append(1), callback(ref)))
+    async with opened(dsn) as conn:
+        cur = conn.cursor()
+        sink = SlowWriter()
+        await cur.copy_expert("COPY (SELECT repeat('x', 100) FROM generate_series(1, 20000)) TO STDOUT", sink)
+        assert cur.rowcount == 20000
+        assert len(calls) < 2 * sink.chunks + 10, (len(calls), sink.chunks)
+        await cur.execute("SELECT 1")  # the reader is back for the next statements
+        assert await cur.fetchone() == (1,)

@@ -260,6 +260,7 @@ class AsyncConnection(Generic[_Row]):
         self._fd = raw.fileno()
         self._lock = _Turn(self._loop)
         self._reader: asyncio.Future[None] | None = None  # the statement waiting for the socket to be readable
+        self._reader_aside = False  # the reader callback is unregistered until the statement waits for input
         self._writer: asyncio.Future[None] | None = None
         self._listener: asyncio.Future[None] | None = None  # notifies() waiting for the next notification
         self._own = raw.cursor(cursor_factory=_cursor)  # runs the transaction commands
@@ -279,6 +280,8 @@ class AsyncConnection(Generic[_Row]):
     async def _wait(self, state: int | None = None) -> None:
         """Drives the statement just sent until its result is in its cursor; raises what the statement raised.
         `state`: what _settle() gave, when the caller took that first step itself."""
+        if self._reader_aside:
+            self._resume_reader()
         if state is None:
             state = self._settle()
         cancelled: asyncio.CancelledError | None = None
@@ -348,7 +351,14 @@ class AsyncConnection(Generic[_Row]):
 
     def _readable(self) -> asyncio.Future[None]:
         waiter = self._reader = self._loop.create_future()
+        if self._reader_aside:
+            self._resume_reader()
         return waiter
+
+    def _resume_reader(self) -> None:
+        self._reader_aside = False
+        if not self._raw.closed:
+            self._loop.add_reader(self._fd, _on_readable, self._ref)
 
     def _on_readable(self) -> None:
         """The reader callback, registered for the connection's life: wakes the statement waiting for input; with
@@ -358,7 +368,12 @@ class AsyncConnection(Generic[_Row]):
         if waiter is not None:
             self._reader = None
             _wake(waiter)
-        elif not self._raw.isexecuting():
+        elif self._raw.isexecuting():
+            # Input of a COPY whose task awaits its file meanwhile: the socket stays readable until the task reads
+            # it, so the callback is set aside until the statement waits for input again, or ends (_wait).
+            self._reader_aside = True
+            self._loop.remove_reader(self._fd)
+        else:
             listener = self._listener
             try:
                 self._raw.poll()
@@ -373,13 +388,17 @@ class AsyncConnection(Generic[_Row]):
                 _wake(listener)
 
     async def _writable(self) -> None:
-        waiter = self._writer = self._loop.create_future()
+        # Input wakes it too: the server may be blocked sending its answers (notices, the results of a pipeline's
+        # first statements) until they are read, and read no more meanwhile; the next step's flush reads them.
+        waiter = self._writer = self._readable()
         self._loop.add_writer(self._fd, _wake, waiter)
         try:
             await waiter
         finally:
             self._loop.remove_writer(self._fd)
             self._writer = None
+            if self._reader is waiter:
+                self._reader = None
 
     async def _run(self, command: str) -> None:
         """Runs a transaction command of the connection's own; the caller holds the lock."""
