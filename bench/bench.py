@@ -542,6 +542,89 @@ driver("to_sql", "torvane2 to_sql_copy")(sqlalchemy_to_sql(torvane2_url, to_sql_
 driver("to_sql", "torvane2 multi")(sqlalchemy_to_sql(torvane2_url, "multi", 1000))
 driver("to_sql", "pg8000 multi")(sqlalchemy_to_sql(pg8000_url, "multi", 1000))
 
+# -- SQLAlchemy Core executemany: conn.execute(insert(t), rows) through each driver's dialect
+
+workload(
+    "sqlalchemy_executemany",
+    "SQLAlchemy Core execute(insert(t), {n} rows of int, text, float8), in a transaction (floor: pipeline mode)",
+    50000,
+    ["pipeline", "{n}"],
+    writes=True,
+)
+
+
+def sqlalchemy_table():
+    import sqlalchemy
+
+    return sqlalchemy.Table(
+        "bench_rows",
+        sqlalchemy.MetaData(),
+        sqlalchemy.Column("a", sqlalchemy.Integer),
+        sqlalchemy.Column("b", sqlalchemy.Text),
+        sqlalchemy.Column("c", sqlalchemy.Float),
+    )
+
+
+def sqlalchemy_rows(n):
+    return [{"a": a, "b": b, "c": c} for a, b, c in bench_rows(n)]
+
+
+def sqlalchemy_executemany(url):
+    """The workload through a blocking engine on `url`(params)."""
+
+    def prepare(params, n):
+        import sqlalchemy
+
+        table, rows = sqlalchemy_table(), sqlalchemy_rows(n)
+        connection = sqlalchemy.create_engine(url(params)).connect()
+
+        def work():
+            with connection.begin():
+                connection.execute(table.insert(), rows)
+
+        return work
+
+    return prepare
+
+
+def sqlalchemy_executemany_async(url):
+    """The workload through an asyncio engine on `url`(params)."""
+
+    async def prepare(params, n):
+        from sqlalchemy.ext.asyncio import create_async_engine
+
+        table, rows = sqlalchemy_table(), sqlalchemy_rows(n)
+        connection = await create_async_engine(url(params)).connect()
+
+        async def work():
+            async with connection.begin():
+                await connection.execute(table.insert(), rows)
+
+        return work
+
+    return prepare
+
+
+def asyncpg_url(params):
+    import sqlalchemy
+
+    return sqlalchemy.URL.create(
+        "postgresql+asyncpg",
+        username=params["user"],
+        database=params["dbname"],
+        query={"host": params["host"], "port": str(params["port"])},
+    )
+
+
+def torvane2_async_url(params):
+    return torvane2_url(params).set(drivername="quillora+torvane2_async")
+
+
+driver("sqlalchemy_executemany", "torvane2")(sqlalchemy_executemany(torvane2_url))
+driver("sqlalchemy_executemany", "torvane2 aio")(sqlalchemy_executemany_async(torvane2_async_url))
+driver("sqlalchemy_executemany", "asyncpg")(sqlalchemy_executemany_async(asyncpg_url))
+driver("sqlalchemy_executemany", "pg8000")(sqlalchemy_executemany(pg8000_url))
+
 # -- asyncpg
 
 

@@ -99,6 +99,7 @@ MANY = [(i, "r%d" % i) for i in range(1, 2501)]
         ("INSERT INTO %s VALUES (%%s, %%s) RETURNING a" % TABLE, ROWS),
         ("INSERT INTO %s SELECT %%s, %%s WHERE false" % TABLE, ROWS),
         ("CREATE TABLE IF NOT EXISTS %s (a int)" % TABLE, [(), ()]),
+        ("INSERT INTO %s SELECT coalesce(max(a), 0) + 1, 'n' FROM %s" % (TABLE, TABLE), [(), (), ()]),
         ("", ROWS),
         ("   ", ROWS),
         ("INSERT INTO %s VALUES (%%s, %%s)" % TABLE, MANY),  # several pages
@@ -121,6 +122,7 @@ MANY = [(i, "r%d" % i) for i in range(1, 2501)]
         "returning",
         "no-rows",
         "not-pipelined",
+        "no-placeholders",
         "empty",
         "blank",
         "pages",

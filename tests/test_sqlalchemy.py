@@ -163,10 +163,17 @@ def test_types_round_trip(engine, metadata, type_, value):
     assert type(row[0]) is type(value)
 
 
-def test_many_row_inserts(server, make_engine, metadata):
+# The dialect's parameters are positional unless named ones are asked for: the driver takes both.
+PARAMSTYLES = pytest.mark.parametrize("paramstyle", [None, "pyformat"], ids=["positional", "pyformat"])
+
+
+@PARAMSTYLES
+def test_many_row_inserts(server, make_engine, metadata, paramstyle):
     """With RETURNING: pages of one multi-row VALUES statement, rows in the order of the parameters. Without: the
     cursor's executemany, whose rowcount counts every row."""
-    engine = make_engine(query={"application_name": "sqla_batch"}, insertmanyvalues_page_size=1000)
+    engine = make_engine(
+        query={"application_name": "sqla_batch"}, insertmanyvalues_page_size=1000, paramstyle=paramstyle
+    )
     table = sa.Table(
         "sqla_batch",
         metadata,
@@ -189,9 +196,11 @@ def test_many_row_inserts(server, make_engine, metadata):
     assert len({r.id for r in returned}) == 2500
 
 
-def test_percent_signs_reach_the_server_as_written(engine, metadata):
+@PARAMSTYLES
+def test_percent_signs_reach_the_server_as_written(make_engine, metadata, paramstyle):
     """The driver reads "%" only outside literals, quoted names, dollar quotes and comments, so only those are
     doubled: in operators, text(), quoted names, literals rendered inline and DDL comments each "%" arrives once."""
+    engine = make_engine(paramstyle=paramstyle)
     table = sa.Table(
         "per % cent",
         metadata,

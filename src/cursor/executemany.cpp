@@ -309,7 +309,8 @@ bool make_prepared(cursorObject* curs, PyObject* statement, const QuotingStyle& 
     text += '$';
     text += std::to_string(number);
   }
-  if (PyList_GET_SIZE(keys.get()) > 65535) return false;
+  // A statement without parameters has no values to send apart: its text is the statement of every set.
+  if (PyList_GET_SIZE(keys.get()) == 0 || PyList_GET_SIZE(keys.get()) > 65535) return false;
   out.text = PyRef::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   if (!out.text) {
     PyErr_Clear();

@@ -16,6 +16,7 @@ Dialect options (``create_engine`` keywords; the two last may also be URL query 
   ``"SERIALIZABLE"``; applied through the connection's ``autocommit`` and isolation attributes, without SQL
   of the dialect's own.
 - ``json_serializer`` / ``json_deserializer``: functions used for JSON and JSONB values.
+- ``paramstyle``: ``"format"`` (positional, ``%s``) by default; ``"pyformat"`` renders named parameters.
 - ``oracle_mode``: when true every connection starts its session with ``database_mode=oracle``.
 - ``stream_results`` (execution option): rows are read a batch at a time. Inside a transaction through a server-side
   named cursor; with ``AUTOCOMMIT`` through a streaming cursor (``cursor(stream=True)``), which reads the rows as the
@@ -249,7 +250,9 @@ class TorvaneDialect(PGDialect):
     driver = "torvane2"
     supports_statement_cache = True
 
-    default_paramstyle = "pyformat"
+    # Parameters are positional (%s): SQLAlchemy then hands the driver a tuple per parameter set, which takes less
+    # of both their time than a dict per set; a "%" in the text is doubled all the same.
+    default_paramstyle = "format"
     # Casts are rendered only for the types that ask for one (render_bind_cast); the other parameters are merged
     # into the statement as literals that already carry their type.
     bind_typing = interfaces.BindTyping.RENDER_CASTS
@@ -287,8 +290,9 @@ class TorvaneDialect(PGDialect):
         },
     )
 
-    def __init__(self, oracle_mode=False, **kwargs):
-        super().__init__(**kwargs)
+    def __init__(self, oracle_mode=False, paramstyle=None, **kwargs):
+        # The DB-API module's own paramstyle (pyformat) is taken only when asked for.
+        super().__init__(paramstyle=paramstyle or self.default_paramstyle, **kwargs)
         self.oracle_mode = bool(oracle_mode)
 
     @classmethod
