@@ -56,17 +56,23 @@ class CollectorPause {
 
 // A new tuple of n items that the collector does not track, for the caller to fill (or to null the
 // items left before freeing it): a row is tracked only once one of its values is found to be a
-// container that could reach back to it. Made as the tuple type makes its own when no freed tuple
-// is at hand, without the tracking that would be undone at once.
-PyObject* untracked_tuple(int n) {
+// container that could reach back to it. A batch of many rows makes its tuples as the tuple type
+// makes its own when no freed tuple is at hand, without the tracking that would be undone at once;
+// a few rows take the tuples the interpreter keeps for reuse, which (unlike new ones) do not bring
+// the collector's next pass nearer, statement after statement.
+// The freed tuples of a size that the interpreter keeps for reuse, at most.
+constexpr Py_ssize_t reused_tuples = 2000;
+
+PyObject* untracked_tuple(int n, bool many) {
 #if PY_VERSION_HEX < 0x030E0000
-  return reinterpret_cast<PyObject*>(PyObject_GC_NewVar(PyTupleObject, &PyTuple_Type, n));
+  if (many) return reinterpret_cast<PyObject*>(PyObject_GC_NewVar(PyTupleObject, &PyTuple_Type, n));
 #else
   // Later tuples cache their hash in a field of their own, which only the tuple type initializes.
+  (void)many;
+#endif
   PyObject* row = PyTuple_New(n);
   if (row) PyObject_GC_UnTrack(row);
   return row;
-#endif
 }
 
 // The fetch plan of a batch of rows: each column's typecaster readied once, and the cells of a block
@@ -153,9 +159,9 @@ class FetchPlan {
 bool plain_rows(const cursorObject* curs) { return !curs->row_factory || curs->row_factory == Py_None; }
 
 // Builds a tuple of the values of one row's cells with `plan`, converted in `ctx`.
-PyObject* build_tuple(FetchPlan& plan, const ZRTCell* cells, const CastContext& ctx, CollectorPause& pause) {
+PyObject* build_tuple(FetchPlan& plan, const ZRTCell* cells, const CastContext& ctx, CollectorPause& pause, bool many) {
   const int n = plan.columns();
-  PyObject* row = untracked_tuple(n);
+  PyObject* row = untracked_tuple(n, many);
   if (!row) return nullptr;
   PyObject** items = &PyTuple_GET_ITEM(row, 0);
   bool acyclic = true;  // no value so far can be part of a reference cycle
@@ -225,7 +231,7 @@ int build_batch(cursorObject* curs, Py_ssize_t count, PyObject** out) {
       const ZRTCell* cells = plan.cells();
       for (int r = 0; r < rows; ++r, ++i, cells += plan.columns()) {
         // Read at each row: a typecaster may set the row factory.
-        out[i] = plain_rows(curs) ? build_tuple(plan, cells, ctx, pause)
+        out[i] = plain_rows(curs) ? build_tuple(plan, cells, ctx, pause, count > reused_tuples)
                                   : build_factory_row(curs, plan, cells, ctx, pause);
         curs->rownumber++;
         if (!out[i]) {
