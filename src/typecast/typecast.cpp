@@ -178,7 +178,8 @@ void typecast_dealloc(PyObject* self) noexcept {
 // A registry lookup: borrowed typecaster, or null (with an exception only on failure). A registry
 // that is missing or not a dictionary is passed over.
 PyObject* registry_lookup(PyObject* registry, PyObject* oid) {
-  if (!registry || !PyDict_Check(registry)) return nullptr;
+  // An empty registry (a connection's or cursor's own, as a rule) is not searched.
+  if (!registry || !PyDict_Check(registry) || PyDict_GET_SIZE(registry) == 0) return nullptr;
   return PyDict_GetItemWithError(registry, oid);
 }
 
