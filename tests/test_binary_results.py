@@ -2,8 +2,6 @@
 described first and gets its rows in binary when its types are still those, with the values the text path
 gives."""
 
-from decimal import Decimal
-
 import pytest
 
 import torvane2
@@ -64,10 +62,15 @@ def outcome(cur, query):
         ("timestamp", ["'0001-01-01'", "'9999-12-31 23:59:59.999999'", "'1999-12-31 12:34:56.5'"]),
         ("timestamp", ["'10000-01-01 01:02:03'"]),
         ("timestamp", ["'0044-03-15 12:00 BC'"]),
+        ("numeric", ["'NaN'", "'Infinity'", "'-Infinity'", "0", "0.00", "-0.000", "1.50", "-12345678.9"]),
+        ("numeric", ["10000", "9999.9999", "0.0001", "-0.00012300", "1e-20", "123456789012345678901234567890"]),
+        ("numeric", ["'1' || repeat('0', 999)", "'-0.' || repeat('0', 998) || '1'", "1e999 + 0.5"]),
+        ("numeric(12,4)", ["1.0/7", "-1.0/3", "0"]),
         ("text", ["'héllo'", "''", "'a''b'"]),
         ("varchar(10)", ["'héllo'", "''"]),
         ("char(5)", ["'ab'", "'héllo'"]),
         ("name", ["'pg_class'"]),
+        ('"char"', ["'a'", "''", "'é'", "'\\'", "' '"]),
         ("int4[]", ["'{}'", "'{1,NULL,-2147483648}'", "'[0:1]={7,8}'", "'{{1,2},{3,4}}'", "'{{{NULL}}}'"]),
         ("int2[]", ["'{-32768,32767}'"]),
         ("int8[]", ["'{9223372036854775807,NULL}'", "'[2:2][-1:0]={{5,6}}'"]),
@@ -75,22 +78,62 @@ def outcome(cur, query):
         ("bool[]", ["'{t,f,NULL}'"]),
         ("date[]", ["'{infinity,2000-02-29,0044-03-15 BC}'"]),
         ("timestamp[]", ["'{-infinity,1999-12-31 12:34:56.5}'"]),
+        ("numeric[]", ["'{NaN,-1.50,0.00,NULL}'", "'[3:4]={Infinity,-Infinity}'", "'{{1e-20},{1e20}}'"]),
         ("text[]", [r"""'{héllo,"a,b","",NULL,"NULL","q\"\\"}'""", "'{{a},{b}}'"]),
         ("varchar(3)[]", ["'{ab,\" c\"}'"]),
         ("char(2)[]", ["'{a,é}'"]),
         ("name[]", ["'{pg_class}'"]),
+        ('"char"[]', ["'{a,NULL,\"\\\\\"}'", "ARRAY[''::\"char\", 'é'::\"char\"]"]),
         ("bytea", [r"'\x00ff'", "''", r"'\x414243'"]),
         ("bytea[]", [r"""'{"\\x00ff",NULL,"\\x"}'"""]),
     ],
 )
 def test_binary_values_are_the_text_values(traced, sqltype, literals):
-    cur, described = traced
+    assert_binary_gives_text_values(*traced, sqltype, literals)
+
+
+def assert_binary_gives_text_values(cur, described, sqltype, literals):
     values = ", ".join(f"(CAST({v} AS {sqltype}))" for v in literals + ["NULL"])
     query = f"SELECT v FROM (VALUES {values}) AS t(v), generate_series(1, {ROWS}) ORDER BY 1"
     text = outcome(cur, query)
     assert not described()
     assert outcome(cur, query) == text
     assert described()
+
+
+@pytest.mark.parametrize(
+    "sqltype, literals",
+    [
+        ("text", ["'héllo'", "'ÿ'"]),
+        ("varchar(5)", ["'é'"]),
+        ("char(3)", ["'é'"]),
+        ("name", ["'é'"]),
+        ('"char"', ["'é'"]),
+        ("text[]", ["'{é,\"ÿ,\"}'"]),
+    ],
+)
+def test_binary_text_in_latin1(traced, sqltype, literals):
+    cur, described = traced
+    cur.connection.set_client_encoding("LATIN1")
+    assert_binary_gives_text_values(cur, described, sqltype, literals)
+
+
+@pytest.mark.parametrize(
+    "caster, sqltype, literals",
+    [
+        ("NUMBER", "numeric", ["'NaN'", "-1.5", "0.00", "1e-20", "'1' || repeat('0', 400)"]),
+        ("NUMBER", "numeric[]", ["'{NaN,-1.5}'"]),
+        ("BYTES", "text", ["'héllo'"]),
+        ("BYTES", '"char"', ["'é'", "''"]),
+    ],
+)
+def test_builtin_typecaster_registered_keeps_binary(traced, caster, sqltype, literals):
+    cur, described = traced
+    cast = getattr(tv, caster)
+    tv.register_type(cast, cur)
+    if sqltype.endswith("[]"):
+        tv.register_type(tv.new_array_type((1231,), caster + "ARRAY", cast), cur)
+    assert_binary_gives_text_values(cur, described, sqltype, literals)
 
 
 def test_few_rows_stay_in_text(traced):
@@ -106,10 +149,9 @@ def test_few_rows_stay_in_text(traced):
     "query",
     [
         f"SELECT 1; SELECT generate_series(1, {ROWS})",  # several commands
-        f"SELECT generate_series(1, {ROWS})::numeric",  # no binary conversion
         f"SELECT generate_series(1, {ROWS})::float4",  # its binary form is not the text's value
-        f"SELECT ARRAY[g::numeric] FROM generate_series(1, {ROWS}) g",  # nor of their arrays
-        f"SELECT ARRAY[g::float4] FROM generate_series(1, {ROWS}) g",
+        f"SELECT ARRAY[g::float4] FROM generate_series(1, {ROWS}) g",  # nor of its arrays
+        f"SELECT generate_series(1, {ROWS})::money",  # no binary conversion
         f"SELECT now() FROM generate_series(1, {ROWS})",  # timestamptz: the offsets of the session's zone
     ],
 )
@@ -130,8 +172,8 @@ def test_column_types_changing_between_runs(traced):
         # Described, then in text: not the types of the last run.
         ("ALTER TABLE changing ALTER a TYPE int8", True, (1, "1")),
         (None, True, (1, "1")),
-        ("ALTER TABLE changing ALTER a TYPE numeric", True, (Decimal(1), "1")),
-        (None, False, (Decimal(1), "1")),
+        ("ALTER TABLE changing ALTER a TYPE float4", True, (1.0, "1")),
+        (None, False, (1.0, "1")),
         ("ALTER TABLE changing ALTER a TYPE int4", False, (1, "1")),
         ("ALTER TABLE changing DROP b", True, (1,)),
     ]:
@@ -144,19 +186,21 @@ def test_column_types_changing_between_runs(traced):
         assert described() is binary
 
 
-def test_typecaster_registered_between_runs(traced):
+@pytest.mark.parametrize("target", ["cursor", "connection"])
+@pytest.mark.parametrize("sqltype, oid", [("int4", 23), ("numeric", 1700), ("text", 25)])
+def test_typecaster_registered_between_runs(traced, target, sqltype, oid):
     cur, described = traced
-    query = f"SELECT generate_series(1, {ROWS})"
+    query = f"SELECT g::{sqltype} FROM generate_series(1, {ROWS}) g"
     for _ in range(2):
         cur.execute(query)
     assert described()
-    tv.register_type(tv.new_type((23,), "TAGGED", lambda v, c: ("t", v)), cur)
-    cur.execute(query)
-    assert cur.fetchone() == (("t", "1"),)
-    assert not described()
-    cur.execute(query)
-    assert cur.fetchone() == (("t", "1"),)
-    assert not described()
+    tv.register_type(
+        tv.new_type((oid,), "TAGGED", lambda v, c: ("t", v)), cur if target == "cursor" else cur.connection
+    )
+    for _ in range(2):
+        cur.execute(query)
+        assert cur.fetchone() == (("t", "1"),)
+        assert not described()
 
 
 def test_array_of_a_python_typecaster_stays_in_text(traced):

@@ -236,15 +236,16 @@ namespace {
 constexpr int binary_min_rows = 1000;
 
 // The column types of the cursor's result when its rows could come in binary for the next run of
-// its statement (binary_types of StatementTemplate); empty otherwise. 0 or -1.
-int binary_column_types(cursorObject* curs, std::vector<unsigned>& types) {
+// its statement (binary_types of StatementTemplate); empty otherwise. `described_binary`: the result
+// is the one of a statement that asked for its rows in binary. 0 or -1.
+int binary_column_types(cursorObject* curs, bool described_binary, std::vector<unsigned>& types) {
   types.clear();
   const ResultView res(curs->vxres.get());
   if (!curs->vxres || curs->no_rows || res.rows() < binary_min_rows ||
       curs->connection->database_mode == DATABASE_MODE_ORACLE)
     return 0;
   for (int i = 0; i < res.columns(); ++i) {
-    PyObject* cast = column_cast(curs, res, i);
+    PyObject* cast = column_cast(curs, res, i, described_binary);
     if (!cast) return -1;
     const bool binary = typecast_binary_caster(cast, res.column_type(i));
     Py_DECREF(cast);
@@ -294,7 +295,7 @@ int curs_run_template(cursorObject* curs, const StatementTemplate& tmpl, PyObjec
     rv = engine_execute_described(curs->connection, query, types, outcome) < 0 ? -1
                                                                                : curs_take_outcome(curs, outcome, 0);
   }
-  if (rv < 0 || binary_column_types(curs, types) < 0) return -1;
+  if (rv < 0 || binary_column_types(curs, !types.empty(), types) < 0) return -1;
   tmpl.binary_types.swap(types);
   return rv;
 }

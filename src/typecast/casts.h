@@ -38,6 +38,9 @@ PyObject* typecast_FLOAT_cast(const char* s, Py_ssize_t len, const CastContext* 
 PyObject* typecast_DECIMAL_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 PyObject* typecast_BOOLEAN_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 PyObject* typecast_UNKNOWN_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
+// Decimal(str), or float(str) when the decimal module cannot be imported: the value typecast_DECIMAL_cast
+// gives for the text of str.
+PyObject* typecast_decimal(PyObject* str) noexcept;
 
 // True when no byte of s[0..len) is beyond ASCII.
 static inline bool typecast_is_ascii(const char* s, Py_ssize_t len) {

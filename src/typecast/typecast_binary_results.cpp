@@ -54,6 +54,94 @@ PyObject* binary_boolean(const char* s, Py_ssize_t len, const CastContext*) noex
   return PyBool_FromLong(s[0] != 0);
 }
 
+PyObject* bad_numeric() { return tv_raise(DataError, "malformed binary numeric"); }
+
+// Writes the four decimal digits of a base-10000 digit.
+void write_four_digits(char* p, unsigned digit) {
+  p[0] = static_cast<char>('0' + digit / 1000);
+  p[1] = static_cast<char>('0' + digit / 100 % 10);
+  p[2] = static_cast<char>('0' + digit / 10 % 10);
+  p[3] = static_cast<char>('0' + digit % 10);
+}
+
+// A numeric's text as the server writes it, from its binary form: the number of its base-10000
+// digits, the weight of the first, its sign (or NaN, Infinity, -Infinity), its display scale and the
+// digits. The text: a minus for a negative value, the integer part without leading zeros ("0" below
+// one), then, for a display scale above zero, the point and that many digits (the digits left out of
+// the binary form are zeros). A new ASCII str, or null with an exception.
+PyObject* numeric_text(const char* s, Py_ssize_t len) {
+  if (len < 8) return bad_numeric();
+  const int count = read_be<int16_t>(s), weight = read_be<int16_t>(s + 2);
+  const unsigned sign = read_be<uint16_t>(s + 4), scale = read_be<uint16_t>(s + 6);
+  if (count < 0 || len != 8 + 2 * static_cast<Py_ssize_t>(count)) return bad_numeric();
+  switch (sign) {
+    case 0x0000:
+    case 0x4000: break;
+    case 0xc000: return PyUnicode_FromString("NaN");
+    case 0xd000: return PyUnicode_FromString("Infinity");
+    case 0xf000: return PyUnicode_FromString("-Infinity");
+    default: return bad_numeric();
+  }
+  const char* digits = s + 8;
+  for (int i = 0; i < count; ++i)
+    if (read_be<uint16_t>(digits + 2 * i) > 9999) return bad_numeric();
+  auto digit = [&](int i) -> unsigned { return i >= 0 && i < count ? read_be<uint16_t>(digits + 2 * i) : 0; };
+  const unsigned first = digit(0);
+  const int first_width = weight < 0 ? 1 : first >= 1000 ? 4 : first >= 100 ? 3 : first >= 10 ? 2 : 1;
+  const Py_ssize_t integer_width = weight < 0 ? 1 : first_width + 4 * static_cast<Py_ssize_t>(weight);
+  PyObject* text = PyUnicode_New((sign == 0x4000) + integer_width + (scale > 0 ? 1 + scale : 0), 127);
+  if (!text) return nullptr;
+  char* p = static_cast<char*>(PyUnicode_DATA(text));
+  if (sign == 0x4000) *p++ = '-';
+  int d = 0;  // the digit written next
+  if (weight < 0) {
+    *p++ = '0';
+    d = weight + 1;
+  } else {
+    char four[4];
+    write_four_digits(four, first);
+    memcpy(p, four + 4 - first_width, static_cast<size_t>(first_width));
+    p += first_width;
+    for (d = 1; d <= weight; ++d, p += 4) write_four_digits(p, digit(d));
+  }
+  if (scale > 0) {
+    *p++ = '.';
+    for (unsigned written = 0; written < scale; written += 4, ++d) {
+      char four[4];
+      write_four_digits(four, digit(d));
+      const unsigned n = scale - written < 4 ? scale - written : 4;
+      memcpy(p, four, n);
+      p += n;
+    }
+  }
+  return text;
+}
+
+PyObject* binary_numeric(const char* s, Py_ssize_t len, const CastContext*) noexcept {
+  PyRef text = PyRef::steal(numeric_text(s, len));
+  return text ? typecast_decimal(text.get()) : nullptr;
+}
+
+// The float conversion of numerics (NUMBER, and FLOAT when registered for them) reads their text.
+PyObject* binary_numeric_float(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
+  PyRef text = PyRef::steal(numeric_text(s, len));
+  if (!text) return nullptr;
+  return typecast_FLOAT_cast(static_cast<const char*>(PyUnicode_DATA(text.get())), PyUnicode_GET_LENGTH(text.get()),
+                             ctx);
+}
+
+// A "char" is sent as its byte, and written as text as that byte, a byte beyond ASCII as a backslash
+// and three octal digits, the zero byte as the empty text: the text conversion reads that text.
+template <cast_function text_cast>
+PyObject* binary_char(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
+  if (len != 1) return tv_raise(DataError, "bad binary \"char\" length");
+  const auto byte = static_cast<unsigned char>(s[0]);
+  if (byte < 0x80) return text_cast(s, byte ? 1 : 0, ctx);
+  const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)), static_cast<char>('0' + (byte >> 3 & 7)),
+                        static_cast<char>('0' + (byte & 7))};
+  return text_cast(octal, sizeof octal, ctx);
+}
+
 struct BinaryDecoder {
   cast_function text;    // the built-in text conversion
   unsigned type;         // of the values
@@ -71,6 +159,10 @@ BinaryDecoder decoders[] = {
     {typecast_BINARY_cast, 17, typecast_binary_bytea, nullptr},
     {typecast_PYDATE_cast, 1082, typecast_binary_date, nullptr},
     {typecast_PYDATETIME_cast, 1114, typecast_binary_timestamp, nullptr},
+    {typecast_DECIMAL_cast, 1700, binary_numeric, nullptr},
+    {typecast_FLOAT_cast, 1700, binary_numeric_float, nullptr},
+    {typecast_STRING_cast, 18, binary_char<typecast_STRING_cast>, nullptr},
+    {typecast_BYTES_cast, 18, binary_char<typecast_BYTES_cast>, nullptr},
     {typecast_STRING_cast, 19, typecast_STRING_cast, nullptr},
     {typecast_STRING_cast, 25, typecast_STRING_cast, nullptr},
     {typecast_STRING_cast, 1042, typecast_STRING_cast, nullptr},
@@ -144,8 +236,8 @@ struct ArrayType {
   unsigned type, element;
 };
 const ArrayType array_types[] = {
-    {1005, 21},   {1007, 23}, {1016, 20}, {1022, 701},  {1000, 16},   {1182, 1082},
-    {1115, 1114}, {1003, 19}, {1009, 25}, {1014, 1042}, {1015, 1043}, {1001, 17},
+    {1005, 21},   {1007, 23}, {1016, 20}, {1022, 701}, {1000, 16},   {1182, 1082}, {1115, 1114},
+    {1231, 1700}, {1002, 18}, {1003, 19}, {1009, 25},  {1014, 1042}, {1015, 1043}, {1001, 17},
 };
 
 // A typecaster of an array's binary form, per array type and element decoder: made at setup.
