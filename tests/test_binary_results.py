@@ -6,6 +6,7 @@ import pytest
 
 import torvane2
 from torvane2 import _torvane as tv
+from torvane2 import extras
 
 ROWS = 1000  # as many rows as a statement needs to get them in binary on its next run
 
@@ -66,6 +67,7 @@ def outcome(cur, query):
         ("numeric", ["10000", "9999.9999", "0.0001", "-0.00012300", "1e-20", "123456789012345678901234567890"]),
         ("numeric", ["'1' || repeat('0', 999)", "'-0.' || repeat('0', 998) || '1'", "1e999 + 0.5"]),
         ("numeric(12,4)", ["1.0/7", "-1.0/3", "0"]),
+        ("uuid", ["'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", "'{FFFFFFFF-0000-0000-0000-0123456789AB}'"]),
         ("text", ["'héllo'", "''", "'a''b'"]),
         ("varchar(10)", ["'héllo'", "''"]),
         ("char(5)", ["'ab'", "'héllo'"]),
@@ -93,12 +95,15 @@ def test_binary_values_are_the_text_values(traced, sqltype, literals):
 
 
 def assert_binary_gives_text_values(cur, described, sqltype, literals):
+    """Runs a query of the values three times: in text, then in binary twice; returns its outcome."""
     values = ", ".join(f"(CAST({v} AS {sqltype}))" for v in literals + ["NULL"])
     query = f"SELECT v FROM (VALUES {values}) AS t(v), generate_series(1, {ROWS}) ORDER BY 1"
     text = outcome(cur, query)
     assert not described()
-    assert outcome(cur, query) == text
-    assert described()
+    for _ in range(2):
+        assert outcome(cur, query) == text
+        assert described()
+    return text
 
 
 @pytest.mark.parametrize(
@@ -263,3 +268,90 @@ def test_described_statement_failing(traced, autocommit, setup, query, error):
         cur.connection.rollback()
         cur.connection.autocommit = True
         cur.execute("DROP TABLE IF EXISTS failing")
+
+
+@pytest.fixture
+def global_registries():
+    """The global registries, as they were before the test."""
+    saved = dict(tv.string_types), dict(tv.binary_types)
+    yield tv.string_types, tv.binary_types
+    for registry, before in zip((tv.string_types, tv.binary_types), saved):
+        registry.clear()
+        registry.update(before)
+
+
+UUIDS = ["'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", "'00000000-0000-0000-0000-000000000000'"]
+
+
+@pytest.mark.parametrize("scope", ["cursor", "connection", "module"])
+def test_register_uuid_reads_binary_uuids(traced, global_registries, scope):
+    cur, described = traced
+    extras.register_uuid(conn_or_curs={"cursor": cur, "connection": cur.connection, "module": None}[scope])
+    assert "UUID('a0eebc99" in assert_binary_gives_text_values(cur, described, "uuid", UUIDS)
+    arrays = ["ARRAY[" + ", ".join(UUIDS) + ", NULL]::uuid[]", "'{{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}}'"]
+    assert "[UUID('a0eebc99" in assert_binary_gives_text_values(cur, described, "uuid[]", arrays)
+
+
+def test_binary_typecaster_of_the_program_gets_bytes(traced):
+    cur, described = traced
+    seen = set()
+
+    def from_bytes(value, cursor):
+        seen.add((type(value), cursor is cur))
+        return None if value is None else int.from_bytes(value, "big", signed=True)
+
+    caster = tv.new_type((23,), "INT4BYTES", from_bytes)
+    cur.binary_types = {23: caster, 1007: tv.new_array_type((1007,), "INT4BYTESARRAY", caster)}
+    assert_binary_gives_text_values(cur, described, "int4", ["-7", "2147483647"])
+    assert_binary_gives_text_values(cur, described, "int4[]", ["'{1,NULL}'", "'[0:0][1:2]={{-1,2}}'"])
+    assert seen == {(bytes, True), (type(None), True)}
+
+
+@pytest.mark.parametrize(
+    "binary_at, text_at, binary",
+    [
+        ("cursor", "connection", True),
+        ("connection", "connection", True),  # binary_types first at each level
+        ("module", None, True),
+        ("connection", "cursor", False),  # the text typecaster is nearer
+        ("module", "connection", False),
+    ],
+)
+def test_binary_and_text_typecasters_of_the_program(traced, global_registries, binary_at, text_at, binary):
+    cur, described = traced
+    registries = {"cursor": cur, "connection": cur.connection, "module": None}
+    text = tv.new_type((23,), "TEXT", lambda v, c: None if v is None else ("text", int(v)))
+    if text_at:
+        tv.register_type(text, registries[text_at])
+    from_bytes = tv.new_type((23,), "BYTES", lambda v, c: None if v is None else ("binary", int.from_bytes(v, "big")))
+    if binary_at == "cursor":
+        cur.binary_types = {23: from_bytes}
+    else:
+        (cur.connection.binary_types if binary_at == "connection" else global_registries[1])[23] = from_bytes
+    query = f"SELECT generate_series(1, {ROWS})"
+    for run in range(3):
+        cur.execute(query)
+        first = cur.fetchone()[0]
+        assert described() is (binary and run > 0)
+        assert first == (("binary", 1) if binary and run > 0 else ("text", 1) if text_at else 1)
+
+
+def test_binary_typecasters_that_cannot_read(traced):
+    cur, described = traced
+
+    def failing(value, cursor):
+        raise ZeroDivisionError(value)
+
+    cur.binary_types = {23: tv.new_type((23,), "FAILING", failing), 20: "not a typecaster"}
+    query = f"SELECT g, g::int8 FROM generate_series(1, {ROWS}) g"
+    for _ in range(2):
+        assert cur.execute(query) is None
+        assert cur.fetchone() == (1, 1)
+        assert not described()  # int8 comes as text
+    cur.execute(f"SELECT generate_series(1, {ROWS})")
+    cur.execute(f"SELECT generate_series(1, {ROWS})")
+    assert described()
+    with pytest.raises(ZeroDivisionError):
+        cur.fetchall()
+    cur.execute("SELECT 1")
+    assert cur.fetchall() == [(1,)]

@@ -81,9 +81,8 @@ PyObject* curs_description(cursorObject* curs) noexcept {
 namespace {
 
 // The typecaster for one column, with the oracle-mode redirection of small integral NUMERICs. The
-// bytea typecaster gives way to the default one for a column in binary, unless the statement asked
-// for its rows in binary (`described_binary`): they are read by that typecaster's binary decoder.
-PyObject* column_cast(cursorObject* curs, ResultView res, int i, bool described_binary = false) {
+// bytea typecaster gives way to the default one for a column in binary (a cursor declared BINARY).
+PyObject* column_cast(cursorObject* curs, ResultView res, int i) {
   unsigned int oid = res.column_type(i);
   if (curs->connection->database_mode == DATABASE_MODE_ORACLE && oid == 1700) {
     int m = res.column_modifier(i);
@@ -96,9 +95,18 @@ PyObject* column_cast(cursorObject* curs, ResultView res, int i, bool described_
   if (!key) return nullptr;
   PyObject* cast = typecast_lookup(curs->string_types, curs->connection->string_types, key.get());
   if (!cast) return nullptr;
-  if (cast == typecast_binary_default && res.column_is_binary(i) && !described_binary) cast = typecast_default;
+  if (cast == typecast_binary_default && res.column_is_binary(i)) cast = typecast_default;
   Py_INCREF(cast);
   return cast;
+}
+
+// The typecaster reading the binary form of the column type for the cursor (new reference), or null:
+// without an exception when the column is to come as text.
+PyObject* binary_cast(cursorObject* curs, unsigned type) {
+  PyRef key = PyRef::steal(PyLong_FromUnsignedLong(type));
+  if (!key) return nullptr;
+  return typecast_binary_lookup(curs->string_types, curs->binary_types, curs->connection->string_types,
+                                curs->connection->binary_types, key.get(), type);
 }
 
 // Keeps what the description is built from and builds the column typecasters, from the cursor's
@@ -114,19 +122,11 @@ int describe_columns(cursorObject* curs, bool binary) {
   PyRef casters = PyRef::steal(PyTuple_New(n));
   if (!casters) return -1;
   for (int i = 0; i < n; ++i) {
-    PyObject* cast = column_cast(curs, res, i, binary);
+    PyObject* cast = binary ? binary_cast(curs, res.column_type(i)) : column_cast(curs, res, i);
+    // Another thread may have registered a typecaster since the statement was sent.
+    if (!cast && !PyErr_Occurred())
+      PyErr_SetString(InterfaceError, "a typecaster of the statement's columns changed while it ran");
     if (!cast) return -1;
-    if (binary) {
-      // Another thread may have registered a typecaster since the statement was sent.
-      PyObject* text_cast = cast;
-      cast = typecast_binary_caster(text_cast, res.column_type(i));
-      Py_DECREF(text_cast);
-      if (!cast) {
-        PyErr_SetString(InterfaceError, "a typecaster of the statement's columns changed while it ran");
-        return -1;
-      }
-      Py_INCREF(cast);
-    }
     PyTuple_SET_ITEM(casters.get(), i, cast);
   }
   if (!curs->description_source) {
@@ -245,13 +245,12 @@ int binary_column_types(cursorObject* curs, bool described_binary, std::vector<u
       curs->connection->database_mode == DATABASE_MODE_ORACLE)
     return 0;
   for (int i = 0; i < res.columns(); ++i) {
-    PyObject* cast = column_cast(curs, res, i, described_binary);
-    if (!cast) return -1;
-    const bool binary = typecast_binary_caster(cast, res.column_type(i));
-    Py_DECREF(cast);
-    if (!binary) {
+    // Binary rows it did not ask for (a cursor declared BINARY) are read as text.
+    PyRef cast = PyRef::steal(res.column_is_binary(i) && !described_binary ? nullptr
+                                                                           : binary_cast(curs, res.column_type(i)));
+    if (!cast) {
       types.clear();
-      return 0;
+      return PyErr_Occurred() ? -1 : 0;
     }
     types.push_back(res.column_type(i));
   }
@@ -265,12 +264,10 @@ int wants_binary(cursorObject* curs, const StatementTemplate& tmpl, PyObject* st
   types.clear();
   if (tmpl.binary_types.empty() || !one_data_command(statement, curs_quoting(curs))) return 0;
   for (unsigned type : tmpl.binary_types) {
-    PyRef key = PyRef::steal(PyLong_FromUnsignedLong(type));
-    PyObject* cast = key ? typecast_lookup(curs->string_types, curs->connection->string_types, key.get()) : nullptr;
-    if (!cast) return -1;
-    if (!typecast_binary_caster(cast, type)) {
+    PyRef cast = PyRef::steal(binary_cast(curs, type));
+    if (!cast) {
       types.clear();
-      return 0;
+      return PyErr_Occurred() ? -1 : 0;
     }
     types.push_back(type);
   }

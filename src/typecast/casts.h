@@ -90,8 +90,17 @@ PyObject* typecast_BINARY_cast(const char* s, Py_ssize_t len, const CastContext*
 PyObject* typecast_binary_bytea(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 int chunk_type_ready() noexcept;
 
-// Makes the typecasters of binary forms (typecast_binary_results.cpp); 0 or -1.
+// Binary forms (typecast_binary_results.cpp). The typecasters of their built-in conversions are
+// made at setup; 0 or -1.
 int typecast_binary_init() noexcept;
+// An array's binary form: its number of dimensions, a flag of NULLs, its element type, the size and
+// lower bound of each dimension, then its elements; as the text conversion gives it, nested lists of
+// the elements (bounds left out), the empty array an empty list. The elements' conversion is the
+// element typecaster of the typecaster being applied.
+PyObject* typecast_binary_array(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
+// The conversion of a Python typecaster of binary_types, the baseobj of the typecaster being applied:
+// castobj(the value's binary form as bytes, or None for NULL, cursor).
+PyObject* typecast_binary_python(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 
 // A new typecaster (typecast.cpp); the object takes new references to what it is given.
 PyObject* typecast_new(PyObject* name, PyObject* values, cast_function c_cast, PyObject* castobj,

@@ -142,6 +142,22 @@ PyObject* binary_char(const char* s, Py_ssize_t len, const CastContext* ctx) noe
   return text_cast(octal, sizeof octal, ctx);
 }
 
+// A uuid is sent as its 16 bytes, and written as text in lowercase hexadecimal in groups of 8, 4, 4, 4
+// and 12 digits joined by hyphens: the text conversion reads that text.
+PyObject* binary_uuid(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
+  if (len != 16) return tv_raise(DataError, "bad binary uuid length");
+  static const char hex[] = "0123456789abcdef";
+  char text[36];
+  char* p = text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    const auto byte = static_cast<unsigned char>(s[i]);
+    *p++ = hex[byte >> 4];
+    *p++ = hex[byte & 15];
+  }
+  return typecast_STRING_cast(text, sizeof text, ctx);
+}
+
 struct BinaryDecoder {
   cast_function text;    // the built-in text conversion
   unsigned type;         // of the values
@@ -163,6 +179,7 @@ BinaryDecoder decoders[] = {
     {typecast_FLOAT_cast, 1700, binary_numeric_float, nullptr},
     {typecast_STRING_cast, 18, binary_char<typecast_STRING_cast>, nullptr},
     {typecast_BYTES_cast, 18, binary_char<typecast_BYTES_cast>, nullptr},
+    {typecast_STRING_cast, 2950, binary_uuid, nullptr},  // the default conversion: uuid values as str
     {typecast_STRING_cast, 19, typecast_STRING_cast, nullptr},
     {typecast_STRING_cast, 25, typecast_STRING_cast, nullptr},
     {typecast_STRING_cast, 1042, typecast_STRING_cast, nullptr},
@@ -200,11 +217,10 @@ PyObject* array_level(const char** p, const char* end, const int32_t* sizes, int
   return list.release();
 }
 
-// An array's binary form: its number of dimensions, a flag of NULLs, its element type, the size and
-// lower bound of each dimension, then its elements; as the text conversion gives it, nested lists of
-// the elements (bounds left out), the empty array an empty list. The elements' conversion is the
-// element typecaster of the typecaster being applied.
-PyObject* binary_array(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
+}  // namespace
+
+PyObject* typecast_binary_array(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
+  if (!s) Py_RETURN_NONE;
   auto* caster = reinterpret_cast<typecastObject*>(typecast_current(ctx));
   if (!caster || !caster->baseobj)
     return tv_raise(Error, "internal error: array typecaster without element typecaster");
@@ -230,6 +246,8 @@ PyObject* binary_array(const char* s, Py_ssize_t len, const CastContext* ctx) no
   }
   return list;
 }
+
+namespace {
 
 // The array types whose binary form is read, with their element types.
 struct ArrayType {
@@ -277,12 +295,36 @@ int typecast_binary_init() noexcept {
       if (d.type != a.element) continue;
       if (array_decoder_count == std::size(array_decoders))
         return tv_raise(Error, "too many binary array decoders"), -1;
-      PyObject* caster = new_caster(a.type, binary_array, d.caster);
+      PyObject* caster = new_caster(a.type, typecast_binary_array, d.caster);
       if (!caster) return -1;
       array_decoders[array_decoder_count++] = {a.type, &d, caster};
     }
   }
   return 0;
+}
+
+PyObject* typecast_binary_python(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
+  auto* caster = reinterpret_cast<typecastObject*>(typecast_current(ctx));
+  if (!caster || !caster->baseobj || Py_TYPE(caster->baseobj) != &typecastType)
+    return tv_raise(Error, "internal error: binary typecaster without the program's typecaster");
+  PyRef value = PyRef::steal(s ? PyBytes_FromStringAndSize(s, len) : Py_NewRef(Py_None));
+  if (!value) return nullptr;
+  return PyObject_CallFunctionObjArgs(reinterpret_cast<typecastObject*>(caster->baseobj)->castobj, value.get(),
+                                      ctx->cursor ? ctx->cursor : Py_None, nullptr);
+}
+
+PyObject* typecast_binary_reader(PyObject* caster, unsigned type) noexcept {
+  if (Py_TYPE(caster) != &typecastType) return nullptr;
+  auto* program = reinterpret_cast<typecastObject*>(caster);
+  if (program->castobj) return typecast_new(program->name, program->values, typecast_binary_python, nullptr, caster);
+  PyObject* element = program->baseobj;
+  if (program->c_cast == typecast_GENERIC_ARRAY_cast && element && Py_TYPE(element) == &typecastType &&
+      reinterpret_cast<typecastObject*>(element)->castobj) {
+    PyRef reader = PyRef::steal(typecast_binary_reader(element, 0));
+    return reader ? typecast_new(program->name, program->values, typecast_binary_array, nullptr, reader.get())
+                  : nullptr;
+  }
+  return Py_XNewRef(typecast_binary_caster(caster, type));
 }
 
 PyObject* typecast_binary_caster(PyObject* caster, unsigned type) noexcept {
