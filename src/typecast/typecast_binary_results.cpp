@@ -56,12 +56,22 @@ PyObject* binary_boolean(const char* s, Py_ssize_t len, const CastContext*) noex
 
 PyObject* bad_numeric() { return tv_raise(DataError, "malformed binary numeric"); }
 
+// The two decimal digits of each number below 100, one after the other.
+struct DecimalPairs {
+  char text[200];
+  constexpr DecimalPairs() : text() {
+    for (int i = 0; i < 100; ++i) {
+      text[2 * i] = static_cast<char>('0' + i / 10);
+      text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DecimalPairs decimal_pairs;
+
 // Writes the four decimal digits of a base-10000 digit.
 void write_four_digits(char* p, unsigned digit) {
-  p[0] = static_cast<char>('0' + digit / 1000);
-  p[1] = static_cast<char>('0' + digit / 100 % 10);
-  p[2] = static_cast<char>('0' + digit / 10 % 10);
-  p[3] = static_cast<char>('0' + digit % 10);
+  memcpy(p, decimal_pairs.text + 2 * (digit / 100), 2);
+  memcpy(p + 2, decimal_pairs.text + 2 * (digit % 100), 2);
 }
 
 // A numeric's text as the server writes it, from its binary form: the number of its base-10000
@@ -83,38 +93,43 @@ PyObject* numeric_text(const char* s, Py_ssize_t len) {
     default: return bad_numeric();
   }
   const char* digits = s + 8;
-  for (int i = 0; i < count; ++i)
-    if (read_be<uint16_t>(digits + 2 * i) > 9999) return bad_numeric();
-  auto digit = [&](int i) -> unsigned { return i >= 0 && i < count ? read_be<uint16_t>(digits + 2 * i) : 0; };
-  const unsigned first = digit(0);
-  const int first_width = weight < 0 ? 1 : first >= 1000 ? 4 : first >= 100 ? 3 : first >= 10 ? 2 : 1;
-  const Py_ssize_t integer_width = weight < 0 ? 1 : first_width + 4 * static_cast<Py_ssize_t>(weight);
-  PyObject* text = PyUnicode_New((sign == 0x4000) + integer_width + (scale > 0 ? 1 + scale : 0), 127);
-  if (!text) return nullptr;
-  char* p = static_cast<char*>(PyUnicode_DATA(text));
+  unsigned largest = 0;  // of the digits read, which must be below 10000
+  auto digit = [&](int i) -> unsigned {
+    if (i < 0 || i >= count) return 0;
+    const unsigned d = read_be<uint16_t>(digits + 2 * i);
+    largest = d > largest ? d : largest;
+    return d;
+  };
+  const unsigned first = weight < 0 ? 0 : digit(0);
+  const int first_width = first >= 1000 ? 4 : first >= 100 ? 3 : first >= 10 ? 2 : 1;
+  const Py_ssize_t size = (sign == 0x4000) + (weight < 0 ? 1 : first_width + 4 * static_cast<Py_ssize_t>(weight)) +
+                          (scale > 0 ? 1 + scale : 0);
+  // Digits are written four at a time, up to three beyond the text's end.
+  char small[64];
+  char* text = size + 4 <= static_cast<Py_ssize_t>(sizeof small) ? small : static_cast<char*>(PyMem_Malloc(size + 4));
+  if (!text) return PyErr_NoMemory();
+  char* p = text;
   if (sign == 0x4000) *p++ = '-';
-  int d = 0;  // the digit written next
+  int d = weight + 1;  // the digit written next
   if (weight < 0) {
     *p++ = '0';
-    d = weight + 1;
   } else {
-    char four[4];
-    write_four_digits(four, first);
-    memcpy(p, four + 4 - first_width, static_cast<size_t>(first_width));
+    // The first digit without its leading zeros: its four digits moved down by as many characters.
+    uint32_t four;
+    write_four_digits(p, first);
+    memcpy(&four, p, 4);
+    four >>= 8 * (4 - first_width);
+    memcpy(p, &four, 4);
     p += first_width;
     for (d = 1; d <= weight; ++d, p += 4) write_four_digits(p, digit(d));
   }
   if (scale > 0) {
     *p++ = '.';
-    for (unsigned written = 0; written < scale; written += 4, ++d) {
-      char four[4];
-      write_four_digits(four, digit(d));
-      const unsigned n = scale - written < 4 ? scale - written : 4;
-      memcpy(p, four, n);
-      p += n;
-    }
+    for (unsigned written = 0; written < scale; written += 4, ++d, p += 4) write_four_digits(p, digit(d));
   }
-  return text;
+  PyObject* str = largest > 9999 ? bad_numeric() : typecast_ascii_text(text, size);
+  if (text != small) PyMem_Free(text);
+  return str;
 }
 
 PyObject* binary_numeric(const char* s, Py_ssize_t len, const CastContext*) noexcept {
@@ -142,20 +157,33 @@ PyObject* binary_char(const char* s, Py_ssize_t len, const CastContext* ctx) noe
   return text_cast(octal, sizeof octal, ctx);
 }
 
+// Writes the eight lowercase hexadecimal digits of the four bytes at s: each nibble spread to a byte
+// of its own, in the order of the text, then turned into its digit all at once.
+void write_hex_of_four(char* out, const char* s) {
+  uint64_t x = read_be<uint32_t>(s);
+  x = (x | x << 16) & 0x0000ffff0000ffffu;
+  x = (x | x << 8) & 0x00ff00ff00ff00ffu;
+  x = (x | x << 4) & 0x0f0f0f0f0f0f0f0fu;
+  const uint64_t letters = (x + 0x0606060606060606u) >> 4 & 0x0101010101010101u;  // 1 for a nibble above 9
+  x = __builtin_bswap64(x + 0x3030303030303030u + letters * ('a' - '0' - 10));
+  memcpy(out, &x, 8);
+}
+
 // A uuid is sent as its 16 bytes, and written as text in lowercase hexadecimal in groups of 8, 4, 4, 4
 // and 12 digits joined by hyphens: the text conversion reads that text.
 PyObject* binary_uuid(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept {
   if (len != 16) return tv_raise(DataError, "bad binary uuid length");
-  static const char hex[] = "0123456789abcdef";
-  char text[36];
-  char* p = text;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    const auto byte = static_cast<unsigned char>(s[i]);
-    *p++ = hex[byte >> 4];
-    *p++ = hex[byte & 15];
-  }
-  return typecast_STRING_cast(text, sizeof text, ctx);
+  char text[36];  // written eight digits at a time, those after a hyphen's place then moved up
+  write_hex_of_four(text, s);
+  write_hex_of_four(text + 9, s + 4);
+  memmove(text + 14, text + 13, 4);
+  text[13] = '-';
+  write_hex_of_four(text + 19, s + 8);
+  memmove(text + 24, text + 23, 4);
+  text[23] = '-';
+  write_hex_of_four(text + 28, s + 12);
+  text[8] = text[18] = '-';
+  return typecast_STRING_cast(text, 36, ctx);
 }
 
 struct BinaryDecoder {
