@@ -2,6 +2,8 @@
 described first and gets its rows in binary when its types are still those, with the values the text path
 gives."""
 
+import gc
+
 import pytest
 
 import torvane2
@@ -217,6 +219,16 @@ def test_array_of_a_python_typecaster_stays_in_text(traced):
         cur.execute(query)
         assert cur.fetchone() == ([("t", "1"), ("t", None)],)
     assert not described()
+
+
+def test_rows_of_binary_arrays_stay_tracked(traced):
+    """A list can be made part of a cycle later: the collector must see the row holding it, as in text."""
+    cur, described = traced
+    query = f"SELECT ARRAY[g], g FROM generate_series(1, {ROWS}) g"
+    for binary in (False, True):
+        cur.execute(query)
+        assert described() is binary
+        assert all(gc.is_tracked(row) for row in cur.fetchall())
 
 
 def test_binary_rows_inside_a_transaction_scroll_and_fetch(traced, conn):

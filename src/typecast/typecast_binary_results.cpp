@@ -114,7 +114,7 @@ PyObject* numeric_text(const char* s, Py_ssize_t len) {
   if (weight < 0) {
     *p++ = '0';
   } else {
-    // The first digit without its leading zeros: its four digits moved down by as many characters.
+    // The first digit without its leading zeros: its four characters shifted down over them.
     uint32_t four;
     write_four_digits(p, first);
     memcpy(&four, p, 4);
