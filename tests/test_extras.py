@@ -429,11 +429,12 @@ def test_json_arrays(cur):
 
 @pytest.fixture
 def uuids(conn):
-    saved = dict(tv.string_types)
+    saved = dict(tv.string_types), dict(tv.binary_types)
     extras.register_uuid()
     yield [uuid.uuid4(), uuid.UUID(int=0), uuid.UUID("ffffffff-ffff-ffff-ffff-ffffffffffff")]
-    tv.string_types.clear()
-    tv.string_types.update(saved)
+    for registry, before in zip((tv.string_types, tv.binary_types), saved):
+        registry.clear()
+        registry.update(before)
 
 
 def test_uuid_round_trip(cur, uuids):

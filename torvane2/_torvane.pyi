@@ -544,7 +544,7 @@ class _Typecaster:
 def new_type(
     values: tuple[int, ...],
     name: str | None = None,
-    castobj: Callable[[str | None, cursor], Any] | None = None,
+    castobj: Callable[[str | None, cursor], Any] | Callable[[bytes | None, cursor], Any] | None = None,
     baseobj: Any = None,
 ) -> _Typecaster: ...
 def new_array_type(values: tuple[int, ...], name: str, baseobj: _Typecaster) -> _Typecaster: ...

@@ -47,6 +47,7 @@ from torvane2._torvane import (
 )
 from torvane2._torvane import ReplicationConnection as _replicationConnection
 from torvane2._torvane import ReplicationCursor as _replicationCursor
+from torvane2._torvane import binary_types as _binary_types
 from torvane2._torvane import connection as _connection
 from torvane2._torvane import cursor as _cursor
 from torvane2.sql import Composable, _connection_of
@@ -489,6 +490,22 @@ def _register(casters: Iterable[Any], conn_or_curs: ConnOrCursor | None, globall
             register_type(caster, scope)
 
 
+def _register_binary(casters: Iterable[Any], conn_or_curs: ConnOrCursor | None) -> None:
+    """Puts casters of the types' binary forms in the binary registry of `conn_or_curs`, or the global one."""
+    if conn_or_curs is None:
+        registry = _binary_types
+    elif isinstance(conn_or_curs, _cursor):
+        if conn_or_curs.binary_types is None:  # until first filled
+            conn_or_curs.binary_types = {}
+        registry = conn_or_curs.binary_types
+    else:
+        registry = conn_or_curs.binary_types
+    for caster in casters:
+        if caster is not None:
+            for oid in caster.values:
+                registry[oid] = caster
+
+
 # JSON -----------------------------------------------------------------------------------------------------------------
 
 JSON_OID, JSONARRAY_OID = 114, 199
@@ -597,9 +614,15 @@ def register_uuid(oids: None | int | Sequence[int] = None, conn_or_curs: ConnOrC
     def cast_uuid(value: str | None, cur: Any) -> Any:
         return None if value is None else uuid.UUID(value)
 
+    def cast_uuid_bytes(value: bytes | None, cur: Any) -> Any:
+        return None if value is None else uuid.UUID(bytes=value)
+
     caster = new_type((oid,), "UUID", cast_uuid)
     array = new_array_type((array_oid,), "UUIDARRAY", caster) if array_oid else None
     _register((caster, array), conn_or_curs, conn_or_curs is None)
+    # The same values from the binary form, which a statement of many rows may ask for.
+    binary = new_type((oid,), "UUID", cast_uuid_bytes)
+    _register_binary((binary, new_array_type((array_oid,), "UUIDARRAY", binary) if array_oid else None), conn_or_curs)
     _ext.register_adapter(uuid.UUID, UUID_adapter)
     return caster
 

@@ -87,7 +87,7 @@ struct connectionObject {
   connNotify* notify_queue;  // head: oldest pending notification
   connNotify* notify_tail;
   PyObject* string_types;  // per-connection text typecasters: oid -> typecaster
-  PyObject* binary_types;  // per-connection binary typecasters: not read yet (see typecast.h)
+  PyObject* binary_types;  // per-connection binary typecasters (see typecast.h)
   int e_quote_needed;      // standard_conforming_strings is off: escaped literals take E''
   int quoting;             // how the session reads string literals, left by each session lock (atomic)
   PyObject* weakreflist;   // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs

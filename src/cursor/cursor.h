@@ -44,7 +44,7 @@ struct cursorObject {
   char* name;         // PyMem, null for an unnamed cursor
   char* quoted_name;  // the name escaped as an identifier (PyMem)
   PyObject* string_types;
-  PyObject* binary_types;                 // not read yet (see typecast.h)
+  PyObject* binary_types;                 // read for binary rows (see typecast.h)
   PyObject* weakreflist;                  // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
   DescriptionSource* description_source;  // what the description of the last result is built from (owned)
 };

@@ -81,9 +81,8 @@ PyObject* curs_description(cursorObject* curs) noexcept {
 namespace {
 
 // The typecaster for one column, with the oracle-mode redirection of small integral NUMERICs. The
-// bytea typecaster gives way to the default one for a column in binary, unless the statement asked
-// for its rows in binary (`described_binary`): they are read by that typecaster's binary decoder.
-PyObject* column_cast(cursorObject* curs, ResultView res, int i, bool described_binary = false) {
+// bytea typecaster gives way to the default one for a column in binary (a cursor declared BINARY).
+PyObject* column_cast(cursorObject* curs, ResultView res, int i) {
   unsigned int oid = res.column_type(i);
   if (curs->connection->database_mode == DATABASE_MODE_ORACLE && oid == 1700) {
     int m = res.column_modifier(i);
@@ -96,9 +95,18 @@ PyObject* column_cast(cursorObject* curs, ResultView res, int i, bool described_
   if (!key) return nullptr;
   PyObject* cast = typecast_lookup(curs->string_types, curs->connection->string_types, key.get());
   if (!cast) return nullptr;
-  if (cast == typecast_binary_default && res.column_is_binary(i) && !described_binary) cast = typecast_default;
+  if (cast == typecast_binary_default && res.column_is_binary(i)) cast = typecast_default;
   Py_INCREF(cast);
   return cast;
+}
+
+// The typecaster reading the binary form of the column type for the cursor (new reference), or null:
+// without an exception when the column is to come as text.
+PyObject* binary_cast(cursorObject* curs, unsigned type) {
+  PyRef key = PyRef::steal(PyLong_FromUnsignedLong(type));
+  if (!key) return nullptr;
+  return typecast_binary_lookup(curs->string_types, curs->binary_types, curs->connection->string_types,
+                                curs->connection->binary_types, key.get(), type);
 }
 
 // Keeps what the description is built from and builds the column typecasters, from the cursor's
@@ -114,19 +122,11 @@ int describe_columns(cursorObject* curs, bool binary) {
   PyRef casters = PyRef::steal(PyTuple_New(n));
   if (!casters) return -1;
   for (int i = 0; i < n; ++i) {
-    PyObject* cast = column_cast(curs, res, i, binary);
+    PyObject* cast = binary ? binary_cast(curs, res.column_type(i)) : column_cast(curs, res, i);
+    // Another thread may have registered a typecaster since the statement was sent.
+    if (!cast && !PyErr_Occurred())
+      PyErr_SetString(InterfaceError, "a typecaster of the statement's columns changed while it ran");
     if (!cast) return -1;
-    if (binary) {
-      // Another thread may have registered a typecaster since the statement was sent.
-      PyObject* text_cast = cast;
-      cast = typecast_binary_caster(text_cast, res.column_type(i));
-      Py_DECREF(text_cast);
-      if (!cast) {
-        PyErr_SetString(InterfaceError, "a typecaster of the statement's columns changed while it ran");
-        return -1;
-      }
-      Py_INCREF(cast);
-    }
     PyTuple_SET_ITEM(casters.get(), i, cast);
   }
   if (!curs->description_source) {
@@ -236,21 +236,21 @@ namespace {
 constexpr int binary_min_rows = 1000;
 
 // The column types of the cursor's result when its rows could come in binary for the next run of
-// its statement (binary_types of StatementTemplate); empty otherwise. 0 or -1.
-int binary_column_types(cursorObject* curs, std::vector<unsigned>& types) {
+// its statement (binary_types of StatementTemplate); empty otherwise. `described_binary`: the result
+// is the one of a statement that asked for its rows in binary. 0 or -1.
+int binary_column_types(cursorObject* curs, bool described_binary, std::vector<unsigned>& types) {
   types.clear();
   const ResultView res(curs->vxres.get());
   if (!curs->vxres || curs->no_rows || res.rows() < binary_min_rows ||
       curs->connection->database_mode == DATABASE_MODE_ORACLE)
     return 0;
   for (int i = 0; i < res.columns(); ++i) {
-    PyObject* cast = column_cast(curs, res, i);
-    if (!cast) return -1;
-    const bool binary = typecast_binary_caster(cast, res.column_type(i));
-    Py_DECREF(cast);
-    if (!binary) {
+    // Binary rows it did not ask for (a cursor declared BINARY) are read as text.
+    PyRef cast = PyRef::steal(res.column_is_binary(i) && !described_binary ? nullptr
+                                                                           : binary_cast(curs, res.column_type(i)));
+    if (!cast) {
       types.clear();
-      return 0;
+      return PyErr_Occurred() ? -1 : 0;
     }
     types.push_back(res.column_type(i));
   }
@@ -264,12 +264,10 @@ int wants_binary(cursorObject* curs, const StatementTemplate& tmpl, PyObject* st
   types.clear();
   if (tmpl.binary_types.empty() || !one_data_command(statement, curs_quoting(curs))) return 0;
   for (unsigned type : tmpl.binary_types) {
-    PyRef key = PyRef::steal(PyLong_FromUnsignedLong(type));
-    PyObject* cast = key ? typecast_lookup(curs->string_types, curs->connection->string_types, key.get()) : nullptr;
-    if (!cast) return -1;
-    if (!typecast_binary_caster(cast, type)) {
+    PyRef cast = PyRef::steal(binary_cast(curs, type));
+    if (!cast) {
       types.clear();
-      return 0;
+      return PyErr_Occurred() ? -1 : 0;
     }
     types.push_back(type);
   }
@@ -294,7 +292,7 @@ int curs_run_template(cursorObject* curs, const StatementTemplate& tmpl, PyObjec
     rv = engine_execute_described(curs->connection, query, types, outcome) < 0 ? -1
                                                                                : curs_take_outcome(curs, outcome, 0);
   }
-  if (rv < 0 || binary_column_types(curs, types) < 0) return -1;
+  if (rv < 0 || binary_column_types(curs, !types.empty(), types) < 0) return -1;
   tmpl.binary_types.swap(types);
   return rv;
 }

@@ -38,6 +38,9 @@ PyObject* typecast_FLOAT_cast(const char* s, Py_ssize_t len, const CastContext* 
 PyObject* typecast_DECIMAL_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 PyObject* typecast_BOOLEAN_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 PyObject* typecast_UNKNOWN_cast(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
+// Decimal(str), or float(str) when the decimal module cannot be imported: the value typecast_DECIMAL_cast
+// gives for the text of str.
+PyObject* typecast_decimal(PyObject* str) noexcept;
 
 // True when no byte of s[0..len) is beyond ASCII.
 static inline bool typecast_is_ascii(const char* s, Py_ssize_t len) {
@@ -87,8 +90,17 @@ PyObject* typecast_BINARY_cast(const char* s, Py_ssize_t len, const CastContext*
 PyObject* typecast_binary_bytea(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 int chunk_type_ready() noexcept;
 
-// Makes the typecasters of binary forms (typecast_binary_results.cpp); 0 or -1.
+// Binary forms (typecast_binary_results.cpp). The typecasters of their built-in conversions are
+// made at setup; 0 or -1.
 int typecast_binary_init() noexcept;
+// An array's binary form: its number of dimensions, a flag of NULLs, its element type, the size and
+// lower bound of each dimension, then its elements; as the text conversion gives it, nested lists of
+// the elements (bounds left out), the empty array an empty list. The elements' conversion is the
+// element typecaster of the typecaster being applied.
+PyObject* typecast_binary_array(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
+// The conversion of a Python typecaster of binary_types, the baseobj of the typecaster being applied:
+// castobj(the value's binary form as bytes, or None for NULL, cursor).
+PyObject* typecast_binary_python(const char* s, Py_ssize_t len, const CastContext* ctx) noexcept;
 
 // A new typecaster (typecast.cpp); the object takes new references to what it is given.
 PyObject* typecast_new(PyObject* name, PyObject* values, cast_function c_cast, PyObject* castobj,

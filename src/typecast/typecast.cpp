@@ -256,11 +256,15 @@ bool typecast_never_cyclic(PyObject* v) noexcept {
 ReadyCast typecast_ready(PyObject* caster) noexcept {
   ReadyCast ready{caster, nullptr, false, false};
   PyObject* scalar = caster;
-  while (Py_TYPE(scalar) == &typecastType && as_caster(scalar)->c_cast == typecast_GENERIC_ARRAY_cast) {
+  while (Py_TYPE(scalar) == &typecastType && (as_caster(scalar)->c_cast == typecast_GENERIC_ARRAY_cast ||
+                                              as_caster(scalar)->c_cast == typecast_binary_array)) {
     scalar = as_caster(scalar)->baseobj;
     if (!scalar) return ready;  // its conversion raises
   }
-  if (Py_TYPE(scalar) != &typecastType || !as_caster(scalar)->c_cast) return ready;
+  // The conversion of a program's binary typecaster is Python's (and is called for NULL too).
+  if (Py_TYPE(scalar) != &typecastType || !as_caster(scalar)->c_cast ||
+      as_caster(scalar)->c_cast == typecast_binary_python)
+    return ready;
   ready.direct = as_caster(caster)->c_cast;
   ready.integer = ready.direct == typecast_INTEGER_cast;
   // Built-in scalars are numbers, strings, dates or bytea views; array lists stay tracked.
@@ -274,6 +278,19 @@ PyObject* typecast_lookup(PyObject* cursor_types, PyObject* connection_types, Py
   if (!cast && !PyErr_Occurred()) cast = registry_lookup(string_types, oid);
   if (!cast && !PyErr_Occurred()) cast = typecast_default;
   return cast;
+}
+
+PyObject* typecast_binary_lookup(PyObject* cursor_types, PyObject* cursor_binary, PyObject* connection_types,
+                                 PyObject* connection_binary, PyObject* oid, unsigned type) noexcept {
+  PyObject* const levels[][2] = {
+      {cursor_binary, cursor_types}, {connection_binary, connection_types}, {binary_types, string_types}};
+  for (PyObject* const* level : levels) {
+    if (PyObject* reader = registry_lookup(level[0], oid)) return typecast_binary_reader(reader, type);
+    if (PyErr_Occurred()) return nullptr;
+    if (PyObject* text = registry_lookup(level[1], oid)) return Py_XNewRef(typecast_binary_caster(text, type));
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return Py_XNewRef(typecast_binary_caster(typecast_default, type));
 }
 
 PyObject* typecast_current(const CastContext* ctx) noexcept { return *ctx->typecaster; }

@@ -26,11 +26,10 @@ struct CastContext {
 typedef PyObject* (*cast_function)(const char* s, Py_ssize_t len, const CastContext* ctx);
 
 extern PyObject* string_types;  // global oid -> typecaster for text results
-// Global oid -> typecaster for binary results. Published with the connection's and the cursor's for
-// users to fill, but nothing reads any of them yet: every column is cast through string_types, binary
-// ones too (a cursor declared BINARY), since casters are not told a result's format. The binary rows
-// a statement asks for itself are read by the built-in conversions of typecast_binary_caster, chosen
-// from the column's string_types caster, so that a caster registered there keeps its text.
+// Global oid -> typecaster of the binary form of a type's values, published with the connection's and
+// the cursor's for the program to fill: read for the rows a statement asks in binary itself (see
+// typecast_binary_lookup). A cursor declared BINARY gets binary rows that are still cast through
+// string_types, its casters not told a result's format.
 extern PyObject* binary_types;
 extern PyObject* typecast_default;
 
@@ -140,6 +139,19 @@ extern PyObject* typecast_binary_default;  // the built-in "BINARY" typecaster
 // their text, or null (no exception) when there is none: a caster of the program's, or a type
 // whose binary form gives a different value (float4, timestamptz) or is not read here. Borrowed.
 PyObject* typecast_binary_caster(PyObject* caster, unsigned type) noexcept;
+// The typecaster reading the binary form of `type` values with a typecaster of binary_types: one of
+// the program's, with a Python conversion (of the values, or of an array's elements), reads their
+// bytes; a built-in one reads them as typecast_binary_caster. New reference; null without an
+// exception when it cannot read them, with one on failure.
+PyObject* typecast_binary_reader(PyObject* caster, unsigned type) noexcept;
+// The typecaster reading the binary form of `type` values (`oid`, the same as a Python int) for a
+// cursor with these registries (any may be null or None): the first level of lookup that holds the
+// type (the cursor's, the connection's, the global registries, binary_types before string_types at
+// each) decides: its binary typecaster (typecast_binary_reader), else the binary decoder of its text
+// typecaster (typecast_binary_caster); the default typecaster's decoder when none holds it. New
+// reference; null without an exception when the values are to come as text, with one on failure.
+PyObject* typecast_binary_lookup(PyObject* cursor_types, PyObject* cursor_binary, PyObject* connection_types,
+                                 PyObject* connection_binary, PyObject* oid, unsigned type) noexcept;
 
 // Module functions new_type, new_array_type and register_type with their documentation.
 PyObject* torva_new_type(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;

@@ -256,7 +256,10 @@ PyObject* typecast_FLOAT_cast(const char* s, Py_ssize_t len, const CastContext*)
 PyObject* typecast_DECIMAL_cast(const char* s, Py_ssize_t len, const CastContext*) noexcept {
   if (!s) Py_RETURN_NONE;
   PyRef str = PyRef::steal(utf8_text(s, len));
-  if (!str) return nullptr;
+  return str ? typecast_decimal(str.get()) : nullptr;
+}
+
+PyObject* typecast_decimal(PyObject* str) noexcept {
   bool main_interp = PyInterpreterState_Get() == PyInterpreterState_Main();
   PyRef cls;
   if (main_interp && decimal_type) {
@@ -268,9 +271,9 @@ PyObject* typecast_DECIMAL_cast(const char* s, Py_ssize_t len, const CastContext
   }
   if (!cls) {
     PyErr_Clear();
-    return PyFloat_FromString(str.get());
+    return PyFloat_FromString(str);
   }
-  return new_decimal(cls.get(), str.get());
+  return new_decimal(cls.get(), str);
 }
 
 PyObject* typecast_BOOLEAN_cast(const char* s, Py_ssize_t len, const CastContext*) noexcept {
