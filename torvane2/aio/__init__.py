@@ -756,7 +756,11 @@ class AsyncCursor(Generic[_Row]):
             elif conn._listener is not None:
                 conn._wake_listener()
         finally:
-            lock.release()
+            # With no task waiting for it, the turn is simply free again (release() hands it to the next one).
+            if lock._queue:
+                lock.release()
+            else:
+                lock._busy = False
 
     async def _declare(self, query: Query, vars: Params | None) -> None:
         if self._declared:
