@@ -115,7 +115,9 @@ def typed_text(n):
 
 
 class Workload:
-    def __init__(self, name, title, n, floor, unit="row", writes=False, data=False, table="bench_rows", text=copy_text):
+    def __init__(
+        self, name, title, n, floor, unit="row", writes=False, data=False, table="bench_rows", text=copy_text, again=False
+    ):
         self.name = name
         self.title = title  # {n} stands for the count
         self.n = n  # the count of rows (or statements) in the timed runs
@@ -125,6 +127,9 @@ class Workload:
         self.data = data  # the child reads the COPY data file
         self.table = table
         self.text = text  # n -> the COPY data (the floor's input)
+        # the work runs once on the same connection before the timed run, as in a program that runs its statements
+        # again and again: the timed run is the second
+        self.again = again
         self.drivers = {}  # label -> function(connection parameters, n) -> work
 
     def count(self, counting):
@@ -176,6 +181,14 @@ workload(
 )
 workload("fetch_types", "{n} rows of int, int8, float8, numeric, text, bool, timestamp, date", 100000, ["fetch", TYPES])
 workload("fetch_arrays", "{n} rows of int[10], text[5], bytea of 100 bytes", 100000, ["fetch", ARRAYS])
+for _name, _query in (("fetch_ints", INTS), ("fetch_types", TYPES), ("fetch_arrays", ARRAYS)):
+    workload(
+        _name + "_again",
+        WORKLOADS[_name].title + ", the statement's second run on the connection",
+        WORKLOADS[_name].n,
+        ["fetch", _query, "again"],
+        again=True,
+    )
 workload("copy_out", "COPY {n} rows out to memory", 1000000, ["copy_out", COPY_OUT])
 workload(
     "copy_in", "COPY the same {n} rows in, in a transaction", 1000000, ["copy_in", COPY_IN], writes=True, data=True
@@ -264,6 +277,7 @@ FETCHES = {
     ),
     "fetch_arrays": (ARRAYS, check_arrays),
 }
+FETCHES.update({name + "_again": fetch for name, fetch in FETCHES.items()})
 
 
 # -- the DB-API drivers: torvane2 and pg8000
@@ -943,6 +957,8 @@ def child(label, name, n, params, data_path):
             args.append(f.read())
     try:
         work = wait(prepare(*args))
+        if WORKLOADS[name].again:
+            wait(work())
         base = peak_kb()
         marks.work_begins()
         start, cpu_start = time.perf_counter(), time.process_time()

@@ -1,7 +1,7 @@
 /* The benchmark's floor: each workload done in C with libpq alone, reading every value with PQgetvalue and
  * nothing more. bench.py runs it like a driver's child and reads the one JSON line it prints.
  *
- *   floor CONNINFO fetch SQL            one query, every value read
+ *   floor CONNINFO fetch SQL [again]    one query, every value read (again: the second run of it, timed alone)
  *   floor CONNINFO repeat N SQL         the query N times, every value read
  *   floor CONNINFO insert N             N single-row INSERTs in a transaction
  *   floor CONNINFO pipeline N           the same N INSERT texts in pipeline mode, in a transaction
@@ -208,10 +208,13 @@ int main(int argc, char** argv) {
   const char* mode = argv[2];
   long data_len = 0;
   char* data = !strcmp(mode, "copy_in") && argc == 5 ? load(argv[4], &data_len) : NULL;
+  /* "fetch SQL again": the statement runs once before the timed run, which is its second */
+  const int again = argc == 5 && !strcmp(argv[4], "again");
+  if (!strcmp(mode, "fetch") && again) run(argv[3], PGRES_TUPLES_OK);
   long base = peak_kb();
   work_begins();
   double start = clock_seconds(CLOCK_MONOTONIC), cpu_start = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
-  if (!strcmp(mode, "fetch") && argc == 4)
+  if (!strcmp(mode, "fetch") && (argc == 4 || again))
     run(argv[3], PGRES_TUPLES_OK);
   else if (!strcmp(mode, "repeat") && argc == 5)
     for (long i = atol(argv[3]); i > 0; i--) run(argv[4], PGRES_TUPLES_OK);
