@@ -790,13 +790,13 @@ static int copy_block(const PGresult *res, int first, int count, size_t *estimat
     size_t capacity = *estimate < ROWS_NULL ? *estimate : ROWS_NULL - 1, used = 0;
     char *mem = malloc(head + capacity);
     if (mem == NULL) return 0;
-    uint32_t *end = (uint32_t *)mem;
+    size_t cell = 0;
     for (int row = first; row < first + count; row++) {
-        for (int column = 0; column < columns; column++, end++) {
+        for (int column = 0; column < columns; column++, cell++) {
             /* libpq gives an empty text for NULL: only an empty value needs the NULL test. */
             const size_t length = (size_t)PQgetlength(res, row, column);
             if (length == 0 && PQgetisnull(res, row, column)) {
-                *end = (uint32_t)used | ROWS_NULL;
+                ((uint32_t *)mem)[cell] = (uint32_t)used | ROWS_NULL;
                 continue;
             }
             if (used + length + 1 > capacity) {
@@ -806,14 +806,13 @@ static int copy_block(const PGresult *res, int first, int count, size_t *estimat
                     free(mem);
                     return 0;
                 }
-                end = (uint32_t *)grown + (end - (uint32_t *)mem);
                 mem = grown;
             }
             char *value = mem + head + used;
             memcpy(value, PQgetvalue(res, row, column), length);
             value[length] = '\0';
             used += length + 1;
-            *end = (uint32_t)used;
+            ((uint32_t *)mem)[cell] = (uint32_t)used;
         }
     }
     if (used < capacity) {
