@@ -781,10 +781,71 @@ void ZRTRowsFree(ZRTRows *rows) {
     free(rows);
 }
 
+/* The records a libpq result keeps its cells in, and the start of the result itself, as libpq has
+ * laid them out since version 7.4 (libpq-int.h). The copy reads the cells through them, at a fraction
+ * of the accessors' cost, once the accessors' answers confirm the layout (cell_records); through the
+ * accessors otherwise. */
+struct libpq_cell {
+    int len; /* -1 for NULL */
+    char *value;
+};
+struct libpq_result_head {
+    int ntups;
+    int numAttributes;
+    void *attDescs;
+    struct libpq_cell **tuples;
+    int tupArrSize;
+    int numParameters;
+    void *paramDescs;
+    int resultStatus;
+    char cmdStatus[64];
+};
+
+/* The records of the cells of res, row by row; null when the result is not laid out as expected. */
+static const struct libpq_cell *const *cell_records(const PGresult *res) {
+    const struct libpq_result_head *head = (const void *)res;
+    if (head->cmdStatus != PQcmdStatus((PGresult *)res) || head->ntups != PQntuples(res) ||
+        head->numAttributes != PQnfields(res) || head->numParameters != PQnparams(res) ||
+        head->resultStatus != (int)PQresultStatus(res) || head->tupArrSize < head->ntups)
+        return NULL;
+    const struct libpq_cell *const *rows = (const struct libpq_cell *const *)head->tuples;
+    const int last_row = head->ntups - 1, last_column = head->numAttributes - 1;
+    if (rows[0][0].value != PQgetvalue(res, 0, 0) ||
+        rows[last_row][last_column].value != PQgetvalue(res, last_row, last_column) ||
+        (rows[last_row][last_column].len < 0) != PQgetisnull(res, last_row, last_column))
+        return NULL;
+    return rows;
+}
+
+/* Copies a value of n bytes: those of most cells are short, and moved without a call. */
+static inline void copy_value(char *to, const char *from, size_t n) {
+    if (n > 16) {
+        memcpy(to, from, n);
+    } else if (n >= 8) {
+        uint64_t head, tail;
+        memcpy(&head, from, 8);
+        memcpy(&tail, from + n - 8, 8);
+        memcpy(to, &head, 8);
+        memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        memcpy(&head, from, 4);
+        memcpy(&tail, from + n - 4, 4);
+        memcpy(to, &head, 4);
+        memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 /* Copies `count` rows of res from row `first` on into a new block, adding the bytes it takes to
  * *memory; *estimate, the bytes its values are expected to take, becomes those of the next block's.
- * 0 when memory runs out or the values outgrow a block. */
-static int copy_block(const PGresult *res, int first, int count, size_t *estimate, rows_block *block, size_t *memory) {
+ * The cells are read from their records when `records` is given. 0 when memory runs out or the values
+ * outgrow a block. */
+static int copy_block(const PGresult *res, const struct libpq_cell *const *records, int first, int count,
+                      size_t *estimate, rows_block *block, size_t *memory) {
     const int columns = PQnfields(res);
     const size_t head = (size_t)count * (size_t)columns * sizeof(uint32_t);
     size_t capacity = *estimate < ROWS_NULL ? *estimate : ROWS_NULL - 1, used = 0;
@@ -792,10 +853,11 @@ static int copy_block(const PGresult *res, int first, int count, size_t *estimat
     if (mem == NULL) return 0;
     size_t cell = 0;
     for (int row = first; row < first + count; row++) {
+        const struct libpq_cell *record = records ? records[row] : NULL;
         for (int column = 0; column < columns; column++, cell++) {
             /* libpq gives an empty text for NULL: only an empty value needs the NULL test. */
-            const size_t length = (size_t)PQgetlength(res, row, column);
-            if (length == 0 && PQgetisnull(res, row, column)) {
+            const size_t length = record ? (size_t)record[column].len : (size_t)PQgetlength(res, row, column);
+            if (record ? record[column].len < 0 : length == 0 && PQgetisnull(res, row, column)) {
                 ((uint32_t *)mem)[cell] = (uint32_t)used | ROWS_NULL;
                 continue;
             }
@@ -809,7 +871,7 @@ static int copy_block(const PGresult *res, int first, int count, size_t *estimat
                 mem = grown;
             }
             char *value = mem + head + used;
-            memcpy(value, PQgetvalue(res, row, column), length);
+            copy_value(value, record ? record[column].value : PQgetvalue(res, row, column), length);
             value[length] = '\0';
             used += length + 1;
             ((uint32_t *)mem)[cell] = (uint32_t)used;
@@ -844,10 +906,11 @@ static ZRTRows *copy_rows(const PGresult *res) {
     /* The values of a row take what the result gives the row but its pointer and its cells' records. */
     const size_t row_records = sizeof(void *) + (size_t)columns * 2 * sizeof(void *);
     size_t estimate = ((size_t)1 << shift) * (row_size > row_records ? row_size - row_records : (size_t)columns);
+    const struct libpq_cell *const *records = cell_records(res);
     for (int b = 0; b < blocks; b++) {
         const int first = b << shift;
         const int count = rows - first < (1 << shift) ? rows - first : 1 << shift;
-        if (!copy_block(res, first, count, &estimate, &store->blocks[b], &store->memory)) {
+        if (!copy_block(res, records, first, count, &estimate, &store->blocks[b], &store->memory)) {
             ZRTRowsFree(store);
             return NULL;
         }
@@ -855,27 +918,31 @@ static ZRTRows *copy_rows(const PGresult *res) {
     return store;
 }
 
-ZRTResult *ZRTResultCompact(ZRTResult *res, ZRTRows **rows) {
-    const PGresult *r = CPGR(res);
-    if (rows == NULL) return res;
-    *rows = NULL;
-    if (r == NULL || PQresultMemorySize(r) < compact_threshold || PQresultStatus(r) != PGRES_TUPLES_OK ||
-        PQntuples(r) == 0 || PQnfields(r) == 0 || fault_due(FAULT_RESULT_COMPACT, NULL))
-        return res;
-    ZRTRows *store = copy_rows(r);
-    ZRTResult *columns = store ? ZRTResultCopyColumns(res) : NULL;
+/* The compaction of a result found large enough, apart from the test of every result. */
+static __attribute__((noinline)) ZRTRows *compact(ZRTResult **res) {
+    if (fault_due(FAULT_RESULT_COMPACT, NULL)) return NULL;
+    ZRTRows *store = copy_rows(CPGR(*res));
+    ZRTResult *columns = store ? ZRTResultCopyColumns(*res) : NULL;
     if (columns == NULL) {
         ZRTRowsFree(store);
-        return res;
+        return NULL;
     }
-    PQclear(PGR(res));
+    PQclear(PGR(*res));
 #ifdef __GLIBC__
     /* The result's small blocks lie among other allocations: the allocator gives them back to the
      * system only when asked. */
     malloc_trim(0);
 #endif
-    *rows = store;
-    return columns;
+    *res = columns;
+    return store;
+}
+
+ZRTRows *ZRTResultCompact(ZRTResult **res) {
+    const PGresult *r = res ? CPGR(*res) : NULL;
+    if (r == NULL || PQresultMemorySize(r) < compact_threshold || PQresultStatus(r) != PGRES_TUPLES_OK ||
+        PQntuples(r) == 0 || PQnfields(r) == 0)
+        return NULL;
+    return compact(res);
 }
 
 int ZRTRowsGetRowCount(const ZRTRows *rows) { return rows ? rows->rows : 0; }

@@ -222,12 +222,11 @@ void ZRTResultFree(ZRTResult *res);
  * holding, per cell, the end of its value in the block (4 bytes) and the value with a zero byte after
  * it (a NULL takes no bytes). A result takes 24 bytes per cell beyond the value and its zero byte. */
 typedef struct ZRTRows ZRTRows;
-/* Takes a result and gives back the one to keep in its place. A result with rows whose memory reaches
- * the compaction threshold has its rows copied into a new compact store, set in *rows, and is freed,
- * its memory given back to the system: the result given back in its place is a copy without rows
- * (ZRTResultCopyColumns), whose cells *rows holds. Any other result, or one whose copy runs out of
- * memory, is given back as it is, with *rows set to null. */
-ZRTResult *ZRTResultCompact(ZRTResult *res, ZRTRows **rows);
+/* Compacts a large result: when *res has rows and its memory reaches the compaction threshold, its
+ * rows are copied into a new compact store, which is answered, and *res is freed (its memory given
+ * back to the system) and replaced by a copy without rows (ZRTResultCopyColumns), whose cells the
+ * store holds. Null, *res unchanged, for any other result (or a null one) and when memory runs out. */
+ZRTRows *ZRTResultCompact(ZRTResult **res);
 /* Sets the memory size in bytes from which ZRTResultCompact copies a result's rows (2 MiB unless set),
  * for tests; answers the previous one. */
 size_t ZRTsetCompactThreshold(size_t bytes);

@@ -162,14 +162,14 @@ static void check_compact_rows(const char *conninfo) {
     enum { rows = 10000, columns = 3, chunk = 1500 };
     ZRTConnection *conn = ZRTConnectionCreate(conninfo);
     ZRTResult *plain = ZRTStatementExecute(conn, query), *res = ZRTStatementExecute(conn, query);
-    ZRTRows *store = (ZRTRows *)&store;
-    CHECK(ZRTResultCompact(res, &store) == res && store == NULL); /* below the threshold */
+    ZRTResult *kept = res;
+    CHECK(ZRTResultCompact(&res) == NULL && res == kept); /* below the threshold */
     CHECK(ZRTfaultInject("ZRTResultCompact", 1, ZRT_FAULT_NULL) == 0);
     size_t threshold = ZRTsetCompactThreshold(0);
     CHECK(threshold > 0);
-    CHECK(ZRTResultCompact(res, &store) == res && store == NULL); /* the injected failure */
-    res = ZRTResultCompact(res, &store);
-    CHECK(store != NULL && res != NULL);
+    CHECK(ZRTResultCompact(&res) == NULL && res == kept); /* the injected failure */
+    ZRTRows *store = ZRTResultCompact(&res);
+    CHECK(store != NULL && res != NULL && res != kept);
     CHECK(ZRTResultGetStatus(res) == ZRT_TUPLES_OK && ZRTResultGetRowCount(res) == 0);
     CHECK(strcmp(ZRTResultGetCommandStatus(res), "SELECT 10000") == 0);
     CHECK(strcmp(ZRTResultGetAffectedCount(res), "10000") == 0);
@@ -213,7 +213,8 @@ static void check_compact_rows(const char *conninfo) {
     ZRTResultFree(res);
     /* Results without rows keep them all. */
     res = ZRTStatementExecute(conn, "SELECT 1 WHERE false");
-    CHECK(ZRTResultCompact(res, &store) == res && store == NULL);
+    kept = res;
+    CHECK(ZRTResultCompact(&res) == NULL && res == kept);
     ZRTResultFree(res);
     CHECK(ZRTsetCompactThreshold(threshold) == 0);
     ZRTResultFree(plain);
@@ -418,8 +419,8 @@ int main(int argc, char **argv) {
     CHECK(ZRTpipelineSync(NULL) == 0);
     CHECK(ZRTConnectionSetSingleRowMode(NULL) == 0);
     CHECK(ZRTResultCopyColumns(NULL) == NULL);
-    ZRTRows *no_rows = (ZRTRows *)&no_rows;
-    CHECK(ZRTResultCompact(NULL, &no_rows) == NULL && no_rows == NULL);
+    ZRTResult *no_result = NULL;
+    CHECK(ZRTResultCompact(NULL) == NULL && ZRTResultCompact(&no_result) == NULL && no_result == NULL);
     CHECK(ZRTRowsGetRowCount(NULL) == 0 && ZRTRowsGetColumnCount(NULL) == 0 && ZRTRowsGetMemorySize(NULL) == 0);
     CHECK(ZRTRowsGetCell(NULL, 0, 0, &length) == NULL && length == 0);
     CHECK(ZRTRowsGetRows(NULL, 0, 1, NULL) == -1);

@@ -118,8 +118,8 @@ class FetchPlan {
   // block), which cells() then gives, row by row: the number of rows read, or -1 with an exception
   // for a row outside the result.
   int read_block(cursorObject* curs, int row, Py_ssize_t count) noexcept {
-    int rows = ResultView(curs->vxres)
-                   .row_cells(row, static_cast<int>(std::min<Py_ssize_t>(block_rows_, count)), cells_);
+    int rows =
+        ResultView(curs->vxres).row_cells(row, static_cast<int>(std::min<Py_ssize_t>(block_rows_, count)), cells_);
     if (rows < 1) PyErr_SetString(InterfaceError, "the row is outside the result");
     return rows < 1 ? -1 : rows;
   }

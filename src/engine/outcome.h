@@ -28,54 +28,61 @@ inline bool result_append_rows(ZRTResult* dst, const ZRTResult* src) noexcept {
 // What a result holds, as its reader dispatches on it.
 enum class ResultStatus { empty_query, command_ok, tuples_ok, copy_out, copy_in, copy_both, failed, other };
 
-using ZrtRowsRef = ZrtOwned<ZRTRows, ZRTRowsFree>;
-
 // A statement's result as the engine hands it over and its reader keeps it: the client library's
 // result and, once a large one is compacted, the compact copy of its rows (the library's result then
 // keeps its columns and command tag, without rows). Read it through ResultView.
 class OwnedResult {
  public:
   OwnedResult() = default;  // zeroed memory is an empty one too
-  OwnedResult& operator=(ZrtResultRef&& res) noexcept {
-    rows_.reset();
-    result_ = std::move(res);
+  OwnedResult(OwnedResult&& o) noexcept
+      : result_(std::exchange(o.result_, nullptr)), rows_(std::exchange(o.rows_, nullptr)) {}
+  OwnedResult& operator=(OwnedResult&& o) noexcept {
+    reset(std::exchange(o.result_, nullptr));
+    rows_ = std::exchange(o.rows_, nullptr);
     return *this;
   }
-  void reset(ZRTResult* res = nullptr) noexcept {
-    rows_.reset();
-    result_.reset(res);
+  OwnedResult& operator=(ZrtResultRef&& res) noexcept {
+    reset(res.release());
+    return *this;
   }
-  explicit operator bool() const noexcept { return static_cast<bool>(result_); }
+  OwnedResult(const OwnedResult&) = delete;
+  OwnedResult& operator=(const OwnedResult&) = delete;
+  ~OwnedResult() { reset(); }
+
+  void reset(ZRTResult* res = nullptr) noexcept {
+    if (rows_) ZRTRowsFree(std::exchange(rows_, nullptr));
+    if (result_) ZRTResultFree(result_);
+    result_ = res;
+  }
+  explicit operator bool() const noexcept { return result_ != nullptr; }
 
   // Moves the rows of a large result into a compact copy of them: the memory the client library's
   // result took is given back. Pure memory work, meant to run without the interpreter lock. A copy
   // that runs out of memory leaves the result as it was.
   void compact() noexcept {
-    ZRTRows* rows = nullptr;
-    result_.reset(ZRTResultCompact(result_.release(), &rows));
-    rows_.reset(rows);
+    if (!rows_) rows_ = ZRTResultCompact(&result_);
   }
   // The client library's result with all its rows: a compacted result's are put back into it (their
   // compact copy stays, for the reads underway). Null when memory runs out.
   const ZRTResult* with_rows() noexcept {
-    if (!rows_ || ZRTResultGetRowCount(result_.get()) > 0) return result_.get();
-    ZrtResultRef full(ZRTResultCopyColumns(result_.get()));
-    if (!full || !ZRTResultAppendCompactRows(full.get(), rows_.get())) return nullptr;
-    result_ = std::move(full);
-    return result_.get();
+    if (!rows_ || ZRTResultGetRowCount(result_) > 0) return result_;
+    ZrtResultRef full(ZRTResultCopyColumns(result_));
+    if (!full || !ZRTResultAppendCompactRows(full.get(), rows_)) return nullptr;
+    ZRTResultFree(std::exchange(result_, full.release()));
+    return result_;
   }
   // Gives up the client library's result, with all its rows (see with_rows): null, and the result
   // kept, when memory runs out.
   ZrtResultRef take_with_rows() noexcept {
     if (!with_rows()) return ZrtResultRef();
-    rows_.reset();
-    return std::move(result_);
+    if (rows_) ZRTRowsFree(std::exchange(rows_, nullptr));
+    return ZrtResultRef(std::exchange(result_, nullptr));
   }
 
  private:
   friend class ResultView;
-  ZrtResultRef result_;
-  ZrtRowsRef rows_;  // the rows of a compacted result, or null
+  ZRTResult* result_ = nullptr;
+  ZRTRows* rows_ = nullptr;  // the rows of a compacted result, or null
 };
 
 // A read-only view of a result (not null): its status and command tag, its columns and its cells,
@@ -84,7 +91,7 @@ class OwnedResult {
 class ResultView {
  public:
   explicit ResultView(const ZRTResult* res) noexcept : res_(res) {}
-  explicit ResultView(const OwnedResult& res) noexcept : res_(res.result_.get()), rows_(res.rows_.get()) {}
+  explicit ResultView(const OwnedResult& res) noexcept : res_(res.result_), rows_(res.rows_) {}
 
   ResultStatus status() const noexcept {
     switch (ZRTResultGetStatus(res_)) {
