@@ -783,8 +783,8 @@ void ZRTRowsFree(ZRTRows *rows) {
 
 /* The records a libpq result keeps its cells in, and the start of the result itself, as libpq has
  * laid them out since version 7.4 (libpq-int.h). The copy reads the cells through them, at a fraction
- * of the accessors' cost, once the accessors' answers confirm the layout (cell_records); through the
- * accessors otherwise. */
+ * of the accessors' cost, once the accessors' answers confirm the layout (cell_records); a result
+ * laid out otherwise is not compacted. */
 struct libpq_cell {
     int len; /* -1 for NULL */
     char *value;
@@ -840,27 +840,24 @@ static inline void copy_value(char *to, const char *from, size_t n) {
     }
 }
 
-/* Copies `count` rows of res from row `first` on into a new block, adding the bytes it takes to
- * *memory; *estimate, the bytes its values are expected to take, becomes those of the next block's.
- * The cells are read from their records when `records` is given. 0 when memory runs out or the values
- * outgrow a block. */
-static int copy_block(const PGresult *res, const struct libpq_cell *const *records, int first, int count,
-                      size_t *estimate, rows_block *block, size_t *memory) {
-    const int columns = PQnfields(res);
+/* Copies `count` rows of `columns` cells from row `first` on, read from their records, into a new
+ * block, adding the bytes it takes to *memory; *estimate, the bytes its values are expected to take,
+ * becomes those of the next block's. 0 when memory runs out or the values outgrow a block. */
+static int copy_block(const struct libpq_cell *const *records, int columns, int first, int count, size_t *estimate,
+                      rows_block *block, size_t *memory) {
     const size_t head = (size_t)count * (size_t)columns * sizeof(uint32_t);
     size_t capacity = *estimate < ROWS_NULL ? *estimate : ROWS_NULL - 1, used = 0;
     char *mem = malloc(head + capacity);
     if (mem == NULL) return 0;
     size_t cell = 0;
     for (int row = first; row < first + count; row++) {
-        const struct libpq_cell *record = records ? records[row] : NULL;
+        const struct libpq_cell *record = records[row];
         for (int column = 0; column < columns; column++, cell++) {
-            /* libpq gives an empty text for NULL: only an empty value needs the NULL test. */
-            const size_t length = record ? (size_t)record[column].len : (size_t)PQgetlength(res, row, column);
-            if (record ? record[column].len < 0 : length == 0 && PQgetisnull(res, row, column)) {
+            if (record[column].len < 0) {
                 ((uint32_t *)mem)[cell] = (uint32_t)used | ROWS_NULL;
                 continue;
             }
+            const size_t length = (size_t)record[column].len;
             if (used + length + 1 > capacity) {
                 capacity = used + length + 1 > 2 * capacity ? used + length + 1 : 2 * capacity;
                 char *grown = capacity < ROWS_NULL ? realloc(mem, head + capacity) : NULL;
@@ -871,7 +868,7 @@ static int copy_block(const PGresult *res, const struct libpq_cell *const *recor
                 mem = grown;
             }
             char *value = mem + head + used;
-            copy_value(value, record ? record[column].value : PQgetvalue(res, row, column), length);
+            copy_value(value, record[column].value, length);
             value[length] = '\0';
             used += length + 1;
             ((uint32_t *)mem)[cell] = (uint32_t)used;
@@ -889,8 +886,10 @@ static int copy_block(const PGresult *res, const struct libpq_cell *const *recor
     return 1;
 }
 
-/* The rows of res in a new store; null when memory runs out. */
+/* The rows of res in a new store; null when memory runs out or its cells cannot be read. */
 static ZRTRows *copy_rows(const PGresult *res) {
+    const struct libpq_cell *const *records = cell_records(res);
+    if (records == NULL) return NULL;
     const int rows = PQntuples(res), columns = PQnfields(res);
     /* As many rows in a block as take about rows_block_target bytes of the result, in a power of two. */
     const size_t row_size = PQresultMemorySize(res) / (size_t)rows + 1;
@@ -906,11 +905,10 @@ static ZRTRows *copy_rows(const PGresult *res) {
     /* The values of a row take what the result gives the row but its pointer and its cells' records. */
     const size_t row_records = sizeof(void *) + (size_t)columns * 2 * sizeof(void *);
     size_t estimate = ((size_t)1 << shift) * (row_size > row_records ? row_size - row_records : (size_t)columns);
-    const struct libpq_cell *const *records = cell_records(res);
     for (int b = 0; b < blocks; b++) {
         const int first = b << shift;
         const int count = rows - first < (1 << shift) ? rows - first : 1 << shift;
-        if (!copy_block(res, records, first, count, &estimate, &store->blocks[b], &store->memory)) {
+        if (!copy_block(records, columns, first, count, &estimate, &store->blocks[b], &store->memory)) {
             ZRTRowsFree(store);
             return NULL;
         }

@@ -225,7 +225,8 @@ typedef struct ZRTRows ZRTRows;
 /* Compacts a large result: when *res has rows and its memory reaches the compaction threshold, its
  * rows are copied into a new compact store, which is answered, and *res is freed (its memory given
  * back to the system) and replaced by a copy without rows (ZRTResultCopyColumns), whose cells the
- * store holds. Null, *res unchanged, for any other result (or a null one) and when memory runs out. */
+ * store holds. Null, *res unchanged, for any other result (or a null one) and when memory runs out (or
+ * the client library keeps its cells in a form the copy does not read). */
 ZRTRows *ZRTResultCompact(ZRTResult **res);
 /* Sets the memory size in bytes from which ZRTResultCompact copies a result's rows (2 MiB unless set),
  * for tests; answers the previous one. */
