@@ -6,6 +6,9 @@
 
 #include <ctype.h>
 #include <libpq-fe.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,6 +59,7 @@ enum fault_op {
     FAULT_CONNECTION_GET_RESULT,
     FAULT_CONNECTION_FLUSH,
     FAULT_RESULT_APPEND_ROWS,
+    FAULT_RESULT_COMPACT,
     FAULT_ESCAPE_STRING_CONN,
     FAULT_ESCAPE_BYTEA_CONN,
     FAULT_ESCAPE_IDENTIFIER,
@@ -86,6 +90,7 @@ static struct {
     [FAULT_CONNECTION_GET_RESULT] = {"ZRTConnectionGetResult", 0, 0},
     [FAULT_CONNECTION_FLUSH] = {"ZRTConnectionFlush", 0, 0},
     [FAULT_RESULT_APPEND_ROWS] = {"ZRTResultAppendRows", 0, 0},
+    [FAULT_RESULT_COMPACT] = {"ZRTResultCompact", 0, 0},
     [FAULT_ESCAPE_STRING_CONN] = {"ZRTescapeStringConn", 0, 0},
     [FAULT_ESCAPE_BYTEA_CONN] = {"ZRTescapeByteaConn", 0, 0},
     [FAULT_ESCAPE_IDENTIFIER] = {"ZRTescapeIdentifier", 0, 0},
@@ -741,6 +746,251 @@ ZRTResult *ZRTResultCopyColumns(const ZRTResult *res) {
 }
 void ZRTResultFree(ZRTResult *res) {
     if (res) PQclear(PGR(res));
+}
+
+/* Compact rows (ZRTResultCompact). A block holds the cells of 1 << shift rows (the last one fewer), row
+ * by row: first the end of each cell's value in the block's values, past the zero byte after it (a
+ * NULL takes no bytes: its end is the one before, marked with ROWS_NULL), then the values. A cell's
+ * value starts at the end of the cell before it in the block. */
+#define ROWS_NULL 0x80000000u
+enum { rows_block_max = 4096 };                  /* rows in a block, at most */
+static const size_t rows_block_target = 1 << 18; /* the result's bytes that a block's rows take, about */
+static size_t compact_threshold = 2 << 20;
+
+typedef struct {
+    uint32_t *ends; /* the block's allocation, the values after the ends */
+    const char *values;
+} rows_block;
+
+struct ZRTRows {
+    int rows, columns;
+    int shift;
+    size_t memory;
+    rows_block blocks[]; /* (rows >> shift) + 1 at most */
+};
+
+size_t ZRTsetCompactThreshold(size_t bytes) {
+    size_t previous = compact_threshold;
+    compact_threshold = bytes;
+    return previous;
+}
+
+void ZRTRowsFree(ZRTRows *rows) {
+    if (rows == NULL) return;
+    for (int b = 0; b <= (rows->rows - 1) >> rows->shift; b++) free(rows->blocks[b].ends);
+    free(rows);
+}
+
+/* The records a libpq result keeps its cells in, and the start of the result itself, as libpq has
+ * laid them out since version 7.4 (libpq-int.h). The copy reads the cells through them, at a fraction
+ * of the accessors' cost, once the accessors' answers confirm the layout (cell_records); a result
+ * laid out otherwise is not compacted. */
+struct libpq_cell {
+    int len; /* -1 for NULL */
+    char *value;
+};
+struct libpq_result_head {
+    int ntups;
+    int numAttributes;
+    void *attDescs;
+    struct libpq_cell **tuples;
+    int tupArrSize;
+    int numParameters;
+    void *paramDescs;
+    int resultStatus;
+    char cmdStatus[64];
+};
+
+/* The records of the cells of res, row by row; null when the result is not laid out as expected. */
+static const struct libpq_cell *const *cell_records(const PGresult *res) {
+    const struct libpq_result_head *head = (const void *)res;
+    if (head->cmdStatus != PQcmdStatus((PGresult *)res) || head->ntups != PQntuples(res) ||
+        head->numAttributes != PQnfields(res) || head->numParameters != PQnparams(res) ||
+        head->resultStatus != (int)PQresultStatus(res) || head->tupArrSize < head->ntups)
+        return NULL;
+    const struct libpq_cell *const *rows = (const struct libpq_cell *const *)head->tuples;
+    const int last_row = head->ntups - 1, last_column = head->numAttributes - 1;
+    if (rows[0][0].value != PQgetvalue(res, 0, 0) ||
+        rows[last_row][last_column].value != PQgetvalue(res, last_row, last_column) ||
+        (rows[last_row][last_column].len < 0) != PQgetisnull(res, last_row, last_column))
+        return NULL;
+    return rows;
+}
+
+/* Copies a value of n bytes: those of most cells are short, and moved without a call. */
+static inline void copy_value(char *to, const char *from, size_t n) {
+    if (n > 16) {
+        memcpy(to, from, n);
+    } else if (n >= 8) {
+        uint64_t head, tail;
+        memcpy(&head, from, 8);
+        memcpy(&tail, from + n - 8, 8);
+        memcpy(to, &head, 8);
+        memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        memcpy(&head, from, 4);
+        memcpy(&tail, from + n - 4, 4);
+        memcpy(to, &head, 4);
+        memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+/* Copies `count` rows of `columns` cells from row `first` on, read from their records, into a new
+ * block, adding the bytes it takes to *memory; *estimate, the bytes its values are expected to take,
+ * becomes those of the next block's. 0 when memory runs out or the values outgrow a block. */
+static int copy_block(const struct libpq_cell *const *records, int columns, int first, int count, size_t *estimate,
+                      rows_block *block, size_t *memory) {
+    const size_t head = (size_t)count * (size_t)columns * sizeof(uint32_t);
+    size_t capacity = *estimate < ROWS_NULL ? *estimate : ROWS_NULL - 1, used = 0;
+    char *mem = malloc(head + capacity);
+    if (mem == NULL) return 0;
+    size_t cell = 0;
+    for (int row = first; row < first + count; row++) {
+        const struct libpq_cell *record = records[row];
+        for (int column = 0; column < columns; column++, cell++) {
+            if (record[column].len < 0) {
+                ((uint32_t *)mem)[cell] = (uint32_t)used | ROWS_NULL;
+                continue;
+            }
+            const size_t length = (size_t)record[column].len;
+            if (used + length + 1 > capacity) {
+                capacity = used + length + 1 > 2 * capacity ? used + length + 1 : 2 * capacity;
+                char *grown = capacity < ROWS_NULL ? realloc(mem, head + capacity) : NULL;
+                if (grown == NULL) {
+                    free(mem);
+                    return 0;
+                }
+                mem = grown;
+            }
+            char *value = mem + head + used;
+            copy_value(value, record[column].value, length);
+            value[length] = '\0';
+            used += length + 1;
+            ((uint32_t *)mem)[cell] = (uint32_t)used;
+        }
+    }
+    if (used < capacity) {
+        char *fitted = realloc(mem, head + used);
+        if (fitted) mem = fitted;
+    }
+    block->ends = (uint32_t *)mem;
+    block->values = mem + head;
+    *memory += head + used;
+    /* The next block's rows may take a little more. */
+    *estimate = used + used / 8 + 1;
+    return 1;
+}
+
+/* The rows of res in a new store; null when memory runs out or its cells cannot be read. */
+static ZRTRows *copy_rows(const PGresult *res) {
+    const struct libpq_cell *const *records = cell_records(res);
+    if (records == NULL) return NULL;
+    const int rows = PQntuples(res), columns = PQnfields(res);
+    /* As many rows in a block as take about rows_block_target bytes of the result, in a power of two. */
+    const size_t row_size = PQresultMemorySize(res) / (size_t)rows + 1;
+    int shift = 0;
+    while ((1 << (shift + 1)) <= rows_block_max && ((size_t)2 << shift) * row_size <= rows_block_target) shift++;
+    const int blocks = ((rows - 1) >> shift) + 1;
+    ZRTRows *store = calloc(1, sizeof(ZRTRows) + (size_t)blocks * sizeof(rows_block));
+    if (store == NULL) return NULL;
+    store->rows = rows;
+    store->columns = columns;
+    store->shift = shift;
+    store->memory = sizeof(ZRTRows) + (size_t)blocks * sizeof(rows_block);
+    /* The values of a row take what the result gives the row but its pointer and its cells' records. */
+    const size_t row_records = sizeof(void *) + (size_t)columns * 2 * sizeof(void *);
+    size_t estimate = ((size_t)1 << shift) * (row_size > row_records ? row_size - row_records : (size_t)columns);
+    for (int b = 0; b < blocks; b++) {
+        const int first = b << shift;
+        const int count = rows - first < (1 << shift) ? rows - first : 1 << shift;
+        if (!copy_block(records, columns, first, count, &estimate, &store->blocks[b], &store->memory)) {
+            ZRTRowsFree(store);
+            return NULL;
+        }
+    }
+    return store;
+}
+
+/* The compaction of a result found large enough, apart from the test of every result. */
+static __attribute__((noinline)) ZRTRows *compact(ZRTResult **res) {
+    if (fault_due(FAULT_RESULT_COMPACT, NULL)) return NULL;
+    ZRTRows *store = copy_rows(CPGR(*res));
+    ZRTResult *columns = store ? ZRTResultCopyColumns(*res) : NULL;
+    if (columns == NULL) {
+        ZRTRowsFree(store);
+        return NULL;
+    }
+    PQclear(PGR(*res));
+#ifdef __GLIBC__
+    /* The result's small blocks lie among other allocations: the allocator gives them back to the
+     * system only when asked. */
+    malloc_trim(0);
+#endif
+    *res = columns;
+    return store;
+}
+
+ZRTRows *ZRTResultCompact(ZRTResult **res) {
+    const PGresult *r = res ? CPGR(*res) : NULL;
+    if (r == NULL || PQresultMemorySize(r) < compact_threshold || PQresultStatus(r) != PGRES_TUPLES_OK ||
+        PQntuples(r) == 0 || PQnfields(r) == 0)
+        return NULL;
+    return compact(res);
+}
+
+int ZRTRowsGetRowCount(const ZRTRows *rows) { return rows ? rows->rows : 0; }
+int ZRTRowsGetColumnCount(const ZRTRows *rows) { return rows ? rows->columns : 0; }
+size_t ZRTRowsGetMemorySize(const ZRTRows *rows) { return rows ? rows->memory : 0; }
+
+const char *ZRTRowsGetCell(const ZRTRows *rows, int row, int column, int *length) {
+    if (length) *length = 0;
+    if (rows == NULL || row < 0 || row >= rows->rows || column < 0 || column >= rows->columns) return NULL;
+    const rows_block *block = &rows->blocks[row >> rows->shift];
+    const size_t cell = (size_t)(row & ((1 << rows->shift) - 1)) * (size_t)rows->columns + (size_t)column;
+    const uint32_t start = cell ? block->ends[cell - 1] & ~ROWS_NULL : 0, end = block->ends[cell];
+    if (end & ROWS_NULL) return NULL;
+    if (length) *length = (int)(end - start - 1);
+    return block->values + start;
+}
+
+int ZRTRowsGetRows(const ZRTRows *rows, int first, int count, ZRTCell *cells) {
+    if (rows == NULL || first < 0 || first >= rows->rows || count < 1) return -1;
+    const int last = rows->rows - first < count ? rows->rows : first + count;
+    const int block_rows = 1 << rows->shift;
+    for (int row = first; row < last;) {
+        const rows_block *block = &rows->blocks[row >> rows->shift];
+        const int offset = row & (block_rows - 1);
+        const int in_block = block_rows - offset < last - row ? block_rows - offset : last - row;
+        const uint32_t *end = block->ends + (size_t)offset * (size_t)rows->columns;
+        const uint32_t *stop = end + (size_t)in_block * (size_t)rows->columns;
+        uint32_t start = offset ? end[-1] & ~ROWS_NULL : 0;
+        for (; end < stop; end++, cells++) {
+            const uint32_t e = *end;
+            cells->value = e & ROWS_NULL ? NULL : block->values + start;
+            cells->length = e & ROWS_NULL ? 0 : (int)(e - start - 1);
+            start = e & ~ROWS_NULL;
+        }
+        row += in_block;
+    }
+    return last - first;
+}
+
+int ZRTResultAppendCompactRows(ZRTResult *dst, const ZRTRows *rows) {
+    if (dst == NULL || rows == NULL || PQnfields(PGR(dst)) != rows->columns) return 0;
+    for (int row = 0; row < rows->rows; row++) {
+        const int at = PQntuples(PGR(dst));
+        for (int column = 0; column < rows->columns; column++) {
+            int length;
+            const char *value = ZRTRowsGetCell(rows, row, column, &length);
+            if (!PQsetvalue(PGR(dst), at, column, (char *)value, value ? length : -1)) return 0;
+        }
+    }
+    return 1;
 }
 
 int ZRTCopySendData(ZRTConnection *conn, const char *buffer, int nbytes) {

@@ -213,9 +213,35 @@ ZRTOid ZRTResultGetParamType(const ZRTResult *res, int param);
  * when the columns differ; some rows appended when memory runs out). */
 int ZRTResultAppendRows(ZRTResult *dst, const ZRTResult *src);
 /* A new ZRT_TUPLES_OK result with the columns of res and no rows (to append rows to), or null when
- * memory runs out; free it with ZRTResultFree. */
+ * memory runs out; free it with ZRTResultFree. It keeps the command tag of res, and with it the row
+ * count and OID that the tag reports. */
 ZRTResult *ZRTResultCopyColumns(const ZRTResult *res);
 void ZRTResultFree(ZRTResult *res);
+
+/* Compact rows: the cells of a result's rows copied out of it, in blocks of a fixed number of rows
+ * holding, per cell, the end of its value in the block (4 bytes) and the value with a zero byte after
+ * it (a NULL takes no bytes). A result takes 24 bytes per cell beyond the value and its zero byte. */
+typedef struct ZRTRows ZRTRows;
+/* Compacts a large result: when *res has rows and its memory reaches the compaction threshold, its
+ * rows are copied into a new compact store, which is answered, and *res is freed (its memory given
+ * back to the system) and replaced by a copy without rows (ZRTResultCopyColumns), whose cells the
+ * store holds. Null, *res unchanged, for any other result (or a null one) and when memory runs out (or
+ * the client library keeps its cells in a form the copy does not read). */
+ZRTRows *ZRTResultCompact(ZRTResult **res);
+/* Sets the memory size in bytes from which ZRTResultCompact copies a result's rows (2 MiB unless set),
+ * for tests; answers the previous one. */
+size_t ZRTsetCompactThreshold(size_t bytes);
+int ZRTRowsGetRowCount(const ZRTRows *rows);
+int ZRTRowsGetColumnCount(const ZRTRows *rows);
+/* The bytes the store takes in memory. */
+size_t ZRTRowsGetMemorySize(const ZRTRows *rows);
+/* As ZRTResultGetCell and ZRTResultGetRows, on the rows of a store. Each value is followed by a zero
+ * byte. */
+const char *ZRTRowsGetCell(const ZRTRows *rows, int row, int column, int *length);
+int ZRTRowsGetRows(const ZRTRows *rows, int first, int count, ZRTCell *cells);
+/* Appends the rows of a store to those of dst, which must have as many columns: as ZRTResultAppendRows. */
+int ZRTResultAppendCompactRows(ZRTResult *dst, const ZRTRows *rows);
+void ZRTRowsFree(ZRTRows *rows);
 
 /* COPY */
 int ZRTCopySendData(ZRTConnection *conn, const char *buffer, int nbytes);

@@ -44,6 +44,13 @@ OPERATIONS = {
     "execute_autocommit": (True, "conn.autocommit = True\ncur = conn.cursor()\ncur.execute('SELECT 1')"),
     "execute_in_transaction": (True, "cur = conn.cursor()\ncur.execute('SELECT %s', ('x',))\ncur.fetchall()"),
     "fetch": (True, "cur = conn.cursor()\ncur.execute('SELECT generate_series(1, 3)')\ncur.fetchone()\ncur.fetchall()"),
+    # every result with rows compacted
+    "fetch_compacted": (
+        True,
+        "import ctypes\nthreshold = ctypes.CDLL(torvane2._torvane.__file__).ZRTsetCompactThreshold\n"
+        "threshold.argtypes = [ctypes.c_size_t]\nthreshold(0)\n"
+        "cur = conn.cursor()\ncur.execute('SELECT generate_series(1, 3)')\ncur.fetchall()",
+    ),
     "named_cursor": (
         True,
         "cur = conn.cursor('walk')\ncur.itersize = 2\ncur.execute('SELECT generate_series(1, 5)')\n"

@@ -2,8 +2,9 @@
  * quillora:// URIs parse, and, given a connection string as argument, out-of-range reads of a
  * real result answer null without emitting a notice, the unnamed prepared statement runs in a
  * pipeline, injected faults fire on the chosen call, the large-object calls round-trip with 64-bit
- * offsets, the rows of single-row mode gather into one result, a session the server ends reports the
- * server's reason, and a quillora:// URI connects. */
+ * offsets, the rows of single-row mode gather into one result, large results keep their rows in a
+ * compact store, a session the server ends reports the server's reason, and a quillora:// URI
+ * connects. */
 #include <stdio.h>
 #include <string.h>
 
@@ -138,6 +139,85 @@ static void check_single_rows(const char *conninfo) {
     ZRTResultFree(batch);
     ZRTResultFree(res);
     while ((res = ZRTConnectionGetResult(conn)) != NULL) ZRTResultFree(res);
+    ZRTConnectionDestory(conn);
+}
+
+/* The cells of two reads agree: the same NULLs, lengths and bytes. */
+static int same_cells(const ZRTCell *a, const ZRTCell *b, int n) {
+    for (int i = 0; i < n; i++) {
+        if ((a[i].value == NULL) != (b[i].value == NULL) || a[i].length != b[i].length) return 0;
+        if (a[i].value && memcmp(a[i].value, b[i].value, (size_t)a[i].length) != 0) return 0;
+    }
+    return 1;
+}
+
+/* A result at the compaction threshold gives up its rows to a compact store, which answers the same
+ * cells as the result, across its blocks, in about 4 bytes per cell beyond the values and their zero
+ * bytes; the copy without rows left in its place keeps the columns and command tag. A smaller result,
+ * or one whose compaction fails, is kept as it is. */
+static void check_compact_rows(const char *conninfo) {
+    static const char query[] =
+        "SELECT g, CASE WHEN g % 7 = 0 THEN NULL WHEN g % 5 = 0 THEN '' ELSE repeat('x', g % 13) "
+        "END AS t, NULL AS n FROM generate_series(1, 10000) g";
+    enum { rows = 10000, columns = 3, chunk = 1500 };
+    ZRTConnection *conn = ZRTConnectionCreate(conninfo);
+    ZRTResult *plain = ZRTStatementExecute(conn, query), *res = ZRTStatementExecute(conn, query);
+    ZRTResult *kept = res;
+    CHECK(ZRTResultCompact(&res) == NULL && res == kept); /* below the threshold */
+    CHECK(ZRTfaultInject("ZRTResultCompact", 1, ZRT_FAULT_NULL) == 0);
+    size_t threshold = ZRTsetCompactThreshold(0);
+    CHECK(threshold > 0);
+    CHECK(ZRTResultCompact(&res) == NULL && res == kept); /* the injected failure */
+    ZRTRows *store = ZRTResultCompact(&res);
+    CHECK(store != NULL && res != NULL && res != kept);
+    CHECK(ZRTResultGetStatus(res) == ZRT_TUPLES_OK && ZRTResultGetRowCount(res) == 0);
+    CHECK(strcmp(ZRTResultGetCommandStatus(res), "SELECT 10000") == 0);
+    CHECK(strcmp(ZRTResultGetAffectedCount(res), "10000") == 0);
+    CHECK(ZRTResultGetColumnCount(res) == columns && strcmp(ZRTResultGetColumnName(res, 1), "t") == 0);
+    CHECK(ZRTResultGetColumnType(res, 0) == 23 && ZRTResultIsBinary(res, 0) == 0);
+    CHECK(ZRTRowsGetRowCount(store) == rows && ZRTRowsGetColumnCount(store) == columns);
+    static ZRTCell expected[chunk * columns], cells[chunk * columns];
+    size_t values = 0;
+    for (int first = 0; first < rows; first += chunk) {
+        const int n = ZRTResultGetRows(plain, first, chunk, expected);
+        CHECK(ZRTRowsGetRows(store, first, chunk, cells) == n && same_cells(expected, cells, n * columns));
+        for (int i = 0; i < n * columns; i++) {
+            CHECK(cells[i].value == NULL || cells[i].value[cells[i].length] == '\0');
+            values += cells[i].value ? (size_t)cells[i].length + 1 : 0;
+        }
+    }
+    CHECK(ZRTRowsGetMemorySize(store) <= 4 * rows * columns + values + 1024);
+    int length = -1;
+    CHECK(strcmp(ZRTRowsGetCell(store, 9999, 0, &length), "10000") == 0 && length == 5);
+    CHECK(strcmp(ZRTRowsGetCell(store, 4, 1, &length), "") == 0 && length == 0); /* g = 5 */
+    CHECK(ZRTRowsGetCell(store, 6, 1, &length) == NULL && length == 0);          /* g = 7 */
+    CHECK(strcmp(ZRTRowsGetCell(store, 7, 1, &length), "xxxxxxxx") == 0 && length == 8);
+    length = -1;
+    CHECK(ZRTRowsGetCell(store, rows, 0, &length) == NULL && length == 0);
+    CHECK(ZRTRowsGetCell(store, 0, columns, NULL) == NULL && ZRTRowsGetCell(store, -1, 0, NULL) == NULL);
+    cells[0].length = 9;
+    CHECK(ZRTRowsGetRows(store, rows, 1, cells) == -1 && ZRTRowsGetRows(store, -1, 1, cells) == -1);
+    CHECK(ZRTRowsGetRows(store, 0, 0, cells) == -1 && cells[0].length == 9);
+    CHECK(ZRTRowsGetRows(store, rows - 2, chunk, cells) == 2);
+    /* The rows put back into a result of their columns. */
+    ZRTResult *full = ZRTResultCopyColumns(res);
+    CHECK(ZRTResultAppendCompactRows(full, store) == 1 && ZRTResultGetRowCount(full) == rows);
+    CHECK(ZRTResultGetRows(full, 0, chunk, cells) == chunk && ZRTResultGetRows(plain, 0, chunk, expected) == chunk);
+    CHECK(same_cells(expected, cells, chunk * columns));
+    CHECK(ZRTResultIsNull(full, 0, 2) == 1 && ZRTResultIsNull(full, 4, 1) == 0);
+    ZRTResultFree(full);
+    ZRTResult *other = ZRTStatementExecute(conn, "SELECT 1");
+    CHECK(ZRTResultAppendCompactRows(other, store) == 0 && ZRTResultGetRowCount(other) == 1); /* other columns */
+    ZRTResultFree(other);
+    ZRTRowsFree(store);
+    ZRTResultFree(res);
+    /* Results without rows keep them all. */
+    res = ZRTStatementExecute(conn, "SELECT 1 WHERE false");
+    kept = res;
+    CHECK(ZRTResultCompact(&res) == NULL && res == kept);
+    ZRTResultFree(res);
+    CHECK(ZRTsetCompactThreshold(threshold) == 0);
+    ZRTResultFree(plain);
     ZRTConnectionDestory(conn);
 }
 
@@ -339,6 +419,13 @@ int main(int argc, char **argv) {
     CHECK(ZRTpipelineSync(NULL) == 0);
     CHECK(ZRTConnectionSetSingleRowMode(NULL) == 0);
     CHECK(ZRTResultCopyColumns(NULL) == NULL);
+    ZRTResult *no_result = NULL;
+    CHECK(ZRTResultCompact(NULL) == NULL && ZRTResultCompact(&no_result) == NULL && no_result == NULL);
+    CHECK(ZRTRowsGetRowCount(NULL) == 0 && ZRTRowsGetColumnCount(NULL) == 0 && ZRTRowsGetMemorySize(NULL) == 0);
+    CHECK(ZRTRowsGetCell(NULL, 0, 0, &length) == NULL && length == 0);
+    CHECK(ZRTRowsGetRows(NULL, 0, 1, NULL) == -1);
+    CHECK(ZRTResultAppendCompactRows(NULL, NULL) == 0);
+    ZRTRowsFree(NULL);
     CHECK(ZRTLobOpen(NULL, 1, ZRT_INV_READ) < 0);
     char *stream_data = (char *)"untouched";
     CHECK(ZRTfaultInjectCopyData("wxyz", 4) == 0);
@@ -384,6 +471,7 @@ int main(int argc, char **argv) {
         check_client_encoding(argv[1]);
         check_pipeline(argv[1]);
         check_single_rows(argv[1]);
+        check_compact_rows(argv[1]);
         check_prepared(argv[1]);
         check_large_objects(argv[1]);
         check_fault_injection(argv[1]);

@@ -1028,8 +1028,8 @@ PyObject* new_reader(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The type oids of the result of types_query in the cursor.
 std::vector<unsigned long> result_oids(cursorObject* curs) {
   std::vector<unsigned long> oids;
-  const ResultView res(curs->vxres.get());
-  const int n = curs->vxres.get() ? res.rows() : 0;
+  const ResultView res(curs->vxres);
+  const int n = curs->vxres ? res.rows() : 0;
   for (int i = 0; i < n; ++i) {
     int length = 0;
     const char* digits = res.cell(i, 0, &length);  // null for a column the table doesn't have

@@ -7,6 +7,7 @@
 
 #include "core/pyref.h"
 #include "core/records.h"
+#include "engine/outcome.h"
 #include "engine/quoting.h"
 
 struct DescriptionSource;
@@ -31,7 +32,7 @@ struct cursorObject {
   int txn_mark;           // connection's txn_mark when the cursor was set up
   int stream_start;       // streamed rows of the batches before the one in vxres
   PyObject* description;  // tuple of Column or null: built when first read, from description_source
-  ZrtResultRef vxres;     // current result, owned (zeroed memory is an empty one; the deallocator resets it)
+  OwnedResult vxres;      // current result, owned (zeroed memory is an empty one; the deallocator resets it)
   PyObject* statusmessage;
   unsigned int lastrowid;
   PyObject* column_casters;  // tuple: one typecaster per column, or null

@@ -81,7 +81,7 @@ PyObject* untracked_tuple(int n, bool many) {
 // result taken in place of the cursor's gets a plan of its own.
 class FetchPlan {
  public:
-  FetchPlan(cursorObject* curs, Py_ssize_t rows) noexcept : columns_(ResultView(curs->vxres.get()).columns()) {
+  FetchPlan(cursorObject* curs, Py_ssize_t rows) noexcept : columns_(ResultView(curs->vxres).columns()) {
     size_t n = static_cast<size_t>(columns_);
     if (columns_ > inline_casts) {
       casts_ = heap_casts_ = static_cast<ReadyCast*>(PyMem_Malloc(n * sizeof(ReadyCast)));
@@ -118,8 +118,8 @@ class FetchPlan {
   // block), which cells() then gives, row by row: the number of rows read, or -1 with an exception
   // for a row outside the result.
   int read_block(cursorObject* curs, int row, Py_ssize_t count) noexcept {
-    int rows = ResultView(curs->vxres.get())
-                   .row_cells(row, static_cast<int>(std::min<Py_ssize_t>(block_rows_, count)), cells_);
+    int rows =
+        ResultView(curs->vxres).row_cells(row, static_cast<int>(std::min<Py_ssize_t>(block_rows_, count)), cells_);
     if (rows < 1) PyErr_SetString(InterfaceError, "the row is outside the result");
     return rows < 1 ? -1 : rows;
   }

@@ -52,6 +52,9 @@ int curs_take_pipeline(cursorObject* curs, PyObject* const* statements, Pipeline
 // makes its command status the cursor's; 0, or -1 with NotSupportedError (the columns differ from the
 // first result's) or MemoryError.
 int curs_keep_rows(cursorObject* curs, ZrtResultRef* kept, ZrtResultRef& result) noexcept;
+// The same for a result as the cursor holds it: the rows of a compacted result are put back into the
+// client library's result first.
+int curs_keep_rows(cursorObject* curs, ZrtResultRef* kept, OwnedResult& result) noexcept;
 // Makes `result` the cursor's current result, whose rows the fetch methods read (the status message
 // stays); 0 or -1.
 int curs_take_rows(cursorObject* curs, ZrtResultRef result) noexcept;

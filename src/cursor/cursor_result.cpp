@@ -114,7 +114,7 @@ PyObject* binary_cast(cursorObject* curs, unsigned type) {
 // code may run here.
 int describe_columns(cursorObject* curs, bool binary) {
   connectionObject* conn = curs->connection;
-  ResultView res(curs->vxres.get());
+  ResultView res(curs->vxres);
   int n = res.columns();
   curs->no_rows = 0;
   Py_CLEAR(curs->description);
@@ -170,7 +170,7 @@ int set_status_message(cursorObject* curs, const char* status) {
 int handle_result(cursorObject* curs, int count_only, StatementOutcome& outcome) {
   connectionObject* conn = curs->connection;
   PyObject* self = reinterpret_cast<PyObject*>(curs);
-  ResultView res(curs->vxres.get());
+  ResultView res(curs->vxres);
   if (set_status_message(curs, res.command_status()) < 0) return -1;
   switch (res.status()) {
     case ResultStatus::empty_query:
@@ -196,7 +196,7 @@ int handle_result(cursorObject* curs, int count_only, StatementOutcome& outcome)
       curs->rowcount = outcome.copy.rowcount;
       return copy_complete(conn, self, outcome.copy);
     case ResultStatus::failed:
-      outcome.error.result = std::move(curs->vxres);
+      outcome.error.result = curs->vxres.take_with_rows();  // a failed result has no rows
       return raise_session_error(conn, self, outcome.error);
     case ResultStatus::copy_both: curs->rowcount = -1; return 1;
     case ResultStatus::other: break;
@@ -240,7 +240,7 @@ constexpr int binary_min_rows = 1000;
 // is the one of a statement that asked for its rows in binary. 0 or -1.
 int binary_column_types(cursorObject* curs, bool described_binary, std::vector<unsigned>& types) {
   types.clear();
-  const ResultView res(curs->vxres.get());
+  const ResultView res(curs->vxres);
   if (!curs->vxres || curs->no_rows || res.rows() < binary_min_rows ||
       curs->connection->database_mode == DATABASE_MODE_ORACLE)
     return 0;
@@ -357,6 +357,13 @@ int curs_keep_rows(cursorObject* curs, ZrtResultRef* kept, ZrtResultRef& result)
                     "the statements returned rows of different columns: they cannot be fetched together");
   else
     PyErr_SetString(PyExc_MemoryError, "the rows returned could not be kept");
+  return -1;
+}
+
+int curs_keep_rows(cursorObject* curs, ZrtResultRef* kept, OwnedResult& result) noexcept {
+  ZrtResultRef with_rows = result.take_with_rows();
+  if (with_rows) return curs_keep_rows(curs, kept, with_rows);
+  PyErr_SetString(PyExc_MemoryError, "the rows returned could not be kept");
   return -1;
 }
 

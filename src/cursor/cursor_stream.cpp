@@ -39,7 +39,7 @@ int take_end(cursorObject* curs, StatementOutcome& end) {
   curs->streaming = 0;
   if (end.error) return keep_failure(curs, end.error);
   if (!end.result) return 0;
-  PyObject* message = chars_to_text(ResultView(end.result.get()).command_status(), curs->connection->codec_decoder);
+  PyObject* message = chars_to_text(ResultView(end.result).command_status(), curs->connection->codec_decoder);
   if (!message) return -1;
   Py_XSETREF(curs->statusmessage, message);
   return 0;
@@ -55,7 +55,7 @@ int next_batch(cursorObject* curs) {
     curs->stream_start += curs->rowcount;
     curs->vxres = std::move(batch.rows);
     curs->rownumber = 0;
-    curs->rowcount = ResultView(curs->vxres.get()).rows();
+    curs->rowcount = ResultView(curs->vxres).rows();
   }
   return batch.ended ? take_end(curs, batch.final) : 0;
 }

@@ -382,7 +382,9 @@ int curs_set_scrollable(PyObject* self, PyObject* value, void*) noexcept {
 PyObject* curs_get_vxresult_ptr(PyObject* self, void*) noexcept {
   cursorObject* curs = as_curs(self);
   if (!curs->vxres) Py_RETURN_NONE;
-  return PyLong_FromVoidPtr(curs->vxres.get());
+  const ZRTResult* res = curs->vxres.with_rows();
+  if (!res) return PyErr_NoMemory();
+  return PyLong_FromVoidPtr(const_cast<ZRTResult*>(res));
 }
 
 PyObject* curs_get_rowcount(PyObject* self, void*) noexcept {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "core/pyref.h"
 #include "engine/session.h"
@@ -27,11 +28,70 @@ inline bool result_append_rows(ZRTResult* dst, const ZRTResult* src) noexcept {
 // What a result holds, as its reader dispatches on it.
 enum class ResultStatus { empty_query, command_ok, tuples_ok, copy_out, copy_in, copy_both, failed, other };
 
-// A read-only view of a result (not null): its status and command tag, its columns and its cells.
-// Each accessor is the client library's own call, inlined: the fetch path pays nothing for the view.
+// A statement's result as the engine hands it over and its reader keeps it: the client library's
+// result and, once a large one is compacted, the compact copy of its rows (the library's result then
+// keeps its columns and command tag, without rows). Read it through ResultView.
+class OwnedResult {
+ public:
+  OwnedResult() = default;  // zeroed memory is an empty one too
+  OwnedResult(OwnedResult&& o) noexcept
+      : result_(std::exchange(o.result_, nullptr)), rows_(std::exchange(o.rows_, nullptr)) {}
+  OwnedResult& operator=(OwnedResult&& o) noexcept {
+    reset(std::exchange(o.result_, nullptr));
+    rows_ = std::exchange(o.rows_, nullptr);
+    return *this;
+  }
+  OwnedResult& operator=(ZrtResultRef&& res) noexcept {
+    reset(res.release());
+    return *this;
+  }
+  OwnedResult(const OwnedResult&) = delete;
+  OwnedResult& operator=(const OwnedResult&) = delete;
+  ~OwnedResult() { reset(); }
+
+  void reset(ZRTResult* res = nullptr) noexcept {
+    if (rows_) ZRTRowsFree(std::exchange(rows_, nullptr));
+    if (result_) ZRTResultFree(result_);
+    result_ = res;
+  }
+  explicit operator bool() const noexcept { return result_ != nullptr; }
+
+  // Moves the rows of a large result into a compact copy of them: the memory the client library's
+  // result took is given back. Pure memory work, meant to run without the interpreter lock. A copy
+  // that runs out of memory leaves the result as it was.
+  void compact() noexcept {
+    if (!rows_) rows_ = ZRTResultCompact(&result_);
+  }
+  // The client library's result with all its rows: a compacted result's are put back into it (their
+  // compact copy stays, for the reads underway). Null when memory runs out.
+  const ZRTResult* with_rows() noexcept {
+    if (!rows_ || ZRTResultGetRowCount(result_) > 0) return result_;
+    ZrtResultRef full(ZRTResultCopyColumns(result_));
+    if (!full || !ZRTResultAppendCompactRows(full.get(), rows_)) return nullptr;
+    ZRTResultFree(std::exchange(result_, full.release()));
+    return result_;
+  }
+  // Gives up the client library's result, with all its rows (see with_rows): null, and the result
+  // kept, when memory runs out.
+  ZrtResultRef take_with_rows() noexcept {
+    if (!with_rows()) return ZrtResultRef();
+    if (rows_) ZRTRowsFree(std::exchange(rows_, nullptr));
+    return ZrtResultRef(std::exchange(result_, nullptr));
+  }
+
+ private:
+  friend class ResultView;
+  ZRTResult* result_ = nullptr;
+  ZRTRows* rows_ = nullptr;  // the rows of a compacted result, or null
+};
+
+// A read-only view of a result (not null): its status and command tag, its columns and its cells,
+// read from the compact copy of its rows when it has one. Each accessor is the client library's own
+// call, inlined: the fetch path pays nothing for the view.
 class ResultView {
  public:
   explicit ResultView(const ZRTResult* res) noexcept : res_(res) {}
+  explicit ResultView(const OwnedResult& res) noexcept : res_(res.result_), rows_(res.rows_) {}
 
   ResultStatus status() const noexcept {
     switch (ZRTResultGetStatus(res_)) {
@@ -55,7 +115,7 @@ class ResultView {
   int affected_rows() const noexcept { return result_rowcount(res_); }
   unsigned int insert_oid() const noexcept { return ZRTResultGetInsertOid(res_); }
 
-  int rows() const noexcept { return ZRTResultGetRowCount(res_); }
+  int rows() const noexcept { return rows_ ? ZRTRowsGetRowCount(rows_) : ZRTResultGetRowCount(res_); }
   int columns() const noexcept { return ZRTResultGetColumnCount(res_); }
   const char* column_name(int column) const noexcept { return ZRTResultGetColumnName(res_, column); }
   unsigned int column_type(int column) const noexcept { return ZRTResultGetColumnType(res_, column); }
@@ -69,16 +129,17 @@ class ResultView {
   bool column_is_binary(int column) const noexcept { return ZRTResultIsBinary(res_, column) != 0; }
   // The text of a cell and its length in bytes (not always followed by a zero byte); null for NULL.
   const char* cell(int row, int column, int* length) const noexcept {
-    return ZRTResultGetCell(res_, row, column, length);
+    return rows_ ? ZRTRowsGetCell(rows_, row, column, length) : ZRTResultGetCell(res_, row, column, length);
   }
   // The cells of up to `count` rows from `first` on, row by row, into cells[0..rows * columns()): the
   // number of rows read, or -1 for a first row outside the result.
   int row_cells(int first, int count, ZRTCell* cells) const noexcept {
-    return ZRTResultGetRows(res_, first, count, cells);
+    return rows_ ? ZRTRowsGetRows(rows_, first, count, cells) : ZRTResultGetRows(res_, first, count, cells);
   }
 
  private:
   const ZRTResult* res_;
+  const ZRTRows* rows_ = nullptr;
 };
 
 // A COPY started by a statement: the file its data moves through (given by the caller), and what
@@ -102,7 +163,7 @@ struct CopyTransfer {
 // recorded about a failure, and the transfer of a COPY it started. Holds Python references:
 // destroy it with the interpreter lock held.
 struct StatementOutcome {
-  ZrtResultRef result;  // the statement's result, or null when it has none
+  OwnedResult result;   // the statement's result, or null when it has none
   SessionError error;   // what the lock recorded when the statement failed
   CopyTransfer copy;    // set up by the caller with the file of a COPY
   bool binary = false;  // its rows came in their types' binary forms, as asked

@@ -150,11 +150,12 @@ int poll_query(connectionObject* conn, const IdleWait* idle = nullptr) {
       if (more >= 0) state = more ? POLL_READ : POLL_OK;
       if (more == 0 && outstanding && conn->async && conn->async_owner) {
         StatementOutcome outcome;
+        const int status = ZRTResultGetStatus(conn->vxres);
         outcome.result.reset(std::exchange(conn->vxres, nullptr));
+        outcome.result.compact();
         s.keep();
         // A COPY the cursor's copy methods asked for stays open for their data; any other has no
         // file: it is ended here, and refused when delivered.
-        const int status = ZRTResultGetStatus(outcome.result.get());
         if (starts_copy_transfer(status) && conn->async_copy == ASYNC_COPY_WANTED) {
           conn->async_copy = status == ZRT_COPY_OUT ? ASYNC_COPY_OUT : ASYNC_COPY_IN;
           outcome.copy.left_open = true;

@@ -45,6 +45,7 @@ int execute(connectionObject* conn, const char* query, bool skip_begin, const st
         s.fail(error, res);
       } else {
         outcome.result.reset(res);
+        outcome.result.compact();
         if (starts_copy_transfer(status)) copy_transfer(s, status, outcome.copy);
       }
       engine_notifies_process(s);

@@ -93,7 +93,7 @@ PyObject* consume_stream(PyObject* self, PyObject* args, PyObject* kwargs) noexc
   if (!PyCallable_Check(consume)) return tv_raise(PyExc_TypeError, "consume must be callable");
   if (repl->in_consume)
     return tv_raise(ProgrammingError, "consume_stream cannot be used when already in the consume loop");
-  if (!curs->vxres || ResultView(curs->vxres.get()).status() != ResultStatus::copy_both)
+  if (!curs->vxres || ResultView(curs->vxres).status() != ResultStatus::copy_both)
     return tv_raise(ProgrammingError, "consume_stream: not replicating, call start_replication first");
   repl->in_consume = 1;
   if (interval != Py_None) repl->status_interval = split_interval(keepalive);
