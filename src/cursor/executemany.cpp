@@ -787,22 +787,55 @@ int take_prepared(ManyState& m, const PreparedPage& page, PipelineOutcome& outco
   return curs_take_pipeline(curs, queries.data(), outcome, &m.total, m.kept);
 }
 
-// Sends the page of parameter sets against the prepared statement (emptied afterwards): one by one
-// through today's path when the session is not in a transaction block. 0 or -1.
-int run_prepared_page(ManyState& m, PreparedStatement& st, PreparedPage& gathered) {
+// The pages of parameter sets under way: the page sent last, whose answers are read once the next
+// page is sent, or when the pages end. However executemany ends, what is left unread is dropped.
+struct PagesUnderway {
+  connectionObject* conn;
+  PageExchangeRef exchange;
+  PreparedPage unread;  // the sets of the page sent last
+
+  explicit PagesUnderway(connectionObject* c) : conn(c) {}
+  ~PagesUnderway() { engine_drop_pages(conn, exchange); }
+  PagesUnderway(const PagesUnderway&) = delete;
+  PagesUnderway& operator=(const PagesUnderway&) = delete;
+};
+
+// Sends the page of parameter sets gathered (emptied afterwards) against the prepared statement while
+// the page sent before still runs, then hands that one's outcome over to the cursor: the server runs
+// this page meanwhile, and the next is gathered while it does. One by one through today's path when
+// the session is not in a transaction block. 0 or -1.
+int send_page(ManyState& m, PreparedStatement& st, PreparedPage& gathered, PagesUnderway& pages) {
   if (gathered.count() == 0) return 0;
-  const PreparedPage page = next_page(st, gathered);
+  PreparedPage page = next_page(st, gathered);
   cursorObject* curs = m.curs;
-  curs->vxres.reset();
-  PipelineOutcome outcome;
-  const int rv = engine_execute_prepared(curs->connection, PageBatch(st, page).batch, outcome);
-  if (rv != 1) return rv < 0 ? -1 : take_prepared(m, page, outcome);
-  for (Py_ssize_t i = 0; i < page.count(); ++i) {
-    PyRef merged = PyRef::steal(
-        curs_interpolate(curs, m.query_bytes.get(), PyList_GET_ITEM(page.sets.get(), i), m.style));
-    if (!merged || execute_one(m, merged.get()) < 0) return -1;
+  PipelineOutcome previous;
+  const int rv = engine_send_page(curs->connection, reinterpret_cast<PyObject*>(curs), PageBatch(st, page).batch,
+                                  pages.exchange, previous);
+  if (rv < 0) return -1;
+  if (rv == 1) {
+    for (Py_ssize_t i = 0; i < page.count(); ++i) {
+      PyRef merged = PyRef::steal(
+          curs_interpolate(curs, m.query_bytes.get(), PyList_GET_ITEM(page.sets.get(), i), m.style));
+      if (!merged || execute_one(m, merged.get()) < 0) return -1;
+    }
+    return 0;
   }
-  return 0;
+  const PreparedPage before = std::exchange(pages.unread, std::move(page));
+  if (!previous.results) return 0;  // the first page: none before it
+  curs->vxres.reset();
+  return take_prepared(m, before, previous);
+}
+
+// Sends the sets gathered, then reads the answers of the pages under way and hands them over to the
+// cursor: the session is free again. 0 or -1.
+int run_prepared_pages(ManyState& m, PreparedStatement& st, PreparedPage& gathered, PagesUnderway& pages) {
+  if (send_page(m, st, gathered, pages) < 0) return -1;
+  if (!pages.exchange) return 0;
+  PipelineOutcome outcome;
+  engine_read_last_page(m.curs->connection, pages.exchange, outcome);
+  const PreparedPage page = std::exchange(pages.unread, PreparedPage());
+  m.curs->vxres.reset();
+  return take_prepared(m, page, outcome);
 }
 
 }  // namespace
@@ -849,6 +882,7 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
   bool prepared = together && !wait_callback_set();
   PreparedStatement st;
   PreparedPage prepared_page;
+  PagesUnderway pages(curs->connection);
   while (PyRef vars = PyRef::steal(PyIter_Next(iter.get()))) {
     if (oracle) {
       PyRef dict = PyRef::steal(PyDict_New());
@@ -869,17 +903,17 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
       // The sets before it go first: the exchange that learns the types must not run between them.
       // (A second one follows where a float cannot go as float8 after all.)
       while (added == Added::describe) {
-        if (run_prepared_page(m, st, prepared_page) < 0 || describe_parameters(curs, st) < 0) return nullptr;
+        if (run_prepared_pages(m, st, prepared_page, pages) < 0 || describe_parameters(curs, st) < 0) return nullptr;
         added = add_set(st, prepared_page, vars.get());
       }
       if (added == Added::yes) {
         if ((prepared_page.count() >= page_statements ||
              static_cast<Py_ssize_t>(prepared_page.data.size()) >= page_bytes) &&
-            run_prepared_page(m, st, prepared_page) < 0)
+            send_page(m, st, prepared_page, pages) < 0)
           return nullptr;
       } else {
         // The sets before this one go first.
-        if (run_prepared_page(m, st, prepared_page) < 0) return nullptr;
+        if (run_prepared_pages(m, st, prepared_page, pages) < 0) return nullptr;
         if (add_merged(m, page.get(), &page_size, vars.get()) < 0) return nullptr;
         if (prepared && run_page(m, page.get()) < 0) return nullptr;
       }
@@ -891,13 +925,15 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
   if (iteration_failed) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    const int rv = run_prepared_page(m, st, prepared_page);
-    PyErr_Restore(type, value, tb);
-    if (rv < 0) {
-      PyErr_Clear();
+    if (run_prepared_pages(m, st, prepared_page, pages) < 0) {
+      // A statement's failure comes first: it replaces the error of the iteration.
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
       return nullptr;
     }
-  } else if (run_prepared_page(m, st, prepared_page) < 0) {
+    PyErr_Restore(type, value, tb);
+  } else if (run_prepared_pages(m, st, prepared_page, pages) < 0) {
     return nullptr;
   }
   if ((iteration_failed ? run_page_before_error(m, page.get()) : run_page(m, page.get())) < 0) return nullptr;

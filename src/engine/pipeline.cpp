@@ -84,7 +84,42 @@ bool prepare_slots(PipelineOutcome& outcome, PipelineReader& reader, Py_ssize_t 
   return false;
 }
 
+// A page's exchange of n statements and at most max_answers answers; null when out of memory (raised).
+PipelinedExchange* new_exchange(Py_ssize_t n, Py_ssize_t max_answers) {
+  std::unique_ptr<PipelinedExchange> page(new (std::nothrow) PipelinedExchange);
+  if (!page) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  if (!prepare_slots(page->outcome, page->reader, n, max_answers)) return nullptr;
+  page->n = n;
+  return page.release();
+}
+
+// Reads a page's answers, up to its sync, into its outcome; records a failure when not every statement
+// was answered.
+void read_page(SessionLock& s, PipelinedExchange& page) {
+  ZRTConnection* handle = s.handle();
+  while (!page.reader.take(ZRTConnectionGetResult(handle))) {
+  }
+  page.outcome.received = page.reader.received;
+  if (page.reader.received < page.n || ZRTConnectionGetStatus(handle) != ZRT_CONNECTION_OK)
+    s.fail(page.outcome.error, nullptr);
+}
+
+// Ends the pipeline of the pages (what is left of it is read and dropped) and frees the session; a
+// failure to leave it goes to `error` when given.
+void end_pages(SessionLock& s, SessionError* error) {
+  connectionObject* conn = s.conn();
+  if (s.handle() && !leave_pipeline(s.handle()) && error && !*error) s.fail(*error, nullptr);
+  if (s.handle()) engine_notifies_process(s);
+  conn->stream_owner = nullptr;
+  conn->stream_pages = 0;
+}
+
 }  // namespace
+
+void PipelinedExchangeFree::operator()(PipelinedExchange* exchange) const noexcept { delete exchange; }
 
 bool PipelineReader::take(ZRTResult* res) noexcept {
   // Each answer is one result followed by null; the batch ends with the sync result. Two nulls in a
@@ -150,6 +185,9 @@ int execute_pipelined(connectionObject* conn, PipelineSender send, const void* w
       s.fail(error, nullptr);
     } else if (ZRTConnectionGetStatus(s.handle()) != ZRT_CONNECTION_OK) {
       s.fail(error, nullptr);
+    } else if (conn->stream_owner) {
+      // Taken by another thread's streamed statement or pages since this one checked.
+      s.fail_text(error, "another statement is under way on the connection");
     } else if (begin_transaction(s, error) == 0) {
       begun = true;
       // Only inside a transaction block does a failure leave the statements before it in place, as
@@ -189,7 +227,7 @@ int send_pipelined(connectionObject* conn, PipelineSender send, const void* work
     SessionLock s(conn);
     if (!s.handle() || ZRTConnectionGetStatus(s.handle()) != ZRT_CONNECTION_OK) {
       s.fail(error, nullptr);
-    } else if (conn->async_pipeline || conn->async_owner) {
+    } else if (conn->async_pipeline || conn->async_owner || conn->stream_owner) {
       s.fail_text(error, "another statement is under way on the connection");
     } else {
       in_transaction = ZRTConnectionGetTransactionStatus(s.handle()) == ZRT_TRANS_INTRANS;
@@ -225,4 +263,93 @@ int engine_take_pipeline(connectionObject* conn, PipelineOutcome& outcome) noexc
   }
   outcome = std::move(p->outcome);
   return 0;
+}
+
+int send_page_pipelined(connectionObject* conn, PyObject* owner, PipelineSender send, const void* work, Py_ssize_t n,
+                        Py_ssize_t max_answers, PageExchangeRef& unread, PipelineOutcome& previous) noexcept {
+  // A wait callback drives each exchange itself, so the statements go one by one through it.
+  if (!unread && wait_callback_set()) return 1;
+  PageExchangeRef page(new_exchange(n, max_answers));
+  if (!page) {
+    engine_drop_pages(conn, unread);
+    return -1;
+  }
+  SessionError error;
+  bool in_transaction = true;
+  {
+    SessionLock s(conn);
+    ZRTConnection* handle = s.handle();
+    if (!handle || ZRTConnectionGetStatus(handle) != ZRT_CONNECTION_OK) {
+      // Closed meanwhile (by a callback of this thread, or by another thread), or lost.
+      s.fail(error, nullptr);
+      if (unread) end_pages(s, nullptr);
+    } else if (unread) {
+      // The pipeline is open: this page goes first, then the answers of the page before are read.
+      bool sent = true;
+      send(handle, work, page->reader.queue);
+      if (!ZRTpipelineSync(handle)) {
+        s.fail(page->outcome.error, nullptr);
+        sent = false;
+      }
+      read_page(s, *unread);
+      previous = std::move(unread->outcome);
+      if (!sent || ZRTConnectionGetStatus(handle) != ZRT_CONNECTION_OK) {
+        // Nothing more can be read: the pipeline ends with the answers the page before gave.
+        end_pages(s, nullptr);
+        page.reset();
+      } else {
+        engine_notifies_process(s);
+      }
+    } else if (conn->stream_owner) {
+      // Taken by another thread's streamed statement or pages since this one checked.
+      s.fail_text(error, "another statement is under way on the connection");
+    } else if (begin_transaction(s, error) == 0) {
+      // Only inside a transaction block does a failure leave the statements before it in place, as
+      // it would one by one.
+      in_transaction = ZRTConnectionGetTransactionStatus(handle) == ZRT_TRANS_INTRANS;
+      bool entered = false;
+      if (in_transaction && start_pipeline(handle, send, work, page->reader.queue, entered)) {
+        conn->stream_owner = owner;
+        conn->stream_pages = 1;
+      } else if (in_transaction) {
+        // Nothing can be read: the page ends here, with the failure to send it.
+        if (entered) leave_pipeline(handle);
+        s.fail(error, nullptr);
+      }
+      engine_notifies_process(s);
+    }
+  }
+  unread = std::move(page);
+  if (error) {
+    unread.reset();
+    return raise_session_error(conn, nullptr, error);
+  }
+  if (!in_transaction) unread.reset();
+  return in_transaction ? 0 : 1;
+}
+
+void engine_read_last_page(connectionObject* conn, PageExchangeRef& unread, PipelineOutcome& outcome) noexcept {
+  PageExchangeRef page = std::move(unread);
+  {
+    SessionLock s(conn);
+    if (!s.handle())
+      s.fail(page->outcome.error, nullptr);
+    else
+      read_page(s, *page);
+    end_pages(s, &page->outcome.error);
+  }
+  outcome = std::move(page->outcome);
+}
+
+void engine_drop_pages(connectionObject* conn, PageExchangeRef& unread) noexcept {
+  if (!unread) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  {
+    SessionLock s(conn);
+    end_pages(s, nullptr);
+  }
+  unread.reset();
+  PyErr_Clear();  // a server message handler's error: what is left is dropped all the same
+  PyErr_Restore(type, value, tb);
 }
