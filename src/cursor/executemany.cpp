@@ -956,8 +956,9 @@ struct SentMany {
   enum class Sent { nothing, describe, page, statements } sent = Sent::nothing;
   ManyState m;  // its cursor is the one of each call
   PreparedStatement st;
-  PreparedPage page;  // the sets sent
-  PyRef statements;   // the merged statements sent
+  PreparedPage page;   // the sets sent
+  PreparedPage ready;  // the sets after them, made while the server runs those
+  PyRef statements;    // the merged statements sent
 };
 
 constexpr const char* sent_many_name = "torvane2._torvane.executemany";
@@ -992,34 +993,56 @@ Py_ssize_t send_merged(SentMany& many, PyObject* sets, Py_ssize_t start) {
   return n;
 }
 
+// Gathers the sets of the list from `start` into the page, up to a page's size: how the set that
+// ended the gathering was taken (yes when the page is full or the list has ended).
+Added gather(PreparedStatement& st, PreparedPage& page, PyObject* sets, Py_ssize_t start) {
+  for (Py_ssize_t i = start; i < PyList_GET_SIZE(sets) && page.count() < page_statements &&
+                             static_cast<Py_ssize_t>(page.data.size()) < page_bytes;
+       ++i) {
+    const Added added = add_set(st, page, PyRef::borrow(PyList_GET_ITEM(sets, i)).get());
+    if (added != Added::yes) return added;
+  }
+  return Added::yes;
+}
+
+// Whether the page holds the sets of the list from `start`, the same objects in the same order.
+bool holds_sets_at(const PreparedPage& page, PyObject* sets, Py_ssize_t start) {
+  const Py_ssize_t n = page.count();
+  if (n == 0 || start + n > PyList_GET_SIZE(sets)) return false;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (PyList_GET_ITEM(page.sets.get(), i) != PyList_GET_ITEM(sets, start + i)) return false;
+  return true;
+}
+
 // The sets from `start` gathered as executemany gathers them, up to a page, and sent apart from
 // the prepared statement: how many; or first the exchange that learns their parameters' types (0);
-// or -1 when the set at `start` cannot go so (it then runs on its own). -2 with an exception.
+// or -1 when the set at `start` cannot go so (it then runs on its own). -2 with an exception. The
+// page after them is gathered while the server runs them, and sent by the next call when it starts
+// there.
 Py_ssize_t send_prepared(SentMany& many, PyObject* sets, Py_ssize_t start) {
   cursorObject* curs = many.m.curs;
   PreparedStatement& st = many.st;
-  PreparedPage gathered;
-  for (Py_ssize_t i = start; i < PyList_GET_SIZE(sets) && gathered.count() < page_statements &&
-                             static_cast<Py_ssize_t>(gathered.data.size()) < page_bytes;
-       ++i) {
-    PyRef vars = PyRef::borrow(PyList_GET_ITEM(sets, i));
-    const Added added = add_set(st, gathered, vars.get());
-    if (added == Added::yes) continue;
-    if (gathered.count() > 0) break;  // the sets before it go first
-    if (added == Added::merged) return -1;
-    const int rv = engine_send_describe(curs->connection, PyBytes_AS_STRING(st.text.get()),
-                                        static_cast<int>(st.to_describe.size()), st.to_describe.data());
-    if (rv != 0) return rv < 0 ? -2 : -1;
-    many.sent = SentMany::Sent::describe;
-    return 0;
+  PreparedPage gathered = std::exchange(many.ready, PreparedPage());
+  if (!holds_sets_at(gathered, sets, start)) {
+    gathered = PreparedPage();
+    const Added added = gather(st, gathered, sets, start);
+    // A set that cannot join the sets before it waits for them to go first.
+    if (gathered.count() == 0 && added == Added::merged) return -1;
+    if (gathered.count() == 0) {
+      const int rv = engine_send_describe(curs->connection, PyBytes_AS_STRING(st.text.get()),
+                                          static_cast<int>(st.to_describe.size()), st.to_describe.data());
+      if (rv != 0) return rv < 0 ? -2 : -1;
+      many.sent = SentMany::Sent::describe;
+      return 0;
+    }
   }
-  if (gathered.count() == 0) return -1;
   PreparedPage page = next_page(st, gathered);
   curs->vxres.reset();
   const int rv = engine_send_prepared(curs->connection, PageBatch(st, page).batch);
   if (rv != 0) return rv < 0 ? -2 : -1;
   many.page = std::move(page);
   many.sent = SentMany::Sent::page;
+  gather(st, many.ready, sets, start + many.page.count());
   return many.page.count();
 }
 

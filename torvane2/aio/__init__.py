@@ -783,8 +783,8 @@ class AsyncCursor(Generic[_Row]):
     async def executemany(self, query: Query, vars_list: Iterable[Params]) -> None:
         """Runs the statement once per parameter set, in one turn of the connection; `rowcount` is the total (-1
         once one statement's count is unknown). Inside a transaction the sets go in pages, each page in one pipelined
-        exchange, apart from the statement prepared once (or merged into it, for values of other types); in autocommit
-        each runs on its own."""
+        exchange, apart from the statement prepared once (or merged into it, for values of other types), the next
+        page made while the server runs one; in autocommit each runs on its own."""
         if self._name is not None:
             raise torvane2.ProgrammingError("can't call .executemany() on named cursors")
         conn = self._conn
@@ -795,50 +795,48 @@ class AsyncCursor(Generic[_Row]):
                 await conn._begin()
             many = None if conn._autocommit else self._cur._start_many(query)
             sets = iter(vars_list)
+            pending: list[Params] = []  # the sets read and not run yet: a page ahead of those that run next
+            ended = False
+            failed: Exception | None = None
             while True:
-                page: list[Params] = []
-                failed: Exception | None = None
                 try:
-                    for vars in sets:
-                        page.append(vars)
-                        if len(page) == _MANY_PAGE:
-                            break
+                    while not ended and len(pending) < 2 * _MANY_PAGE:
+                        try:
+                            pending.append(next(sets))
+                        except StopIteration:
+                            ended = True
                 except Exception as e:
-                    failed = e  # the sets gathered before run first, as one by one
-                total = _add_count(total, await self._run_page(many, query, page))
-                if failed is not None:
-                    self._many_rowcount = total
-                    raise failed
-                if len(page) < _MANY_PAGE:
+                    failed = e  # the sets read before run first, as one by one
+                    ended = True
+                if not pending:
                     break
-        self._many_rowcount = total
+                ran, count = await self._run_next(many, query, pending)
+                total = _add_count(total, count)
+                del pending[:ran]
+            self._many_rowcount = total
+            if failed is not None:
+                raise failed
 
-    async def _run_page(self, many: object | None, query: Query, page: list[Params]) -> int:
-        """Runs the statement for each set of the page: together those that can go so, the others on their own;
-        returns their total row count."""
+    async def _run_next(self, many: object | None, query: Query, pending: list[Params]) -> tuple[int, int]:
+        """Runs the statement for the first sets of `pending`: a page of them together where they can go so (the
+        page after them made ready meanwhile), else the first one on its own; returns how many ran and their total
+        row count."""
         conn = self._conn
         cur = self._cur
-        total = 0
-        done = 0
-        while done < len(page):
-            sent = None if many is None else cur._send_many(many, page, done)
-            if sent is None:
-                cur.execute(query, page[done])
-                await conn._wait()
-                total = _add_count(total, cur.rowcount)
-                done += 1
-                continue
+        sent = None if many is None else cur._send_many(many, pending, 0)
+        if sent is None:
+            cur.execute(query, pending[0])
+            await conn._wait()
+            return 1, cur.rowcount
+        try:
+            await conn._wait()
+        except BaseException:
             try:
-                await conn._wait()
-            except BaseException:
-                try:
-                    cur._take_many(many)
-                except torvane2.Error:
-                    pass  # the statements' failure follows from what ended the wait
-                raise
-            total = _add_count(total, cur._take_many(many))
-            done += sent
-        return total
+                cur._take_many(many)
+            except torvane2.Error:
+                pass  # the statements' failure follows from what ended the wait
+            raise
+        return sent, cur._take_many(many)
 
     def mogrify(self, query: Query, vars: Params | None = None) -> bytes:
         result: bytes = self._cur.mogrify(query, vars)
