@@ -167,6 +167,15 @@ def test_parameters_failing_after_statements_gathered(db):
     cur.execute("SELECT count(*) FROM " + TABLE)
     assert cur.fetchone() == (2,)
 
+    def clashing_then_broken():
+        yield (3, "c")
+        yield (3, "again")
+        raise KeyError("from the iterable")
+
+    with pytest.raises(torvane2.errors.UniqueViolation):  # the server's error among the sets before comes first
+        cur.executemany(INSERT, clashing_then_broken())
+    db.rollback()
+
 
 def test_statements_of_a_page_reused_by_adapter(db):
     """An adapter may run statements on the same cursor while the page is being gathered."""

@@ -1122,6 +1122,7 @@ PyObject* curs_take_many(PyObject* self, PyObject* capsule) noexcept {
                      ? take_prepared(m, page, outcome)
                      : curs_take_pipeline(curs, PySequence_Fast_ITEMS(statements.get()), outcome, &m.total);
   if (rv < 0) return nullptr;
-  curs->rowcount = static_cast<int>(m.total);
+  // The cursor's own count stays the last statement's, as one by one: a set that fails on its own
+  // next leaves it so; torvane2.aio shows the total.
   return PyLong_FromLong(m.total);
 }
