@@ -197,6 +197,18 @@ def test_statements_of_a_page_reused_by_adapter(db):
     assert cur.fetchall() == [(1,), (3,), (7,)]
 
 
+def test_sets_from_a_named_cursor_of_the_connection(db):
+    """The sets may be the rows of a named cursor of the same connection, fetched as executemany reads them."""
+    source = db.cursor("em_source")
+    source.itersize = 100
+    source.execute("SELECT g, 'r' || g FROM generate_series(1, 2500) g")
+    cur = db.cursor()
+    cur.executemany(INSERT, source)
+    assert cur.rowcount == 2500
+    cur.execute("SELECT count(*) FROM " + TABLE)
+    assert cur.fetchone() == (2500,)
+
+
 def test_oracle_placeholders(dsn_oracle):
     conn = torvane2.connect(dsn_oracle)
     cur = conn.cursor()

@@ -500,12 +500,16 @@ def test_exits_while_pages_run(run_child, zone, key, condition, expected):
         def stop():
             raise KeyboardInterrupt
 
-        def sets():
-            for k in range(3500):
-                yield (KEY, dt.datetime(2020, 1, 1, tzinfo=ZONE), k)
+        def row(k):
+            return (KEY, dt.datetime(2020, 1, 1, tzinfo=ZONE), k)
+
+        # A list, whose pages are sent while the next is made (the interrupted iteration a generator's)
+        sets = (row(k) for k in range(3500))
+        if "stop" not in "KEY":
+            sets = list(sets)
 
         try:
-            cur.executemany("INSERT INTO ep_exit SELECT %s, %s WHERE CONDITION", sets())
+            cur.executemany("INSERT INTO ep_exit SELECT %s, %s WHERE CONDITION", sets)
             print("ran", cur.rowcount)
         except (torvane2.Error, KeyboardInterrupt) as e:
             print(type(e).__name__, conn.closed)

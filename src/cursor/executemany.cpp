@@ -883,6 +883,10 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
   PreparedStatement st;
   PreparedPage prepared_page;
   PagesUnderway pages(curs->connection);
+  // A page is sent before the answers of the one before are read (the session held meanwhile) only
+  // when reading the sets runs no code of the caller's: a generator, or another cursor's rows fetched
+  // as they are read, may run statements on the connection between the sets.
+  const bool overlapped = PyList_CheckExact(vars_list) || PyTuple_CheckExact(vars_list);
   while (PyRef vars = PyRef::steal(PyIter_Next(iter.get()))) {
     if (oracle) {
       PyRef dict = PyRef::steal(PyDict_New());
@@ -909,7 +913,7 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
       if (added == Added::yes) {
         if ((prepared_page.count() >= page_statements ||
              static_cast<Py_ssize_t>(prepared_page.data.size()) >= page_bytes) &&
-            send_page(m, st, prepared_page, pages) < 0)
+            (overlapped ? send_page(m, st, prepared_page, pages) : run_prepared_pages(m, st, prepared_page, pages)) < 0)
           return nullptr;
       } else {
         // The sets before this one go first.

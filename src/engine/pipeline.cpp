@@ -285,16 +285,14 @@ int send_page_pipelined(connectionObject* conn, PyObject* owner, PipelineSender 
       if (unread) end_pages(s, nullptr);
     } else if (unread) {
       // The pipeline is open: this page goes first, then the answers of the page before are read.
-      bool sent = true;
       send(handle, work, page->reader.queue);
-      if (!ZRTpipelineSync(handle)) {
-        s.fail(page->outcome.error, nullptr);
-        sent = false;
-      }
+      const bool synced = ZRTpipelineSync(handle);
       read_page(s, *unread);
       previous = std::move(unread->outcome);
-      if (!sent || ZRTConnectionGetStatus(handle) != ZRT_CONNECTION_OK) {
-        // Nothing more can be read: the pipeline ends with the answers the page before gave.
+      if (!synced || ZRTConnectionGetStatus(handle) != ZRT_CONNECTION_OK) {
+        // Nothing more can be read: the pipeline ends with the answers of the page before, and the
+        // failure to send this one when they have none.
+        if (!previous.error) s.fail(previous.error, nullptr);
         end_pages(s, nullptr);
         page.reset();
       } else {
