@@ -522,3 +522,30 @@ def test_exits_while_pages_run(run_child, zone, key, condition, expected):
         timeout=60,
     )
     assert out.split() == expected
+
+
+def test_aio_cancelled_with_pages_under_way(run_child):
+    """A task cancelled while a page runs and the next is sent after it: the statement is cancelled on the server,
+    both pages are read, and the connection runs the next statement."""
+    out = run_child(
+        """
+        import asyncio, os, torvane2.aio as aio
+
+        async def main():
+            conn = await aio.connect(os.environ["DSN"])
+            cur = conn.cursor()
+            sets = [(60 if k == 1500 else 0,) for k in range(3500)]
+            try:
+                await asyncio.wait_for(cur.executemany("SELECT pg_sleep(%s)", sets), 2)
+            except asyncio.TimeoutError:
+                print("timeout")
+            await conn.rollback()
+            await cur.execute("SELECT 42")
+            print(await cur.fetchone())
+            await conn.close()
+
+        asyncio.run(main())
+        """,
+        timeout=60,
+    )
+    assert out.split() == ["timeout", "(42,)"]

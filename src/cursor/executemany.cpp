@@ -960,9 +960,11 @@ struct SentMany {
   enum class Sent { nothing, describe, page, statements } sent = Sent::nothing;
   ManyState m;  // its cursor is the one of each call
   PreparedStatement st;
-  PreparedPage page;   // the sets sent
-  PreparedPage ready;  // the sets after them, made while the server runs those
-  PyRef statements;    // the merged statements sent
+  PreparedPage page;     // the sets sent
+  PreparedPage ready;    // the sets after them, made while the server runs those
+  PreparedPage after;    // the sets sent after them in the same pipeline, taken once they are
+  PyRef statements;      // the merged statements sent
+  bool dropped = false;  // the page sent is one sent after a page that failed: its outcome is dropped
 };
 
 constexpr const char* sent_many_name = "torvane2._torvane.executemany";
@@ -1050,6 +1052,23 @@ Py_ssize_t send_prepared(SentMany& many, PyObject* sets, Py_ssize_t start) {
   return many.page.count();
 }
 
+// The page made ready after the page sent, sent into the same pipeline while the server runs that
+// one (its sets from `start`): how many sets, or -1 when it cannot go so (it goes once the page
+// before is taken). The page after it is made meanwhile. -2 with an exception.
+Py_ssize_t send_prepared_after(SentMany& many, PyObject* sets, Py_ssize_t start) {
+  if (many.sent != SentMany::Sent::page || many.after.count() > 0 || !holds_sets_at(many.ready, sets, start)) return -1;
+  PreparedStatement& st = many.st;
+  PreparedPage page = next_page(st, many.ready);
+  const int rv = engine_send_prepared_after(many.m.curs->connection, PageBatch(st, page).batch);
+  if (rv != 0) {
+    many.ready = std::move(page);
+    return rv < 0 ? -2 : -1;
+  }
+  many.after = std::move(page);
+  gather(st, many.ready, sets, start + many.after.count());
+  return many.after.count();
+}
+
 // The executemany state of a capsule made by curs_start_many, for `curs`; null with an exception.
 SentMany* sent_many(cursorObject* curs, PyObject* capsule) {
   auto* many = static_cast<SentMany*>(PyCapsule_GetPointer(capsule, sent_many_name));
@@ -1083,9 +1102,16 @@ PyObject* curs_send_many(PyObject* self, PyObject* args) noexcept {
   cursorObject* curs = as_curs(self);
   PyObject *capsule, *sets;
   Py_ssize_t start;
-  if (!PyArg_ParseTuple(args, "OO!n", &capsule, &PyList_Type, &sets, &start)) return nullptr;
+  int after = 0;
+  if (!PyArg_ParseTuple(args, "OO!n|p", &capsule, &PyList_Type, &sets, &start, &after)) return nullptr;
   SentMany* many = sent_many(curs, capsule);
   if (!many || curs_require(curs, CURS_OPEN | CURS_UNNAMED, "executemany") < 0) return nullptr;
+  if (after) {
+    const Py_ssize_t sent = send_prepared_after(*many, sets, start);
+    if (sent == -2) return nullptr;
+    if (sent == -1) Py_RETURN_NONE;
+    return PyLong_FromSsize_t(sent);
+  }
   if (many->sent != SentMany::Sent::nothing) {
     PyErr_SetString(ProgrammingError, "the exchange sent before has not been taken");
     return nullptr;
@@ -1109,9 +1135,15 @@ PyObject* curs_take_many(PyObject* self, PyObject* capsule) noexcept {
   SentMany* many = sent_many(curs, capsule);
   if (!many) return nullptr;
   const SentMany::Sent sent = std::exchange(many->sent, SentMany::Sent::nothing);
-  const PreparedPage page = std::move(many->page);
-  many->page = PreparedPage();
+  const PreparedPage page = std::exchange(many->page, PreparedPage());
   const PyRef statements = std::move(many->statements);
+  const bool dropped = std::exchange(many->dropped, false);
+  const bool after = many->after.count() > 0;
+  if (after) {
+    // The page sent after this one is taken next.
+    many->page = std::exchange(many->after, PreparedPage());
+    many->sent = SentMany::Sent::page;
+  }
   if (sent == SentMany::Sent::nothing) {
     PyErr_SetString(ProgrammingError, "no parameter sets were sent");
     return nullptr;
@@ -1120,12 +1152,17 @@ PyObject* curs_take_many(PyObject* self, PyObject* capsule) noexcept {
   if (engine_take_pipeline(curs->connection, outcome) < 0) return nullptr;
   ManyState& m = many->m;
   m.total = 0;
+  if (dropped) return PyLong_FromLong(0);
   if (sent == SentMany::Sent::describe)
     return describe_parameters(curs, many->st, &outcome) < 0 ? nullptr : PyLong_FromLong(0);
   const int rv = sent == SentMany::Sent::page
                      ? take_prepared(m, page, outcome)
                      : curs_take_pipeline(curs, PySequence_Fast_ITEMS(statements.get()), outcome, &m.total);
-  if (rv < 0) return nullptr;
+  if (rv < 0) {
+    // The statements of the page sent after it were aborted: the cursor keeps this failure.
+    many->dropped = after;
+    return nullptr;
+  }
   // The cursor's own count stays the last statement's, as one by one: a set that fails on its own
   // next leaves it so; torvane2.aio shows the total.
   return PyLong_FromLong(m.total);

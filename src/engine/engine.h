@@ -83,6 +83,11 @@ int engine_execute_prepared(connectionObject* conn, const PreparedBatch& batch, 
 // The same exchange sent by an asynchronous connection, as engine_send_pipeline sends its statements
 // (its outcome taken with engine_take_pipeline).
 int engine_send_prepared(connectionObject* conn, const PreparedBatch& batch) noexcept;
+// The same exchange sent into the pipeline of the one engine_send_prepared sent, while the server
+// still runs that one: once engine_take_pipeline has taken that one's outcome, poll() steps read
+// this one's (taken in turn). 0 once sent (a failure to send is the outcome's), 1 when there is no
+// such exchange still read by poll() (nothing was sent), -1 with an exception.
+int engine_send_prepared_after(connectionObject* conn, const PreparedBatch& batch) noexcept;
 
 // executemany's pages of parameter sets sent as a stream: each page (prepared as
 // engine_execute_prepared prepares it, and ended by a sync) is sent before the answers of the page

@@ -104,7 +104,13 @@ struct PipelinedExchange {
 // The pipelined exchange of an asynchronous connection, sent and then read by poll() steps.
 struct AsyncPipeline : PipelinedExchange {
   bool outstanding = true;  // poll() still reads it; off once its outcome waits to be taken
+  // A page sent after it into the same pipeline, which stays open for it: read once this one is taken.
+  std::unique_ptr<AsyncPipeline> next;
 };
+// Sends n statements (at most max_answers answers) into the pipeline of the asynchronous connection's
+// exchange under way, after it, as engine_send_prepared_after describes it (same answers).
+int send_pipelined_after(connectionObject* conn, PipelineSender send, const void* work, Py_ssize_t n,
+                         Py_ssize_t max_answers) noexcept;
 // Sends one page of n statements (at most max_answers answers) into the pipeline of executemany's
 // pages, as engine_send_page describes it (same answers).
 int send_page_pipelined(connectionObject* conn, PyObject* owner, PipelineSender send, const void* work, Py_ssize_t n,

@@ -163,7 +163,9 @@ int pipeline_read(SessionLock& s) noexcept {
   if (read) engine_notifies_process(s);
   while (read && !ended && !ZRTConnectionIsBusy(handle)) ended = p.reader.take(ZRTConnectionGetResult(handle));
   if (read && !ended) return 1;
-  end_pipeline(s, p.outcome.error, p.reader.received, p.n);
+  // A page sent after this one keeps the pipeline open for its answers, still to come.
+  if (!(read && p.next && ZRTConnectionGetStatus(handle) == ZRT_CONNECTION_OK))
+    end_pipeline(s, p.outcome.error, p.reader.received, p.n);
   p.outcome.received = p.reader.received;
   p.outstanding = false;
   return 0;
@@ -250,12 +252,44 @@ int send_pipelined(connectionObject* conn, PipelineSender send, const void* work
   return in_transaction ? 0 : 1;
 }
 
+int send_pipelined_after(connectionObject* conn, PipelineSender send, const void* work, Py_ssize_t n,
+                         Py_ssize_t max_answers) noexcept {
+  std::unique_ptr<AsyncPipeline> p(new (std::nothrow) AsyncPipeline);
+  if (!p) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  if (!prepare_slots(p->outcome, p->reader, n, max_answers)) return -1;
+  p->n = n;
+  SessionLock s(conn);
+  AsyncPipeline* before = conn->async_pipeline;
+  if (!s.handle() || ZRTConnectionGetStatus(s.handle()) != ZRT_CONNECTION_OK || !before || !before->outstanding ||
+      before->next)
+    return 1;
+  send(s.handle(), work, p->reader.queue);
+  if (!ZRTpipelineSync(s.handle())) {
+    // Nothing of it can be read: it ends here, with the failure to send it.
+    s.fail(p->outcome.error, nullptr);
+    p->outstanding = false;
+  }
+  // poll() sends what the socket has not taken yet before it reads.
+  conn->async_status = ASYNC_WRITE;
+  before->next = std::move(p);
+  return 0;
+}
+
 int engine_take_pipeline(connectionObject* conn, PipelineOutcome& outcome) noexcept {
   std::unique_ptr<AsyncPipeline> p;
   {
     SessionLock s(conn);
-    if (conn->async_pipeline && !conn->async_pipeline->outstanding)
+    if (conn->async_pipeline && !conn->async_pipeline->outstanding) {
       p.reset(std::exchange(conn->async_pipeline, nullptr));
+      // The page sent after it is read by the next poll() steps.
+      if (p->next) {
+        conn->async_pipeline = p->next.release();
+        conn->async_status = conn->async_pipeline->outstanding ? ASYNC_READ : ASYNC_DONE;
+      }
+    }
   }
   if (!p) {
     PyErr_SetString(ProgrammingError, "no pipelined statements have ended on the connection");

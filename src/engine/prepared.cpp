@@ -63,6 +63,10 @@ int engine_send_prepared(connectionObject* conn, const PreparedBatch& batch) noe
   return send_pipelined(conn, send_parameter_sets, &batch, batch.n, 2 * batch.n);
 }
 
+int engine_send_prepared_after(connectionObject* conn, const PreparedBatch& batch) noexcept {
+  return send_pipelined_after(conn, send_parameter_sets, &batch, batch.n, 2 * batch.n);
+}
+
 int engine_send_page(connectionObject* conn, PyObject* owner, const PreparedBatch& batch, PageExchangeRef& unread,
                      PipelineOutcome& previous) noexcept {
   return send_page_pipelined(conn, owner, send_parameter_sets, &batch, batch.n, 2 * batch.n, unread, previous);

@@ -783,24 +783,29 @@ class AsyncCursor(Generic[_Row]):
     async def executemany(self, query: Query, vars_list: Iterable[Params]) -> None:
         """Runs the statement once per parameter set, in one turn of the connection; `rowcount` is the total (-1
         once one statement's count is unknown). Inside a transaction the sets go in pages, each page in one pipelined
-        exchange, apart from the statement prepared once (or merged into it, for values of other types), the next
-        page made while the server runs one; in autocommit each runs on its own."""
+        exchange, apart from the statement prepared once (or merged into it, for values of other types): the next
+        page is made while the server runs one, and sent before that one's answers are read; in autocommit each runs
+        on its own."""
         if self._name is not None:
             raise torvane2.ProgrammingError("can't call .executemany() on named cursors")
         conn = self._conn
+        cur = self._cur
         self._many_rowcount = None
         total = 0
         async with conn._lock:
             if conn._needs_begin():
                 await conn._begin()
-            many = None if conn._autocommit else self._cur._start_many(query)
+            many = None if conn._autocommit else cur._start_many(query)
             sets = iter(vars_list)
-            pending: list[Params] = []  # the sets read and not run yet: a page ahead of those that run next
+            pending: list[Params] = []  # the sets read and not run yet, those under way first
+            under_way: int | None = None  # how many of them the exchange sent last holds, when there is one
             ended = False
             failed: Exception | None = None
             while True:
                 try:
-                    while not ended and len(pending) < 2 * _MANY_PAGE:
+                    # Two pages are read ahead of the one under way (or to be sent): the page sent after it, and the
+                    # one made while the server runs those.
+                    while not ended and len(pending) < (under_way or _MANY_PAGE) + 2 * _MANY_PAGE:
                         try:
                             pending.append(next(sets))
                         except StopIteration:
@@ -808,35 +813,48 @@ class AsyncCursor(Generic[_Row]):
                 except Exception as e:
                     failed = e  # the sets read before run first, as one by one
                     ended = True
-                if not pending:
-                    break
-                ran, count = await self._run_next(many, query, pending)
+                if under_way is None:
+                    if not pending:
+                        break
+                    under_way = None if many is None else cur._send_many(many, pending, 0)
+                    if under_way is None:
+                        cur.execute(query, pending[0])
+                        await conn._wait()
+                        total = _add_count(total, cur.rowcount)
+                        del pending[:1]
+                        continue
+                after = None
+                try:
+                    # The page after it goes into the same pipeline: the server has it once this one is done.
+                    if under_way < len(pending):
+                        after = cur._send_many(many, pending, under_way, True)
+                    await conn._wait()
+                except BaseException:
+                    await self._drop_many(many, False, after is not None)
+                    raise
+                try:
+                    count = cur._take_many(many)
+                except BaseException:
+                    await self._drop_many(many, True, after is not None)
+                    raise
                 total = _add_count(total, count)
-                del pending[:ran]
+                del pending[:under_way]
+                under_way = after
             self._many_rowcount = total
             if failed is not None:
                 raise failed
 
-    async def _run_next(self, many: object | None, query: Query, pending: list[Params]) -> tuple[int, int]:
-        """Runs the statement for the first sets of `pending`: a page of them together where they can go so (the
-        page after them made ready meanwhile), else the first one on its own; returns how many ran and their total
-        row count."""
-        conn = self._conn
+    async def _drop_many(self, many: object, taken: bool, after: bool) -> None:
+        """Ends the exchanges of executemany under way once the wait for the first one, or its outcome, failed:
+        their outcome is dropped (a statement failing in the first aborts the statements of the page after it)."""
         cur = self._cur
-        sent = None if many is None else cur._send_many(many, pending, 0)
-        if sent is None:
-            cur.execute(query, pending[0])
-            await conn._wait()
-            return 1, cur.rowcount
-        try:
-            await conn._wait()
-        except BaseException:
+        for wait in ([] if taken else [False]) + ([True] if after else []):
             try:
+                if wait:
+                    await _uncancellable(self._conn._wait())
                 cur._take_many(many)
             except torvane2.Error:
                 pass  # the statements' failure follows from what ended the wait
-            raise
-        return sent, cur._take_many(many)
 
     def mogrify(self, query: Query, vars: Params | None = None) -> bytes:
         result: bytes = self._cur.mogrify(query, vars)
