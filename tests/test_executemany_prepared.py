@@ -549,3 +549,35 @@ def test_aio_cancelled_with_pages_under_way(run_child):
         timeout=60,
     )
     assert out.split() == ["timeout", "(42,)"]
+
+
+def test_aio_iteration_interrupted_with_a_page_under_way(run_child):
+    """The sets' iteration interrupted while a page sent after another is under way: that page is read, and the
+    connection runs the next statement."""
+    out = run_child(
+        """
+        import asyncio, os, torvane2.aio as aio
+
+        def sets():
+            for k in range(5000):
+                if k == 4000:
+                    raise KeyboardInterrupt
+                yield (k,)
+
+        async def main():
+            conn = await aio.connect(os.environ["DSN"])
+            cur = conn.cursor()
+            await cur.execute("CREATE TEMP TABLE ep_aio_exit (k int)")
+            try:
+                await cur.executemany("INSERT INTO ep_aio_exit VALUES (%s)", sets())
+            except KeyboardInterrupt:
+                print("interrupted")
+            await cur.execute("SELECT count(*) FROM ep_aio_exit")
+            print(await cur.fetchone())
+            await conn.close()
+
+        asyncio.run(main())
+        """,
+        timeout=60,
+    )
+    assert out.split()[0] == "interrupted" and int(out.split()[1].strip("(),")) < 4000

@@ -813,6 +813,10 @@ class AsyncCursor(Generic[_Row]):
                 except Exception as e:
                     failed = e  # the sets read before run first, as one by one
                     ended = True
+                except BaseException:
+                    if under_way is not None:
+                        await self._drop_many(many, [True])
+                    raise
                 if under_way is None:
                     if not pending:
                         break
@@ -828,14 +832,18 @@ class AsyncCursor(Generic[_Row]):
                     # The page after it goes into the same pipeline: the server has it once this one is done.
                     if under_way < len(pending):
                         after = cur._send_many(many, pending, under_way, True)
+                except BaseException:
+                    await self._drop_many(many, [True])
+                    raise
+                try:
                     await conn._wait()
                 except BaseException:
-                    await self._drop_many(many, False, after is not None)
+                    await self._drop_many(many, [False] + ([True] if after is not None else []))
                     raise
                 try:
                     count = cur._take_many(many)
                 except BaseException:
-                    await self._drop_many(many, True, after is not None)
+                    await self._drop_many(many, [True] if after is not None else [])
                     raise
                 total = _add_count(total, count)
                 del pending[:under_way]
@@ -844,17 +852,17 @@ class AsyncCursor(Generic[_Row]):
             if failed is not None:
                 raise failed
 
-    async def _drop_many(self, many: object, taken: bool, after: bool) -> None:
-        """Ends the exchanges of executemany under way once the wait for the first one, or its outcome, failed:
-        their outcome is dropped (a statement failing in the first aborts the statements of the page after it)."""
-        cur = self._cur
-        for wait in ([] if taken else [False]) + ([True] if after else []):
+    async def _drop_many(self, many: object, waits: list[bool]) -> None:
+        """Ends the exchanges of executemany under way once something failed: each is taken, after waiting for it
+        where `waits` says so (not for one whose wait ended already), and its failure dropped (a statement failing in
+        the first aborts the statements of the page sent after it)."""
+        for wait in waits:
             try:
                 if wait:
                     await _uncancellable(self._conn._wait())
-                cur._take_many(many)
+                self._cur._take_many(many)
             except torvane2.Error:
-                pass  # the statements' failure follows from what ended the wait
+                pass  # the failure that ended executemany is the one raised
 
     def mogrify(self, query: Query, vars: Params | None = None) -> bytes:
         result: bytes = self._cur.mogrify(query, vars)
