@@ -1153,6 +1153,7 @@ PyObject* curs_take_many(PyObject* self, PyObject* capsule) noexcept {
   ManyState& m = many->m;
   m.total = 0;
   if (dropped) return PyLong_FromLong(0);
+  curs->vxres.reset();  // (the outcome of a page sent after another follows that one's)
   if (sent == SentMany::Sent::describe)
     return describe_parameters(curs, many->st, &outcome) < 0 ? nullptr : PyLong_FromLong(0);
   const int rv = sent == SentMany::Sent::page

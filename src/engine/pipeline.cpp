@@ -84,16 +84,17 @@ bool prepare_slots(PipelineOutcome& outcome, PipelineReader& reader, Py_ssize_t 
   return false;
 }
 
-// A page's exchange of n statements and at most max_answers answers; null when out of memory (raised).
-PipelinedExchange* new_exchange(Py_ssize_t n, Py_ssize_t max_answers) {
-  std::unique_ptr<PipelinedExchange> page(new (std::nothrow) PipelinedExchange);
-  if (!page) {
+// An exchange of n statements and at most max_answers answers; null when out of memory (raised).
+template <typename Exchange>
+Exchange* new_exchange(Py_ssize_t n, Py_ssize_t max_answers) {
+  std::unique_ptr<Exchange> exchange(new (std::nothrow) Exchange);
+  if (!exchange) {
     PyErr_NoMemory();
     return nullptr;
   }
-  if (!prepare_slots(page->outcome, page->reader, n, max_answers)) return nullptr;
-  page->n = n;
-  return page.release();
+  if (!prepare_slots(exchange->outcome, exchange->reader, n, max_answers)) return nullptr;
+  exchange->n = n;
+  return exchange.release();
 }
 
 // Reads a page's answers, up to its sync, into its outcome; records a failure when not every statement
@@ -216,13 +217,8 @@ int engine_send_pipeline(connectionObject* conn, PyObject* const* statements, Py
 
 int send_pipelined(connectionObject* conn, PipelineSender send, const void* work, Py_ssize_t n,
                    Py_ssize_t max_answers) noexcept {
-  std::unique_ptr<AsyncPipeline> p(new (std::nothrow) AsyncPipeline);
-  if (!p) {
-    PyErr_NoMemory();
-    return -1;
-  }
-  if (!prepare_slots(p->outcome, p->reader, n, max_answers)) return -1;
-  p->n = n;
+  std::unique_ptr<AsyncPipeline> p(new_exchange<AsyncPipeline>(n, max_answers));
+  if (!p) return -1;
   SessionError error;
   bool in_transaction = false;
   {
@@ -254,13 +250,8 @@ int send_pipelined(connectionObject* conn, PipelineSender send, const void* work
 
 int send_pipelined_after(connectionObject* conn, PipelineSender send, const void* work, Py_ssize_t n,
                          Py_ssize_t max_answers) noexcept {
-  std::unique_ptr<AsyncPipeline> p(new (std::nothrow) AsyncPipeline);
-  if (!p) {
-    PyErr_NoMemory();
-    return -1;
-  }
-  if (!prepare_slots(p->outcome, p->reader, n, max_answers)) return -1;
-  p->n = n;
+  std::unique_ptr<AsyncPipeline> p(new_exchange<AsyncPipeline>(n, max_answers));
+  if (!p) return -1;
   SessionLock s(conn);
   AsyncPipeline* before = conn->async_pipeline;
   if (!s.handle() || ZRTConnectionGetStatus(s.handle()) != ZRT_CONNECTION_OK || !before || !before->outstanding ||
@@ -303,7 +294,7 @@ int send_page_pipelined(connectionObject* conn, PyObject* owner, PipelineSender 
                         Py_ssize_t max_answers, PageExchangeRef& unread, PipelineOutcome& previous) noexcept {
   // A wait callback drives each exchange itself, so the statements go one by one through it.
   if (!unread && wait_callback_set()) return 1;
-  PageExchangeRef page(new_exchange(n, max_answers));
+  PageExchangeRef page(new_exchange<PipelinedExchange>(n, max_answers));
   if (!page) {
     engine_drop_pages(conn, unread);
     return -1;
