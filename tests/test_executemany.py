@@ -167,6 +167,15 @@ def test_parameters_failing_after_statements_gathered(db):
     cur.execute("SELECT count(*) FROM " + TABLE)
     assert cur.fetchone() == (2,)
 
+    def clashing_then_broken():
+        yield (3, "c")
+        yield (3, "again")
+        raise KeyError("from the iterable")
+
+    with pytest.raises(torvane2.errors.UniqueViolation):  # the server's error among the sets before comes first
+        cur.executemany(INSERT, clashing_then_broken())
+    db.rollback()
+
 
 def test_statements_of_a_page_reused_by_adapter(db):
     """An adapter may run statements on the same cursor while the page is being gathered."""
@@ -186,6 +195,18 @@ def test_statements_of_a_page_reused_by_adapter(db):
     assert cur.rowcount == 3
     cur.execute("SELECT a FROM %s ORDER BY a" % TABLE)
     assert cur.fetchall() == [(1,), (3,), (7,)]
+
+
+def test_sets_from_a_named_cursor_of_the_connection(db):
+    """The sets may be the rows of a named cursor of the same connection, fetched as executemany reads them."""
+    source = db.cursor("em_source")
+    source.itersize = 100
+    source.execute("SELECT g, 'r' || g FROM generate_series(1, 2500) g")
+    cur = db.cursor()
+    cur.executemany(INSERT, source)
+    assert cur.rowcount == 2500
+    cur.execute("SELECT count(*) FROM " + TABLE)
+    assert cur.fetchone() == (2500,)
 
 
 def test_oracle_placeholders(dsn_oracle):

@@ -230,6 +230,16 @@ CASES = {
     "returning": ("INSERT INTO %s (k, i) VALUES (%%s, %%s) RETURNING k, i * 2" % TABLE, [(1, 1), (2, None), (3, 3)]),
     "select": ("SELECT g, %s FROM generate_series(1, %s) g", [(1.5, 2), (None, 0), (2.5, 3)]),
     "pages": (insert("i", [])[0], [(k, k) for k in range(2500)] + [(1, 1)]),
+    # pages run while the next is made and sent: a set of the second page that cannot go apart from the statement
+    # (page 1 in flight meanwhile), and a failure in the second page read once the third was sent (which must not
+    # run: no notice, no row counted)
+    "unadaptable-while-a-page-runs": (insert("i", [])[0], [(k, k) for k in range(2500)] + [(2500, object())]),
+    "merged-while-a-page-runs": (insert("n", [])[0], [(k, k) for k in range(1500)] + [(1500, [1])]),
+    "fails-with-the-next-page-sent": (insert("i", [])[0], [(k, k) for k in range(3500) if k != 1500] + [(7, 7)]),
+    "fails-in-the-second-page-with-the-third-sent": (
+        insert("i", [])[0],
+        [(k, k) for k in range(1500)] + [(0, 0)] + [(k, k) for k in range(1500, 3500)],
+    ),
     "select-mixing-types": ("SELECT %s", [(1,), (2**40,), (None,), (1.5,)]),  # the types differ: counted only
 }
 
@@ -392,3 +402,182 @@ def test_value_code_emptying_the_sets(run_child):
         """
     )
     assert out.split() == ["IndexError", "1"]
+
+
+# Run in a child with the rows of three pages, each statement of the value code recorded: its own result, or the
+# refusal while executemany's pages hold the session (the first page is made before any is under way).
+STATEMENTS_FROM_VALUE_CODE = """
+import datetime as dt, os, threading, torvane2
+
+conn = torvane2.connect(os.environ["DSN"])
+cur = conn.cursor()
+cur.execute("CREATE TEMP TABLE ep_code (k int, t timestamptz)")
+seen = set()
+
+def run_statement(n):
+    try:
+        check = conn.cursor()
+        check.execute("SELECT %s", (n,))
+        seen.add("own" if check.fetchone() == (n,) else "other's")
+    except torvane2.ProgrammingError as e:
+        seen.add("refused" if "executemany of the cursor" in str(e) and e.cursor is cur else str(e))
+
+class Running(dt.tzinfo):
+    def utcoffset(self, when):
+        if SAME_THREAD:
+            run_statement(when.microsecond)
+        return dt.timedelta(0)
+
+stop = False
+def other_thread():
+    n = 0
+    while not stop:
+        n += 1
+        run_statement(n)
+
+SAME_THREAD = {same_thread}
+if not SAME_THREAD:
+    thread = threading.Thread(target=other_thread)
+    thread.start()
+sets = [(k, dt.datetime(2020, 1, 1, microsecond=k, tzinfo=Running())) for k in range(2500)]
+cur.executemany("INSERT INTO ep_code VALUES (%s, %s)", sets)
+stop = True
+if not SAME_THREAD:
+    thread.join()
+print(cur.rowcount, sorted(seen))
+cur.execute("SELECT count(*), count(DISTINCT k), sum(extract(microseconds FROM t)::int) FROM ep_code")
+print(*cur.fetchone())
+"""
+
+
+@pytest.mark.parametrize("same_thread", [True, False], ids=["value-code", "other-thread"])
+def test_statements_while_pages_run(run_child, same_thread):
+    """While a page runs on the server and the next is made, the pages hold the session: a statement of a value's
+    code, or of another thread, is refused with a clear error (or runs once the pages have ended) and never reads
+    what the pages' statements answer."""
+    out = run_child(STATEMENTS_FROM_VALUE_CODE.replace("{same_thread}", str(same_thread)), timeout=60).splitlines()
+    assert out[1].split() == ["2500", "2500", str(sum(range(2500)))]  # each row stored with its own value
+    rowcount, seen = out[0].split(" ", 1)
+    assert rowcount == "2500"
+    assert "other's" not in seen
+    if same_thread:
+        assert seen == "['own', 'refused']"  # the first page is made with no page under way
+
+
+EXITS = {
+    # while the first page runs and the second is made
+    "value-code-interrupted": ("Stop() if k == 1500 else UTC", "k", "%s >= 0", ["KeyboardInterrupt", "0", "1500"]),
+    "iteration-interrupted": ("UTC", "k if k < 1500 else stop()", "%s >= 0", ["KeyboardInterrupt", "0", "1500"]),
+    "connection-closed-by-value-code": ("Close() if k == 1500 else UTC", "k", "%s >= 0", ["InterfaceError", "1"]),
+    # the connection lost in the second page, once the third is sent
+    "connection-lost": ("UTC", "k", "%s <> 1500 OR pg_terminate_backend(pg_backend_pid())", ["AdminShutdown", "2"]),
+}
+
+
+@pytest.mark.parametrize("zone, key, condition, expected", EXITS.values(), ids=EXITS.keys())
+def test_exits_while_pages_run(run_child, zone, key, condition, expected):
+    """executemany ended while pages are under way leaves the connection usable (the rows before stored, as one by
+    one), or closed or broken as the cause left it, without a hang."""
+    out = run_child(
+        """
+        import datetime as dt, os, torvane2
+
+        conn = torvane2.connect(os.environ["DSN"])
+        cur = conn.cursor()
+        cur.execute("CREATE TEMP TABLE ep_exit (k int, t timestamptz)")
+        conn.commit()
+        UTC = dt.timezone.utc
+
+        class Stop(dt.tzinfo):
+            def utcoffset(self, when):
+                raise KeyboardInterrupt
+
+        class Close(dt.tzinfo):
+            def utcoffset(self, when):
+                conn.close()
+                return dt.timedelta(0)
+
+        def stop():
+            raise KeyboardInterrupt
+
+        def row(k):
+            return (KEY, dt.datetime(2020, 1, 1, tzinfo=ZONE), k)
+
+        # A list, whose pages are sent while the next is made (the interrupted iteration a generator's)
+        sets = (row(k) for k in range(3500))
+        if "stop" not in "KEY":
+            sets = list(sets)
+
+        try:
+            cur.executemany("INSERT INTO ep_exit SELECT %s, %s WHERE CONDITION", sets)
+            print("ran", cur.rowcount)
+        except (torvane2.Error, KeyboardInterrupt) as e:
+            print(type(e).__name__, conn.closed)
+        if not conn.closed:
+            cur.execute("SELECT count(*) FROM ep_exit")
+            print(cur.fetchone()[0])
+        """.replace("KEY", key)
+        .replace("ZONE", zone)
+        .replace("CONDITION", condition),
+        timeout=60,
+    )
+    assert out.split() == expected
+
+
+def test_aio_cancelled_with_pages_under_way(run_child):
+    """A task cancelled while a page runs and the next is sent after it: the statement is cancelled on the server,
+    both pages are read, and the connection runs the next statement."""
+    out = run_child(
+        """
+        import asyncio, os, torvane2.aio as aio
+
+        async def main():
+            conn = await aio.connect(os.environ["DSN"])
+            cur = conn.cursor()
+            sets = [(60 if k == 1500 else 0,) for k in range(3500)]
+            try:
+                await asyncio.wait_for(cur.executemany("SELECT pg_sleep(%s)", sets), 2)
+            except asyncio.TimeoutError:
+                print("timeout")
+            await conn.rollback()
+            await cur.execute("SELECT 42")
+            print(await cur.fetchone())
+            await conn.close()
+
+        asyncio.run(main())
+        """,
+        timeout=60,
+    )
+    assert out.split() == ["timeout", "(42,)"]
+
+
+def test_aio_iteration_interrupted_with_a_page_under_way(run_child):
+    """The sets' iteration interrupted while a page sent after another is under way: that page is read, and the
+    connection runs the next statement."""
+    out = run_child(
+        """
+        import asyncio, os, torvane2.aio as aio
+
+        def sets():
+            for k in range(5000):
+                if k == 4000:
+                    raise KeyboardInterrupt
+                yield (k,)
+
+        async def main():
+            conn = await aio.connect(os.environ["DSN"])
+            cur = conn.cursor()
+            await cur.execute("CREATE TEMP TABLE ep_aio_exit (k int)")
+            try:
+                await cur.executemany("INSERT INTO ep_aio_exit VALUES (%s)", sets())
+            except KeyboardInterrupt:
+                print("interrupted")
+            await cur.execute("SELECT count(*) FROM ep_aio_exit")
+            print(await cur.fetchone())
+            await conn.close()
+
+        asyncio.run(main())
+        """,
+        timeout=60,
+    )
+    assert out.split()[0] == "interrupted" and int(out.split()[1].strip("(),")) < 4000

@@ -151,8 +151,12 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
 // it); _send_many(kept, sets, start) sends the sets of the list from `start` (a page at most) in
 // one pipelined exchange, apart from the prepared statement or merged into it, and returns how
 // many, or 0 for the exchange that learns the parameter types first, or None when the set at
-// `start` runs on its own; once poll() has read the exchange, _take_many(kept) hands its outcome
-// to the cursor and returns the sets' total row count.
+// `start` runs on its own (the sets of the list after a page sent are made into the next page
+// while the server runs it: a call that starts there sends that one); _send_many(kept, sets, start,
+// True) sends that next page into the pipeline of the page under way, before its answers are read,
+// and returns how many sets, or None when it cannot go so; once poll() has read an exchange,
+// _take_many(kept) hands its outcome to the cursor and returns the sets' total row count (the
+// exchanges are taken in the order they were sent).
 PyObject* curs_start_many(PyObject* self, PyObject* query) noexcept;
 PyObject* curs_send_many(PyObject* self, PyObject* args) noexcept;
 PyObject* curs_take_many(PyObject* self, PyObject* kept) noexcept;

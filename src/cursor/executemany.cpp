@@ -787,22 +787,55 @@ int take_prepared(ManyState& m, const PreparedPage& page, PipelineOutcome& outco
   return curs_take_pipeline(curs, queries.data(), outcome, &m.total, m.kept);
 }
 
-// Sends the page of parameter sets against the prepared statement (emptied afterwards): one by one
-// through today's path when the session is not in a transaction block. 0 or -1.
-int run_prepared_page(ManyState& m, PreparedStatement& st, PreparedPage& gathered) {
+// The pages of parameter sets under way: the page sent last, whose answers are read once the next
+// page is sent, or when the pages end. However executemany ends, what is left unread is dropped.
+struct PagesUnderway {
+  connectionObject* conn;
+  PageExchangeRef exchange;
+  PreparedPage unread;  // the sets of the page sent last
+
+  explicit PagesUnderway(connectionObject* c) : conn(c) {}
+  ~PagesUnderway() { engine_drop_pages(conn, exchange); }
+  PagesUnderway(const PagesUnderway&) = delete;
+  PagesUnderway& operator=(const PagesUnderway&) = delete;
+};
+
+// Sends the page of parameter sets gathered (emptied afterwards) against the prepared statement while
+// the page sent before still runs, then hands that one's outcome over to the cursor: the server runs
+// this page meanwhile, and the next is gathered while it does. One by one through today's path when
+// the session is not in a transaction block. 0 or -1.
+int send_page(ManyState& m, PreparedStatement& st, PreparedPage& gathered, PagesUnderway& pages) {
   if (gathered.count() == 0) return 0;
-  const PreparedPage page = next_page(st, gathered);
+  PreparedPage page = next_page(st, gathered);
   cursorObject* curs = m.curs;
-  curs->vxres.reset();
-  PipelineOutcome outcome;
-  const int rv = engine_execute_prepared(curs->connection, PageBatch(st, page).batch, outcome);
-  if (rv != 1) return rv < 0 ? -1 : take_prepared(m, page, outcome);
-  for (Py_ssize_t i = 0; i < page.count(); ++i) {
-    PyRef merged = PyRef::steal(
-        curs_interpolate(curs, m.query_bytes.get(), PyList_GET_ITEM(page.sets.get(), i), m.style));
-    if (!merged || execute_one(m, merged.get()) < 0) return -1;
+  PipelineOutcome previous;
+  const int rv = engine_send_page(curs->connection, reinterpret_cast<PyObject*>(curs), PageBatch(st, page).batch,
+                                  pages.exchange, previous);
+  if (rv < 0) return -1;
+  if (rv == 1) {
+    for (Py_ssize_t i = 0; i < page.count(); ++i) {
+      PyRef merged = PyRef::steal(
+          curs_interpolate(curs, m.query_bytes.get(), PyList_GET_ITEM(page.sets.get(), i), m.style));
+      if (!merged || execute_one(m, merged.get()) < 0) return -1;
+    }
+    return 0;
   }
-  return 0;
+  const PreparedPage before = std::exchange(pages.unread, std::move(page));
+  if (!previous.results) return 0;  // the first page: none before it
+  curs->vxres.reset();
+  return take_prepared(m, before, previous);
+}
+
+// Sends the sets gathered, then reads the answers of the pages under way and hands them over to the
+// cursor: the session is free again. 0 or -1.
+int run_prepared_pages(ManyState& m, PreparedStatement& st, PreparedPage& gathered, PagesUnderway& pages) {
+  if (send_page(m, st, gathered, pages) < 0) return -1;
+  if (!pages.exchange) return 0;
+  PipelineOutcome outcome;
+  engine_read_last_page(m.curs->connection, pages.exchange, outcome);
+  const PreparedPage page = std::exchange(pages.unread, PreparedPage());
+  m.curs->vxres.reset();
+  return take_prepared(m, page, outcome);
 }
 
 }  // namespace
@@ -849,6 +882,11 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
   bool prepared = together && !wait_callback_set();
   PreparedStatement st;
   PreparedPage prepared_page;
+  PagesUnderway pages(curs->connection);
+  // A page is sent before the answers of the one before are read (the session held meanwhile) only
+  // when reading the sets runs no code of the caller's: a generator, or another cursor's rows fetched
+  // as they are read, may run statements on the connection between the sets.
+  const bool overlapped = PyList_CheckExact(vars_list) || PyTuple_CheckExact(vars_list);
   while (PyRef vars = PyRef::steal(PyIter_Next(iter.get()))) {
     if (oracle) {
       PyRef dict = PyRef::steal(PyDict_New());
@@ -869,17 +907,17 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
       // The sets before it go first: the exchange that learns the types must not run between them.
       // (A second one follows where a float cannot go as float8 after all.)
       while (added == Added::describe) {
-        if (run_prepared_page(m, st, prepared_page) < 0 || describe_parameters(curs, st) < 0) return nullptr;
+        if (run_prepared_pages(m, st, prepared_page, pages) < 0 || describe_parameters(curs, st) < 0) return nullptr;
         added = add_set(st, prepared_page, vars.get());
       }
       if (added == Added::yes) {
         if ((prepared_page.count() >= page_statements ||
              static_cast<Py_ssize_t>(prepared_page.data.size()) >= page_bytes) &&
-            run_prepared_page(m, st, prepared_page) < 0)
+            (overlapped ? send_page(m, st, prepared_page, pages) : run_prepared_pages(m, st, prepared_page, pages)) < 0)
           return nullptr;
       } else {
         // The sets before this one go first.
-        if (run_prepared_page(m, st, prepared_page) < 0) return nullptr;
+        if (run_prepared_pages(m, st, prepared_page, pages) < 0) return nullptr;
         if (add_merged(m, page.get(), &page_size, vars.get()) < 0) return nullptr;
         if (prepared && run_page(m, page.get()) < 0) return nullptr;
       }
@@ -891,13 +929,15 @@ PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noe
   if (iteration_failed) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    const int rv = run_prepared_page(m, st, prepared_page);
-    PyErr_Restore(type, value, tb);
-    if (rv < 0) {
-      PyErr_Clear();
+    if (run_prepared_pages(m, st, prepared_page, pages) < 0) {
+      // A statement's failure comes first: it replaces the error of the iteration.
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
       return nullptr;
     }
-  } else if (run_prepared_page(m, st, prepared_page) < 0) {
+    PyErr_Restore(type, value, tb);
+  } else if (run_prepared_pages(m, st, prepared_page, pages) < 0) {
     return nullptr;
   }
   if ((iteration_failed ? run_page_before_error(m, page.get()) : run_page(m, page.get())) < 0) return nullptr;
@@ -920,8 +960,11 @@ struct SentMany {
   enum class Sent { nothing, describe, page, statements } sent = Sent::nothing;
   ManyState m;  // its cursor is the one of each call
   PreparedStatement st;
-  PreparedPage page;  // the sets sent
-  PyRef statements;   // the merged statements sent
+  PreparedPage page;     // the sets sent
+  PreparedPage ready;    // the sets after them, made while the server runs those
+  PreparedPage after;    // the sets sent after them in the same pipeline, taken once they are
+  PyRef statements;      // the merged statements sent
+  bool dropped = false;  // the page sent is one sent after a page that failed: its outcome is dropped
 };
 
 constexpr const char* sent_many_name = "torvane2._torvane.executemany";
@@ -956,35 +999,74 @@ Py_ssize_t send_merged(SentMany& many, PyObject* sets, Py_ssize_t start) {
   return n;
 }
 
+// Gathers the sets of the list from `start` into the page, up to a page's size: how the set that
+// ended the gathering was taken (yes when the page is full or the list has ended).
+Added gather(PreparedStatement& st, PreparedPage& page, PyObject* sets, Py_ssize_t start) {
+  for (Py_ssize_t i = start; i < PyList_GET_SIZE(sets) && page.count() < page_statements &&
+                             static_cast<Py_ssize_t>(page.data.size()) < page_bytes;
+       ++i) {
+    const Added added = add_set(st, page, PyRef::borrow(PyList_GET_ITEM(sets, i)).get());
+    if (added != Added::yes) return added;
+  }
+  return Added::yes;
+}
+
+// Whether the page holds the sets of the list from `start`, the same objects in the same order.
+bool holds_sets_at(const PreparedPage& page, PyObject* sets, Py_ssize_t start) {
+  const Py_ssize_t n = page.count();
+  if (n == 0 || start + n > PyList_GET_SIZE(sets)) return false;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (PyList_GET_ITEM(page.sets.get(), i) != PyList_GET_ITEM(sets, start + i)) return false;
+  return true;
+}
+
 // The sets from `start` gathered as executemany gathers them, up to a page, and sent apart from
 // the prepared statement: how many; or first the exchange that learns their parameters' types (0);
-// or -1 when the set at `start` cannot go so (it then runs on its own). -2 with an exception.
+// or -1 when the set at `start` cannot go so (it then runs on its own). -2 with an exception. The
+// page after them is gathered while the server runs them, and sent by the next call when it starts
+// there.
 Py_ssize_t send_prepared(SentMany& many, PyObject* sets, Py_ssize_t start) {
   cursorObject* curs = many.m.curs;
   PreparedStatement& st = many.st;
-  PreparedPage gathered;
-  for (Py_ssize_t i = start; i < PyList_GET_SIZE(sets) && gathered.count() < page_statements &&
-                             static_cast<Py_ssize_t>(gathered.data.size()) < page_bytes;
-       ++i) {
-    PyRef vars = PyRef::borrow(PyList_GET_ITEM(sets, i));
-    const Added added = add_set(st, gathered, vars.get());
-    if (added == Added::yes) continue;
-    if (gathered.count() > 0) break;  // the sets before it go first
-    if (added == Added::merged) return -1;
-    const int rv = engine_send_describe(curs->connection, PyBytes_AS_STRING(st.text.get()),
-                                        static_cast<int>(st.to_describe.size()), st.to_describe.data());
-    if (rv != 0) return rv < 0 ? -2 : -1;
-    many.sent = SentMany::Sent::describe;
-    return 0;
+  PreparedPage gathered = std::exchange(many.ready, PreparedPage());
+  if (!holds_sets_at(gathered, sets, start)) {
+    gathered = PreparedPage();
+    const Added added = gather(st, gathered, sets, start);
+    // A set that cannot join the sets before it waits for them to go first.
+    if (gathered.count() == 0 && added == Added::merged) return -1;
+    if (gathered.count() == 0) {
+      const int rv = engine_send_describe(curs->connection, PyBytes_AS_STRING(st.text.get()),
+                                          static_cast<int>(st.to_describe.size()), st.to_describe.data());
+      if (rv != 0) return rv < 0 ? -2 : -1;
+      many.sent = SentMany::Sent::describe;
+      return 0;
+    }
   }
-  if (gathered.count() == 0) return -1;
   PreparedPage page = next_page(st, gathered);
   curs->vxres.reset();
   const int rv = engine_send_prepared(curs->connection, PageBatch(st, page).batch);
   if (rv != 0) return rv < 0 ? -2 : -1;
   many.page = std::move(page);
   many.sent = SentMany::Sent::page;
+  gather(st, many.ready, sets, start + many.page.count());
   return many.page.count();
+}
+
+// The page made ready after the page sent, sent into the same pipeline while the server runs that
+// one (its sets from `start`): how many sets, or -1 when it cannot go so (it goes once the page
+// before is taken). The page after it is made meanwhile. -2 with an exception.
+Py_ssize_t send_prepared_after(SentMany& many, PyObject* sets, Py_ssize_t start) {
+  if (many.sent != SentMany::Sent::page || many.after.count() > 0 || !holds_sets_at(many.ready, sets, start)) return -1;
+  PreparedStatement& st = many.st;
+  PreparedPage page = next_page(st, many.ready);
+  const int rv = engine_send_prepared_after(many.m.curs->connection, PageBatch(st, page).batch);
+  if (rv != 0) {
+    many.ready = std::move(page);
+    return rv < 0 ? -2 : -1;
+  }
+  many.after = std::move(page);
+  gather(st, many.ready, sets, start + many.after.count());
+  return many.after.count();
 }
 
 // The executemany state of a capsule made by curs_start_many, for `curs`; null with an exception.
@@ -1020,9 +1102,16 @@ PyObject* curs_send_many(PyObject* self, PyObject* args) noexcept {
   cursorObject* curs = as_curs(self);
   PyObject *capsule, *sets;
   Py_ssize_t start;
-  if (!PyArg_ParseTuple(args, "OO!n", &capsule, &PyList_Type, &sets, &start)) return nullptr;
+  int after = 0;
+  if (!PyArg_ParseTuple(args, "OO!n|p", &capsule, &PyList_Type, &sets, &start, &after)) return nullptr;
   SentMany* many = sent_many(curs, capsule);
   if (!many || curs_require(curs, CURS_OPEN | CURS_UNNAMED, "executemany") < 0) return nullptr;
+  if (after) {
+    const Py_ssize_t sent = send_prepared_after(*many, sets, start);
+    if (sent == -2) return nullptr;
+    if (sent == -1) Py_RETURN_NONE;
+    return PyLong_FromSsize_t(sent);
+  }
   if (many->sent != SentMany::Sent::nothing) {
     PyErr_SetString(ProgrammingError, "the exchange sent before has not been taken");
     return nullptr;
@@ -1046,9 +1135,15 @@ PyObject* curs_take_many(PyObject* self, PyObject* capsule) noexcept {
   SentMany* many = sent_many(curs, capsule);
   if (!many) return nullptr;
   const SentMany::Sent sent = std::exchange(many->sent, SentMany::Sent::nothing);
-  const PreparedPage page = std::move(many->page);
-  many->page = PreparedPage();
+  const PreparedPage page = std::exchange(many->page, PreparedPage());
   const PyRef statements = std::move(many->statements);
+  const bool dropped = std::exchange(many->dropped, false);
+  const bool after = many->after.count() > 0;
+  if (after) {
+    // The page sent after this one is taken next.
+    many->page = std::exchange(many->after, PreparedPage());
+    many->sent = SentMany::Sent::page;
+  }
   if (sent == SentMany::Sent::nothing) {
     PyErr_SetString(ProgrammingError, "no parameter sets were sent");
     return nullptr;
@@ -1057,12 +1152,19 @@ PyObject* curs_take_many(PyObject* self, PyObject* capsule) noexcept {
   if (engine_take_pipeline(curs->connection, outcome) < 0) return nullptr;
   ManyState& m = many->m;
   m.total = 0;
+  if (dropped) return PyLong_FromLong(0);
+  curs->vxres.reset();  // (the outcome of a page sent after another follows that one's)
   if (sent == SentMany::Sent::describe)
     return describe_parameters(curs, many->st, &outcome) < 0 ? nullptr : PyLong_FromLong(0);
   const int rv = sent == SentMany::Sent::page
                      ? take_prepared(m, page, outcome)
                      : curs_take_pipeline(curs, PySequence_Fast_ITEMS(statements.get()), outcome, &m.total);
-  if (rv < 0) return nullptr;
-  curs->rowcount = static_cast<int>(m.total);
+  if (rv < 0) {
+    // The statements of the page sent after it were aborted: the cursor keeps this failure.
+    many->dropped = after;
+    return nullptr;
+  }
+  // The cursor's own count stays the last statement's, as one by one: a set that fails on its own
+  // next leaves it so; torvane2.aio shows the total.
   return PyLong_FromLong(m.total);
 }

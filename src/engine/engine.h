@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,39 @@ int engine_execute_prepared(connectionObject* conn, const PreparedBatch& batch, 
 // The same exchange sent by an asynchronous connection, as engine_send_pipeline sends its statements
 // (its outcome taken with engine_take_pipeline).
 int engine_send_prepared(connectionObject* conn, const PreparedBatch& batch) noexcept;
+// The same exchange sent into the pipeline of the one engine_send_prepared sent, while the server
+// still runs that one: once engine_take_pipeline has taken that one's outcome, poll() steps read
+// this one's (taken in turn). 0 once sent (a failure to send is the outcome's), 1 when there is no
+// such exchange still read by poll() (nothing was sent), -1 with an exception.
+int engine_send_prepared_after(connectionObject* conn, const PreparedBatch& batch) noexcept;
+
+// executemany's pages of parameter sets sent as a stream: each page (prepared as
+// engine_execute_prepared prepares it, and ended by a sync) is sent before the answers of the page
+// before it are read, so that the server runs one page while the client makes the next. The pages go
+// into one pipeline that stays open between the calls, inside the connection's transaction; from the
+// first page until the pipeline ends, the cursor `owner` holds the session (conn->stream_owner, with
+// conn->stream_pages): the connection refuses other statements meanwhile, as during a streamed
+// statement. A failing statement aborts the transaction: the statements of the pages sent after it
+// fail without running.
+struct PipelinedExchange;  // the page sent last, whose answers are still to be read
+struct PipelinedExchangeFree {
+  void operator()(PipelinedExchange* exchange) const noexcept;
+};
+using PageExchangeRef = std::unique_ptr<PipelinedExchange, PipelinedExchangeFree>;
+// Sends the batch as the next page, which becomes `unread`: the first one (`unread` null) after the
+// implicit BEGIN, the others followed by the reading of the answers of the page sent before into
+// `previous` (as engine_execute_pipeline's, the failure of the exchange included). 0; 1 when the
+// first page finds the session outside a transaction block or a wait callback registered (nothing
+// was sent, no pipeline is open); -1 with an exception (the pipeline is ended, `unread` dropped).
+// When the connection is lost, the pipeline ends with the answers read.
+int engine_send_page(connectionObject* conn, PyObject* owner, const PreparedBatch& batch, PageExchangeRef& unread,
+                     PipelineOutcome& previous) noexcept;
+// Reads the answers of the page sent last (`unread`, taken) into `outcome` and ends the pipeline: the
+// session is free again.
+void engine_read_last_page(connectionObject* conn, PageExchangeRef& unread, PipelineOutcome& outcome) noexcept;
+// Ends the pipeline without handing the answers of the page sent last over: they are read and dropped.
+// Never raises (an exception set stays set).
+void engine_drop_pages(connectionObject* conn, PageExchangeRef& unread) noexcept;
 
 // The types the server settles for the parameters of the statement prepared with `types` (0: to be
 // inferred) into inferred[0, nparams), learnt in one exchange inside the transaction (BEGIN first):

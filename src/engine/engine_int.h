@@ -95,13 +95,26 @@ struct PipelineReader {
   // Takes what the library returned next; true once the batch has ended.
   bool take(ZRTResult* res) noexcept;
 };
-// The pipelined exchange of an asynchronous connection, sent and then read by poll() steps.
-struct AsyncPipeline {
+// One pipelined exchange sent and not yet read: its reader and the outcome it fills.
+struct PipelinedExchange {
   PipelineOutcome outcome;
   PipelineReader reader;
   Py_ssize_t n = 0;
-  bool outstanding = true;  // poll() still reads it; off once its outcome waits to be taken
 };
+// The pipelined exchange of an asynchronous connection, sent and then read by poll() steps.
+struct AsyncPipeline : PipelinedExchange {
+  bool outstanding = true;  // poll() still reads it; off once its outcome waits to be taken
+  // A page sent after it into the same pipeline, which stays open for it: read once this one is taken.
+  std::unique_ptr<AsyncPipeline> next;
+};
+// Sends n statements (at most max_answers answers) into the pipeline of the asynchronous connection's
+// exchange under way, after it, as engine_send_prepared_after describes it (same answers).
+int send_pipelined_after(connectionObject* conn, PipelineSender send, const void* work, Py_ssize_t n,
+                         Py_ssize_t max_answers) noexcept;
+// Sends one page of n statements (at most max_answers answers) into the pipeline of executemany's
+// pages, as engine_send_page describes it (same answers).
+int send_page_pipelined(connectionObject* conn, PyObject* owner, PipelineSender send, const void* work, Py_ssize_t n,
+                        Py_ssize_t max_answers, PageExchangeRef& unread, PipelineOutcome& previous) noexcept;
 // One poll() step of the connection's pipelined exchange: reads what has arrived; 0 once the
 // exchange has ended (a failure is recorded in its outcome), 1 when more is to come.
 int pipeline_read(SessionLock& s) noexcept;

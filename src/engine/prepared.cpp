@@ -3,7 +3,8 @@
 // the transaction; and, before, the types the server settles for its parameters. The unnamed statement is prepared
 // again in every exchange (and whenever the parameter types change), so it is never used beyond the transaction that
 // prepared it: a pooler that hands the server session to another client between transactions loses nothing.
-// Each exchange is run here, or sent by an asynchronous connection and read by poll() steps.
+// Each exchange is run here, or sent by an asynchronous connection and read by poll() steps; executemany's pages
+// also go as a stream of exchanges in one pipeline, each sent while the server still runs the one before.
 #include "engine/engine.h"
 #include "engine/engine_int.h"
 
@@ -60,6 +61,15 @@ int engine_execute_prepared(connectionObject* conn, const PreparedBatch& batch, 
 
 int engine_send_prepared(connectionObject* conn, const PreparedBatch& batch) noexcept {
   return send_pipelined(conn, send_parameter_sets, &batch, batch.n, 2 * batch.n);
+}
+
+int engine_send_prepared_after(connectionObject* conn, const PreparedBatch& batch) noexcept {
+  return send_pipelined_after(conn, send_parameter_sets, &batch, batch.n, 2 * batch.n);
+}
+
+int engine_send_page(connectionObject* conn, PyObject* owner, const PreparedBatch& batch, PageExchangeRef& unread,
+                     PipelineOutcome& previous) noexcept {
+  return send_page_pipelined(conn, owner, send_parameter_sets, &batch, batch.n, 2 * batch.n, unread, previous);
 }
 
 int engine_describe_prepared(connectionObject* conn, const char* statement, int nparams, const unsigned int* types,

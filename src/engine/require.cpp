@@ -67,9 +67,12 @@ int conn_require(const connectionObject* conn, unsigned needs, const char* metho
 
 int conn_refuse_streaming(const connectionObject* conn, const char* method) noexcept {
   char message[192];
-  PyOS_snprintf(message, sizeof message,
-                "%s cannot be used while the streaming cursor at %p has unread rows: read them or close that cursor",
-                method, static_cast<void*>(conn->stream_owner));
+  PyOS_snprintf(
+      message, sizeof message,
+      conn->stream_pages
+          ? "%s cannot be used while the executemany of the cursor at %p has statements under way"
+          : "%s cannot be used while the streaming cursor at %p has unread rows: read them or close that cursor",
+      method, static_cast<void*>(conn->stream_owner));
   raise_with_cursor(ProgrammingError, conn->stream_owner, conn, message);
   return -1;
 }

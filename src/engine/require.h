@@ -18,9 +18,10 @@ enum ConnNeed : unsigned {
   CONN_NOT_TWOPHASE = 1u << 6,        // ProgrammingError "%s cannot be used during a two-phase transaction"
   CONN_TWOPHASE_SUPPORTED = 1u << 7,  // NotSupportedError "server version %d: two-phase transactions not supported"
   CONN_IDLE = 1u << 8,                // ProgrammingError "%s cannot be used inside a transaction"
-  // ProgrammingError "%s cannot be used while the streaming cursor at %p has unread rows ...", with that
-  // cursor in the exception's `cursor`. Implied by CONN_NOT_ASYNC and CONN_NO_ASYNC_QUERY: whatever
-  // runs a statement needs the session that the streamed rows hold.
+  // ProgrammingError "%s cannot be used while the streaming cursor at %p has unread rows ..." (or "...
+  // while the executemany of the cursor at %p has statements under way"), with that cursor in the
+  // exception's `cursor`. Implied by CONN_NOT_ASYNC and CONN_NO_ASYNC_QUERY: whatever runs a statement
+  // needs the session that the streamed rows (or executemany's pages) hold.
   CONN_NOT_STREAMING = 1u << 9,
 };
 // Bits 16 and up are left to the needs of the objects that use a connection (a cursor's).

@@ -787,62 +787,86 @@ class AsyncCursor(Generic[_Row]):
     async def executemany(self, query: Query, vars_list: Iterable[Params]) -> None:
         """Runs the statement once per parameter set, in one turn of the connection; `rowcount` is the total (-1
         once one statement's count is unknown). Inside a transaction the sets go in pages, each page in one pipelined
-        exchange, apart from the statement prepared once (or merged into it, for values of other types); in autocommit
-        each runs on its own."""
+        exchange, apart from the statement prepared once (or merged into it, for values of other types): the next
+        page is made while the server runs one, and sent before that one's answers are read; in autocommit each runs
+        on its own."""
         if self._name is not None:
             raise torvane2.ProgrammingError("can't call .executemany() on named cursors")
         conn = self._conn
+        cur = self._cur
         self._many_rowcount = None
         total = 0
         async with conn._lock:
             if conn._needs_begin():
                 await conn._begin()
-            many = None if conn._autocommit else self._cur._start_many(query)
+            many = None if conn._autocommit else cur._start_many(query)
             sets = iter(vars_list)
+            pending: list[Params] = []  # the sets read and not run yet, those under way first
+            under_way: int | None = None  # how many of them the exchange sent last holds, when there is one
+            ended = False
+            failed: Exception | None = None
             while True:
-                page: list[Params] = []
-                failed: Exception | None = None
                 try:
-                    for vars in sets:
-                        page.append(vars)
-                        if len(page) == _MANY_PAGE:
-                            break
+                    # Two pages are read ahead of the one under way (or to be sent): the page sent after it, and the
+                    # one made while the server runs those.
+                    while not ended and len(pending) < (under_way or _MANY_PAGE) + 2 * _MANY_PAGE:
+                        try:
+                            pending.append(next(sets))
+                        except StopIteration:
+                            ended = True
                 except Exception as e:
-                    failed = e  # the sets gathered before run first, as one by one
-                total = _add_count(total, await self._run_page(many, query, page))
-                if failed is not None:
-                    self._many_rowcount = total
-                    raise failed
-                if len(page) < _MANY_PAGE:
-                    break
-        self._many_rowcount = total
-
-    async def _run_page(self, many: object | None, query: Query, page: list[Params]) -> int:
-        """Runs the statement for each set of the page: together those that can go so, the others on their own;
-        returns their total row count."""
-        conn = self._conn
-        cur = self._cur
-        total = 0
-        done = 0
-        while done < len(page):
-            sent = None if many is None else cur._send_many(many, page, done)
-            if sent is None:
-                cur.execute(query, page[done])
-                await conn._wait()
-                total = _add_count(total, cur.rowcount)
-                done += 1
-                continue
-            try:
-                await conn._wait()
-            except BaseException:
+                    failed = e  # the sets read before run first, as one by one
+                    ended = True
+                except BaseException:
+                    if under_way is not None:
+                        await self._drop_many(many, [True])
+                    raise
+                if under_way is None:
+                    if not pending:
+                        break
+                    under_way = None if many is None else cur._send_many(many, pending, 0)
+                    if under_way is None:
+                        cur.execute(query, pending[0])
+                        await conn._wait()
+                        total = _add_count(total, cur.rowcount)
+                        del pending[:1]
+                        continue
+                after = None
                 try:
-                    cur._take_many(many)
-                except torvane2.Error:
-                    pass  # the statements' failure follows from what ended the wait
-                raise
-            total = _add_count(total, cur._take_many(many))
-            done += sent
-        return total
+                    # The page after it goes into the same pipeline: the server has it once this one is done.
+                    if under_way < len(pending):
+                        after = cur._send_many(many, pending, under_way, True)
+                except BaseException:
+                    await self._drop_many(many, [True])
+                    raise
+                try:
+                    await conn._wait()
+                except BaseException:
+                    await self._drop_many(many, [False] + ([True] if after is not None else []))
+                    raise
+                try:
+                    count = cur._take_many(many)
+                except BaseException:
+                    await self._drop_many(many, [True] if after is not None else [])
+                    raise
+                total = _add_count(total, count)
+                del pending[:under_way]
+                under_way = after
+            self._many_rowcount = total
+            if failed is not None:
+                raise failed
+
+    async def _drop_many(self, many: object, waits: list[bool]) -> None:
+        """Ends the exchanges of executemany under way once something failed: each is taken, after waiting for it
+        where `waits` says so (not for one whose wait ended already), and its failure dropped (a statement failing in
+        the first aborts the statements of the page sent after it)."""
+        for wait in waits:
+            try:
+                if wait:
+                    await _uncancellable(self._conn._wait())
+                self._cur._take_many(many)
+            except torvane2.Error:
+                pass  # the failure that ended executemany is the one raised
 
     def mogrify(self, query: Query, vars: Params | None = None) -> bytes:
         result: bytes = self._cur.mogrify(query, vars)
