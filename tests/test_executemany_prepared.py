@@ -404,8 +404,9 @@ def test_value_code_emptying_the_sets(run_child):
     assert out.split() == ["IndexError", "1"]
 
 
-# Run in a child with the rows of three pages, each statement of the value code recorded: its own result, or the
-# refusal while executemany's pages hold the session (the first page is made before any is under way).
+# Run in a child with the rows of three pages, each statement of the value code (or of another thread) recorded: its
+# own result, or the refusal while executemany's pages hold the session (the first page is made before any is under
+# way).
 STATEMENTS_FROM_VALUE_CODE = """
 import datetime as dt, os, threading, torvane2
 
@@ -453,15 +454,15 @@ print(*cur.fetchone())
 @pytest.mark.parametrize("same_thread", [True, False], ids=["value-code", "other-thread"])
 def test_statements_while_pages_run(run_child, same_thread):
     """While a page runs on the server and the next is made, the pages hold the session: a statement of a value's
-    code, or of another thread, is refused with a clear error (or runs once the pages have ended) and never reads
-    what the pages' statements answer."""
+    code is refused with a clear error, one of another thread waits for the pages to end; neither reads what the
+    pages' statements answer."""
     out = run_child(STATEMENTS_FROM_VALUE_CODE.replace("{same_thread}", str(same_thread)), timeout=60).splitlines()
     assert out[1].split() == ["2500", "2500", str(sum(range(2500)))]  # each row stored with its own value
     rowcount, seen = out[0].split(" ", 1)
     assert rowcount == "2500"
     assert "other's" not in seen
-    if same_thread:
-        assert seen == "['own', 'refused']"  # the first page is made with no page under way
+    # The first page is made with no page under way; another thread's statements wait, never refused.
+    assert seen == ("['own', 'refused']" if same_thread else "['own']")
 
 
 EXITS = {

@@ -93,6 +93,7 @@ struct connectionObject {
   PyObject* weakreflist;   // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
   PyObject* stream_owner;  // borrowed: the cursor whose streamed statement holds the session, or null
   int stream_pages;        // stream_owner's are executemany's pages under way, not a streamed statement
+  pthread_t pages_thread;  // the thread of the executemany whose pages are under way (stream_pages)
   int autocommit;
   PyObject* cursor_factory;
   fast_decoder_fn fast_decoder;  // the UTF-8, Latin-1 or ASCII decoder of the connection's codec, or null

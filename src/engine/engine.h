@@ -94,8 +94,8 @@ int engine_send_prepared_after(connectionObject* conn, const PreparedBatch& batc
 // before it are read, so that the server runs one page while the client makes the next. The pages go
 // into one pipeline that stays open between the calls, inside the connection's transaction; from the
 // first page until the pipeline ends, the cursor `owner` holds the session (conn->stream_owner, with
-// conn->stream_pages): the connection refuses other statements meanwhile, as during a streamed
-// statement. A failing statement aborts the transaction: the statements of the pages sent after it
+// conn->stream_pages): the connection refuses the statements of the code its values run meanwhile,
+// as during a streamed statement, and another thread's session lock waits for the pages to end. A failing statement aborts the transaction: the statements of the pages sent after it
 // fail without running.
 struct PipelinedExchange;  // the page sent last, whose answers are still to be read
 struct PipelinedExchangeFree {

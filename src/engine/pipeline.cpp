@@ -115,6 +115,7 @@ void end_pages(SessionLock& s, SessionError* error) {
   if (s.handle() && !leave_pipeline(s.handle()) && error && !*error) s.fail(*error, nullptr);
   if (s.handle()) engine_notifies_process(s);
   conn->stream_owner = nullptr;
+  if (conn->stream_pages) pthread_cond_broadcast(&conn->released);
   conn->stream_pages = 0;
 }
 
@@ -334,6 +335,7 @@ int send_page_pipelined(connectionObject* conn, PyObject* owner, PipelineSender 
       if (in_transaction && start_pipeline(handle, send, work, page->reader.queue, entered)) {
         conn->stream_owner = owner;
         conn->stream_pages = 1;
+        conn->pages_thread = pthread_self();
       } else if (in_transaction) {
         // Nothing can be read: the page ends here, with the failure to send it.
         if (entered) leave_pipeline(handle);

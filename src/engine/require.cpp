@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/globals.h"
 #include "engine/engine.h"
+#include "engine/session.h"
 
 namespace {
 
@@ -51,7 +52,13 @@ unsigned failed_needs(const connectionObject* c, unsigned needs) {
 
 int conn_require(const connectionObject* conn, unsigned needs, const char* method) noexcept {
   // A cursor's own needs (bits 16 and up) ask nothing of the connection: a fetch's check tests nothing here.
-  const unsigned failed = needs & ((1u << 16) - 1) ? failed_needs(conn, needs) : 0;
+  unsigned failed = needs & ((1u << 16) - 1) ? failed_needs(conn, needs) : 0;
+  if (failed & CONN_NOT_STREAMING && conn->stream_pages && !pthread_equal(conn->pages_thread, pthread_self())) {
+    // Another thread's executemany has pages under way: its session lock waits for them to end, as it
+    // waits for another thread's statement.
+    { SessionLock wait(const_cast<connectionObject*>(conn)); }
+    failed = failed_needs(conn, needs);
+  }
   if (!failed) return 0;
   for (const Refusal& r : refusals) {
     if (!(failed & r.need)) continue;

@@ -8,7 +8,9 @@ SessionLock::SessionLock(connectionObject* conn) noexcept : conn_(conn), ts_(PyE
   if (!conn_) return;
   pthread_mutex_lock(&conn_->lock);
   const pthread_t self = pthread_self();
-  while (conn_->kept && !pthread_equal(conn_->keeper, self)) pthread_cond_wait(&conn_->released, &conn_->lock);
+  while ((conn_->kept && !pthread_equal(conn_->keeper, self)) ||
+         (conn_->stream_pages && !pthread_equal(conn_->pages_thread, self)))
+    pthread_cond_wait(&conn_->released, &conn_->lock);
   nested_ = conn_->kept != 0;
 }
 

@@ -32,7 +32,7 @@ class SessionLock {
  public:
   // Needs the interpreter lock; returns with the mutex held and the interpreter lock released. A
   // null connection holds no mutex (for escaping that may run without a connection). While another
-  // thread keeps the session (keep()), waits until it ends.
+  // thread keeps the session (keep()), or has executemany's pages under way, waits until they end.
   explicit SessionLock(connectionObject* conn) noexcept;
   // Ends a kept session, releases the mutex, takes the interpreter lock back, then delivers the
   // server notices and notifications received meanwhile to the connection's `notices` and `notifies`.
