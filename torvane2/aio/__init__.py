@@ -722,6 +722,9 @@ class AsyncCursor(Generic[_Row]):
     ) -> None:
         self._conn = conn
         self._cur = raw
+        # The engine refers to the cursor of each statement sent weakly: with this reference alive, it takes this one
+        # instead of making (and dropping) one per statement.
+        self._cur_ref = weakref.ref(raw)
         self._name = name
         self._withhold = withhold
         self._scrollable = scrollable
