@@ -43,9 +43,9 @@ struct IdleWait {
 // asynchronous owner together with the statement, under the lock. poll() reads the results, and the
 // poller that completes the statement hands its outcome to the owner through the outcome receiver,
 // exactly once. 0 or -1 with an exception. With `copy`, a COPY the statement starts is left open for
-// the engine_copy_* calls below instead of being refused. With `idle`, the first step is taken at
-// once as engine_poll_idle takes it, under the same lock, and its value left in idle->state; -1
-// then also when the statement failed (its error raised as poll() raises it).
+// the engine_copy_* calls below instead of being refused. With `idle`, the first poll() step is
+// taken too, under the same lock, as engine_poll_idle takes it: its POLL_* value is left in
+// idle->state, and its failure (the statement's error among them) is raised as poll() raises it.
 int engine_send(connectionObject* conn, const char* query, PyObject* owner, bool copy = false,
                 IdleWait* idle = nullptr) noexcept;
 // Turns the outcome of an asynchronous statement into the state of the object that sent it; 1 or -1
