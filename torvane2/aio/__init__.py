@@ -761,7 +761,7 @@ class AsyncCursor(Generic[_Row]):
             timeout = conn._idle_timeout()
             if timeout is None:
                 self._cur.execute(query, vars)
-                state = conn._poll()
+                state: int | None = conn._poll()
             else:
                 try:
                     state = self._cur._execute_idle(query, vars, conn._selector, timeout)
