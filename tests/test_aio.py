@@ -346,12 +346,81 @@ async def test_loop_runs_other_work_while_a_statement_waits(dsn, other):
     assert done == [other, "long statement"]
 
 
+@pytest.mark.parametrize(
+    "query, vars",
+    [("SELECT length(%s)", ("x" * 10_000_000,)), ("SELECT length('" + "x" * 10_000_000 + "')", None)],
+    ids=["parameter", "literal"],
+)
 @asyncio_test
-async def test_statement_larger_than_the_socket_buffers(dsn):
+async def test_statement_larger_than_the_socket_buffers(dsn, query, vars):
     async with opened(dsn) as conn:
         cur = conn.cursor()
-        await cur.execute("SELECT length(%s)", ("x" * 10_000_000,))
+        await cur.execute(query, vars)
         assert await cur.fetchone() == (10_000_000,)
+
+
+@pytest.mark.parametrize(
+    "statement, error",
+    [
+        ("SELECT 1/0", torvane2.errors.DivisionByZero),
+        ("SELECT pg_terminate_backend(pg_backend_pid())", torvane2.OperationalError),
+    ],
+    ids=["statement-fails", "session-ends"],
+)
+@asyncio_test
+async def test_failure_met_while_the_statement_is_read(dsn, statement, error):
+    async with opened(dsn) as conn:
+        conn.autocommit = True
+        cur = conn.cursor()
+        with pytest.raises(error):
+            await cur.execute(statement)
+        if error is torvane2.OperationalError:
+            assert conn.closed
+            with pytest.raises(torvane2.InterfaceError, match="already closed"):
+                await cur.execute("SELECT 1")
+        else:
+            await cur.execute("SELECT 1")
+            assert await cur.fetchone() == (1,)
+
+
+def test_work_given_to_the_loop_while_the_statement_is_made_runs_before_its_result(run_child):
+    """An adapter may give the loop work (here, what lets the statement end): the statement's wait leaves the loop
+    free to run it."""
+    out = run_child(
+        """
+        import asyncio, os
+        import torvane2.aio as aio
+        from torvane2.extensions import AsIs, register_adapter
+
+        class Key:
+            pass
+
+        async def main():
+            conn = await aio.connect(os.environ["DSN"])
+            holder = await aio.connect(os.environ["DSN"])
+            conn.autocommit = holder.autocommit = True
+            await holder.cursor().execute("SELECT pg_advisory_lock(1)")
+            loop = asyncio.get_running_loop()
+            unlocked = []
+
+            def unlock():
+                unlocked.append(asyncio.ensure_future(holder.cursor().execute("SELECT pg_advisory_unlock(1)")))
+
+            def adapt(key):
+                loop.call_soon(unlock)
+                return AsIs("1")
+
+            register_adapter(Key, adapt)
+            cur = conn.cursor()
+            await cur.execute("SELECT pg_advisory_lock(%s)", (Key(),))
+            await unlocked[0]
+            print("locked")
+
+        asyncio.run(main())
+        """,
+        timeout=30,
+    )
+    assert out == "locked\n"
 
 
 @asyncio_test

@@ -11,6 +11,7 @@
 #include "engine/quoting.h"
 
 struct DescriptionSource;
+struct IdleWait;
 
 // A cursor reads its own result (`vxres`) without the connection's mutex: the result is not
 // shared with the client library once handed over.
@@ -48,6 +49,7 @@ struct cursorObject {
   PyObject* binary_types;                 // read for binary rows (see typecast.h)
   PyObject* weakreflist;                  // borrowed: the list of weak references, cleared by PyObject_ClearWeakRefs
   DescriptionSource* description_source;  // what the description of the last result is built from (owned)
+  IdleWait* send_idle;                    // the wait _execute_idle() has its send take next, during that call
 };
 
 extern PyTypeObject cursorType;

@@ -3,6 +3,7 @@
 // parameters, wrapping a named cursor's statement in DECLARE and handing it to the engine.
 #include <Python.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -207,6 +208,34 @@ PyObject* curs_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   }
   TVLOG(TVLOG_DEBUG5, "INFO", "leave...\n");
   Py_RETURN_NONE;
+}
+
+PyObject* curs_execute_idle(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  if (nargs != 4) return tv_raise(PyExc_TypeError, "_execute_idle() takes 4 arguments (%zd given)", nargs);
+  int wait[2];
+  for (int i = 0; i < 2; ++i) {
+    const long value = PyLong_AsLong(args[2 + i]);
+    if (value == -1 && PyErr_Occurred()) return nullptr;
+    if (value < INT_MIN || value > INT_MAX)
+      return tv_raise(PyExc_OverflowError, "_execute_idle() argument out of range");
+    wait[i] = static_cast<int>(value);
+  }
+  cursorObject* curs = as_curs(self);
+  PyObject *query = args[0], *vars = args[1];
+  // Python code run while the statement is made may give the event loop work: the wait is then
+  // the caller's to decide on.
+  if (!curs->connection->async || curs->connection->database_mode == DATABASE_MODE_ORACLE ||
+      runs_python(curs, query, vars))
+    return curs_execute(self, args, 2, nullptr);
+  if (curs_require(curs, CURS_OPEN | CONN_NO_ASYNC_QUERY | CONN_NOT_PREPARED | named_statement_needs, "execute") < 0)
+    return nullptr;
+  IdleWait idle{wait[0], wait[1], -1};
+  curs->send_idle = &idle;
+  const int rv = curs_execute_query(curs, query, vars, 1, 0);
+  curs->send_idle = nullptr;
+  if (rv < 0) return nullptr;
+  if (idle.state < 0) Py_RETURN_NONE;
+  return PyLong_FromLong(idle.state);
 }
 
 PyObject* curs_callproc(PyObject* self, PyObject* args) noexcept {

@@ -145,6 +145,11 @@ int curs_send_command(cursorObject* curs, const std::string& command, int skip_b
 
 // Methods (cursor_exec.cpp, executemany.cpp, cursor_fetch.cpp, interpolate.cpp).
 PyObject* curs_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+// _execute_idle(query, vars, other, timeout): execute() of an asynchronous connection whose send
+// then takes the first poll() step as the connection's _poll_idle(other, timeout) takes it, under
+// the same session lock; that step's POLL_* value, or None when only the statement was sent (Python
+// code ran to make it, and the event loop may have work).
+PyObject* curs_execute_idle(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept;
 PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 // executemany of an asynchronous connection, one exchange at a time: _start_many(query) returns
 // what the call keeps across them (a capsule; in autocommit every set runs on its own, without

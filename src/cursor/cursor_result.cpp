@@ -218,7 +218,7 @@ int curs_take_outcome(cursorObject* curs, StatementOutcome& outcome, int count_o
 int curs_run_statement(cursorObject* curs, const char* query, int async, int count_only, int skip_begin, PyObject* file,
                        Py_ssize_t size) noexcept {
   curs->vxres.reset();
-  if (async) return engine_send(curs->connection, query, reinterpret_cast<PyObject*>(curs));
+  if (async) return engine_send(curs->connection, query, reinterpret_cast<PyObject*>(curs), false, curs->send_idle);
   if (curs->stream && !count_only && !skip_begin && !file) return curs_stream_execute(curs, query);
   StatementOutcome outcome;
   outcome.copy.file = PyRef::borrow(file);

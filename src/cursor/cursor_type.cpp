@@ -410,6 +410,9 @@ PyMethodDef cursor_methods[] = {
     {"prepare", tv_kwfunc(curs_prepare), METH_VARARGS | METH_KEYWORDS, "prepare(query) -- Prepare a statement."},
     {"execute", tv_fastkwfunc(curs_execute), METH_FASTCALL | METH_KEYWORDS,
      "execute(query, vars=None) -- Execute query with bound vars."},
+    {"_execute_idle", tv_fastfunc(curs_execute_idle), METH_FASTCALL,
+     "_execute_idle(query, vars, other, timeout) -> int or None -- execute() that then takes the first step as\n"
+     "the connection's _poll_idle(other, timeout) does (asynchronous); None when it only sent the statement."},
     {"executemany", tv_kwfunc(curs_executemany), METH_VARARGS | METH_KEYWORDS,
      "executemany(query, vars_list, *, returning=False) -- Execute many queries with bound vars.\n\n"
      "With returning=True the rows of every statement (say, INSERT ... RETURNING id) are kept, to be\n"

@@ -32,12 +32,23 @@ int engine_execute(connectionObject* conn, const char* query, bool skip_begin, S
 // Sent as engine_execute sends it when a wait callback or another statement holds the session.
 int engine_execute_described(connectionObject* conn, const char* query, const std::vector<unsigned>& binary_types,
                              StatementOutcome& outcome) noexcept;
+// What an event loop with nothing else to do waits for before a step (engine_poll_idle): `other` a
+// descriptor or -1, `timeout_ms` negative for no limit; `state` the POLL_* value of the step that
+// engine_send took after it (-1 until then).
+struct IdleWait {
+  int other;
+  int timeout_ms;
+  int state;
+};
 // Sends query without waiting for its result; `owner` (the cursor) becomes the connection's
 // asynchronous owner together with the statement, under the lock. poll() reads the results, and the
 // poller that completes the statement hands its outcome to the owner through the outcome receiver,
 // exactly once. 0 or -1 with an exception. With `copy`, a COPY the statement starts is left open for
-// the engine_copy_* calls below instead of being refused.
-int engine_send(connectionObject* conn, const char* query, PyObject* owner, bool copy = false) noexcept;
+// the engine_copy_* calls below instead of being refused. With `idle`, the first poll() step is
+// taken too, under the same lock, as engine_poll_idle takes it: its POLL_* value is left in
+// idle->state, and its failure (the statement's error among them) is raised as poll() raises it.
+int engine_send(connectionObject* conn, const char* query, PyObject* owner, bool copy = false,
+                IdleWait* idle = nullptr) noexcept;
 // Turns the outcome of an asynchronous statement into the state of the object that sent it; 1 or -1
 // with an exception. The engine cannot call the cursor layer: the cursor layer installs its receiver
 // when the module initializes.

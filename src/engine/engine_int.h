@@ -115,6 +115,12 @@ int send_pipelined_after(connectionObject* conn, PipelineSender send, const void
 // pages, as engine_send_page describes it (same answers).
 int send_page_pipelined(connectionObject* conn, PyObject* owner, PipelineSender send, const void* work, Py_ssize_t n,
                         Py_ssize_t max_answers, PageExchangeRef& unread, PipelineOutcome& previous) noexcept;
+// One poll() step of the outstanding statement (or, with nothing outstanding, the collection of the
+// notifications and notices received), after waiting for its socket when `idle` is given; a POLL_*
+// value, POLL_ERROR with the failure in `error` or, when delivering the result failed, with an
+// exception. The poller that completes an asynchronous statement delivers its result, exactly once;
+// a poller coming later finds nothing outstanding.
+int poll_query_step(SessionLock& s, SessionError& error, const IdleWait* idle) noexcept;
 // One poll() step of the connection's pipelined exchange: reads what has arrived; 0 once the
 // exchange has ended (a failure is recorded in its outcome), 1 when more is to come.
 int pipeline_read(SessionLock& s) noexcept;

@@ -85,12 +85,6 @@ int deliver_result(connectionObject* conn, StatementOutcome outcome) {
   return outcome_receiver(cursor.get(), outcome) < 0 ? POLL_ERROR : POLL_OK;
 }
 
-// What an event loop with nothing else to do waits for before a step (engine_poll_idle).
-struct IdleWait {
-  int other;
-  int timeout_ms;
-};
-
 // Waits until the session's socket is ready for what the outstanding exchange needs next, as
 // engine_poll_idle describes; whether it is. The mutex stays held, as during a blocking statement:
 // the session is the outstanding statement's anyway.
@@ -122,49 +116,58 @@ bool flush_sent(SessionLock& s, SessionError& error, int& state) {
   return false;
 }
 
-// One step of the outstanding statement (or, with nothing outstanding, the collection of the
-// notifications and notices received), after waiting for its socket when `idle` is given. The
-// poller that completes an asynchronous statement delivers its result, exactly once; a poller
-// coming later finds nothing outstanding.
+}  // namespace
+
+int poll_query_step(SessionLock& s, SessionError& error, const IdleWait* idle) noexcept {
+  connectionObject* conn = s.conn();
+  const bool outstanding = conn->async_status != ASYNC_DONE;
+  int state = POLL_ERROR;
+  if (!s.handle()) {
+    s.fail(error, nullptr);
+  } else if (idle && outstanding && !wait_ready(s, *idle)) {
+    state = conn->async_status == ASYNC_WRITE ? POLL_WRITE : POLL_READ;
+  } else if (conn->async_status == ASYNC_WRITE && !flush_sent(s, error, state)) {
+    // Still sending (POLL_WRITE), or failed.
+  } else if (conn->async_pipeline && conn->async_pipeline->outstanding) {
+    // Its outcome waits for the cursor to take it (engine_take_pipeline).
+    const int more = pipeline_read(s);
+    if (more == 0) conn->async_status = ASYNC_DONE;
+    state = more ? POLL_READ : POLL_OK;
+  } else {
+    int more = read_results(s, error);
+    if (more == 0) conn->async_status = ASYNC_DONE;
+    if (more >= 0) state = more ? POLL_READ : POLL_OK;
+    if (more == 0 && outstanding && conn->async && conn->async_owner) {
+      StatementOutcome outcome;
+      const int status = ZRTResultGetStatus(conn->vxres);
+      outcome.result.reset(std::exchange(conn->vxres, nullptr));
+      outcome.result.compact();
+      s.keep();
+      // A COPY the cursor's copy methods asked for stays open for their data; any other has no
+      // file: it is ended here, and refused when delivered.
+      if (starts_copy_transfer(status) && conn->async_copy == ASYNC_COPY_WANTED) {
+        conn->async_copy = status == ZRT_COPY_OUT ? ASYNC_COPY_OUT : ASYNC_COPY_IN;
+        outcome.copy.left_open = true;
+      } else if (starts_copy_transfer(status)) {
+        copy_transfer(s, status, outcome.copy);
+      }
+      state = s.with_gil([conn, &outcome] { return deliver_result(conn, std::move(outcome)); });
+    }
+  }
+  return state;
+}
+
+namespace {
+
+// One step of the outstanding statement (poll_query_step) under a lock of its own.
 int poll_query(connectionObject* conn, const IdleWait* idle = nullptr) {
   bool outstanding = false;
   SessionError error;
-  int state = POLL_ERROR;
+  int state;
   {
     SessionLock s(conn);
     outstanding = conn->async_status != ASYNC_DONE;
-    if (!s.handle()) {
-      s.fail(error, nullptr);
-    } else if (idle && outstanding && !wait_ready(s, *idle)) {
-      state = conn->async_status == ASYNC_WRITE ? POLL_WRITE : POLL_READ;
-    } else if (conn->async_status == ASYNC_WRITE && !flush_sent(s, error, state)) {
-      // Still sending (POLL_WRITE), or failed.
-    } else if (conn->async_pipeline && conn->async_pipeline->outstanding) {
-      // Its outcome waits for the cursor to take it (engine_take_pipeline).
-      const int more = pipeline_read(s);
-      if (more == 0) conn->async_status = ASYNC_DONE;
-      state = more ? POLL_READ : POLL_OK;
-    } else {
-      int more = read_results(s, error);
-      if (more == 0) conn->async_status = ASYNC_DONE;
-      if (more >= 0) state = more ? POLL_READ : POLL_OK;
-      if (more == 0 && outstanding && conn->async && conn->async_owner) {
-        StatementOutcome outcome;
-        const int status = ZRTResultGetStatus(conn->vxres);
-        outcome.result.reset(std::exchange(conn->vxres, nullptr));
-        outcome.result.compact();
-        s.keep();
-        // A COPY the cursor's copy methods asked for stays open for their data; any other has no
-        // file: it is ended here, and refused when delivered.
-        if (starts_copy_transfer(status) && conn->async_copy == ASYNC_COPY_WANTED) {
-          conn->async_copy = status == ZRT_COPY_OUT ? ASYNC_COPY_OUT : ASYNC_COPY_IN;
-          outcome.copy.left_open = true;
-        } else if (starts_copy_transfer(status)) {
-          copy_transfer(s, status, outcome.copy);
-        }
-        state = s.with_gil([conn, &outcome] { return deliver_result(conn, std::move(outcome)); });
-      }
-    }
+    state = poll_query_step(s, error, idle);
   }
   if (!error) return state;
   raise_session_error(conn, nullptr, error);
@@ -280,7 +283,7 @@ int engine_poll_idle(connectionObject* conn, int other, int timeout_ms) noexcept
     case CONN_STATUS_READY:
     case CONN_STATUS_BEGIN:
     case CONN_STATUS_PREPARED: {
-      const IdleWait idle{other, timeout_ms};
+      const IdleWait idle{other, timeout_ms, -1};
       return poll_query(conn, &idle);
     }
     default: return poll_step(conn);  // still connecting: its steps do not wait

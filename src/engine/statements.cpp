@@ -70,12 +70,13 @@ int engine_execute_described(connectionObject* conn, const char* query, const st
   return execute(conn, query, false, &binary_types, outcome);
 }
 
-int engine_send(connectionObject* conn, const char* query, PyObject* owner, bool copy) noexcept {
+int engine_send(connectionObject* conn, const char* query, PyObject* owner, bool copy, IdleWait* idle) noexcept {
   // The owner is set together with the statement, under the lock: a poller in another thread sees
   // both or neither.
   PyRef owner_ref = PyRef::steal(PyWeakref_NewRef(owner, nullptr));
   if (!owner_ref) return -1;
   SessionError error;
+  bool sent = false;
   {
     SessionLock s(conn);
     if (ZRTConnectionGetStatus(s.handle()) != ZRT_CONNECTION_OK || !ZRTStatementSend(s.handle(), query)) {
@@ -87,6 +88,8 @@ int engine_send(connectionObject* conn, const char* query, PyObject* owner, bool
         conn->async_copy = copy ? ASYNC_COPY_WANTED : ASYNC_COPY_NONE;
         // The previous owner (normally none) moves to owner_ref, released after the lock.
         owner_ref.reset(std::exchange(conn->async_owner, owner_ref.release()));
+        sent = true;
+        if (idle) idle->state = poll_query_step(s, error, idle);
       } else {
         // The statement may be partly sent: nothing can resume the session.
         s.fail(error, nullptr);
@@ -94,6 +97,11 @@ int engine_send(connectionObject* conn, const char* query, PyObject* owner, bool
       }
     }
   }
-  if (error) return raise_session_error(conn, nullptr, error);
-  return 0;
+  if (error) {
+    raise_session_error(conn, nullptr, error);
+    // A step that failed leaves the statement where nothing can resume it, as a failed poll() does.
+    if (sent && conn->closed == 0) conn->closed = 2;
+    return -1;
+  }
+  return idle && idle->state == POLL_ERROR ? -1 : 0;
 }

@@ -310,24 +310,29 @@ class AsyncConnection(Generic[_Row]):
         if self._listener is not None and self._raw.notifies:
             _wake(self._listener)
 
-    def _settle(self) -> int:
-        """The first step of the statement just sent: when the loop has nothing else to do (no callback ready, no
-        timer due sooner), waited for in the engine until the result is in or the loop has work; else a plain poll.
-        The state poll() gives then."""
+    def _idle_timeout(self) -> int | None:
+        """How long the engine may wait for the statement just sent (or about to be) when the loop has nothing else
+        to do (no callback ready, no timer due sooner): milliseconds, -1 for no limit; None when the loop has work,
+        or cannot tell."""
         loop = self._idle_loop
         if loop is None or loop._stopping or loop._debug:
-            return self._poll()
+            return None
         for handle in loop._ready:
             # Cancelled callbacks are skipped; this connection's reader, queued for input that its statement has
             # taken since, finds nothing to do.
             if not handle._cancelled and not (handle._callback is _on_readable and handle._args[0] is self._ref):
-                return self._poll()
-        timeout = -1  # no limit
-        if loop._scheduled:
-            delay = loop._scheduled[0]._when - loop.time()
-            if delay <= 0:
-                return self._poll()
-            timeout = math.ceil(delay * 1000)
+                return None
+        if not loop._scheduled:
+            return -1
+        delay = loop._scheduled[0]._when - loop.time()
+        return math.ceil(delay * 1000) if delay > 0 else None
+
+    def _settle(self) -> int:
+        """The first step of the statement just sent: when the loop has nothing else to do, waited for in the engine
+        until the result is in or the loop has work; else a plain poll. The state poll() gives then."""
+        timeout = self._idle_timeout()
+        if timeout is None:
+            return self._poll()
         try:
             state: int = self._raw._poll_idle(self._selector, timeout)
         except torvane2.Error:
@@ -717,6 +722,9 @@ class AsyncCursor(Generic[_Row]):
     ) -> None:
         self._conn = conn
         self._cur = raw
+        # The engine refers to the cursor of each statement sent weakly: with this reference alive, it takes this one
+        # instead of making (and dropping) one per statement.
+        self._cur_ref = weakref.ref(raw)
         self._name = name
         self._withhold = withhold
         self._scrollable = scrollable
@@ -748,9 +756,20 @@ class AsyncCursor(Generic[_Row]):
         try:
             if not conn._autocommit and conn._needs_begin():
                 await conn._begin()
-            self._cur.execute(query, vars)
-            # Nothing more is awaited when the result comes while the loop has nothing else to do.
-            state = conn._settle()
+            # Nothing more is awaited when the result comes while the loop has nothing else to do: the engine then
+            # sends the statement and waits for its result in one go.
+            timeout = conn._idle_timeout()
+            if timeout is None:
+                self._cur.execute(query, vars)
+                state: int | None = conn._poll()
+            else:
+                try:
+                    state = self._cur._execute_idle(query, vars, conn._selector, timeout)
+                except torvane2.Error:
+                    conn._forget_closed()
+                    raise
+                if state is None:  # only sent: making the statement ran Python code, which may have given the loop work
+                    state = conn._settle()
             if state != _POLL_OK:
                 await conn._wait(state)
             elif conn._listener is not None:
