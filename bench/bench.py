@@ -116,7 +116,17 @@ def typed_text(n):
 
 class Workload:
     def __init__(
-        self, name, title, n, floor, unit="row", writes=False, data=False, table="bench_rows", text=copy_text, again=False
+        self,
+        name,
+        title,
+        n,
+        floor,
+        unit="row",
+        writes=False,
+        data=False,
+        table="bench_rows",
+        text=copy_text,
+        again=False,
     ):
         self.name = name
         self.title = title  # {n} stands for the count
