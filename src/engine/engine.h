@@ -106,8 +106,9 @@ int engine_send_prepared_after(connectionObject* conn, const PreparedBatch& batc
 // into one pipeline that stays open between the calls, inside the connection's transaction; from the
 // first page until the pipeline ends, the cursor `owner` holds the session (conn->stream_owner, with
 // conn->stream_pages): the connection refuses the statements of the code its values run meanwhile,
-// as during a streamed statement, and another thread's session lock waits for the pages to end. A failing statement aborts the transaction: the statements of the pages sent after it
-// fail without running.
+// as during a streamed statement, and another thread's session lock waits for the pages to end. A
+// failing statement aborts the transaction: the statements of the pages sent after it fail without
+// running.
 struct PipelinedExchange;  // the page sent last, whose answers are still to be read
 struct PipelinedExchangeFree {
   void operator()(PipelinedExchange* exchange) const noexcept;
