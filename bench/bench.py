@@ -881,6 +881,15 @@ async def _(params, n):
     return work
 
 
+# executemany ten times over: long enough for its elapsed time to stand out of a busy machine's noise.
+workload("executemany_200k", WORKLOADS["executemany"].title, 200000, ["pipeline", "{n}"], writes=True)
+workload("executemany_aio_200k", WORKLOADS["executemany_aio"].title, 200000, ["pipeline", "{n}"], writes=True)
+for _label in ("torvane2", "asyncpg"):
+    driver("executemany_200k", _label)(WORKLOADS["executemany"].drivers[_label])
+for _label in ("torvane2", "torvane2 aio", "asyncpg"):
+    driver("executemany_aio_200k", _label)(WORKLOADS["executemany_aio"].drivers[_label])
+
+
 @driver("copy_records_aio", "torvane2 aio")
 async def _(params, n, data):
     conn = await aio_connect(params)
