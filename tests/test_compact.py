@@ -10,6 +10,7 @@ import gc
 import io
 import json
 import os
+import sys
 
 import pytest
 
@@ -275,6 +276,8 @@ def test_peak_memory_of_a_large_fetchall(run_child):
     # The rows' objects, and a fraction of what the library's result would have added to them.
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("the sanitizer keeps freed memory in quarantine: resident memory tells nothing here")
+    if hasattr(sys, "gettotalrefcount"):
+        pytest.skip("a debug interpreter pads each allocation beyond the objects' sizes")
     report = json.loads(run_child(PEAK).strip().splitlines()[-1])
     assert report["result"] > 10 * 2**20  # above the default threshold
     assert report["growth"] < report["rows"] + report["result"] / 2, report
